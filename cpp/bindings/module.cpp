@@ -1,0 +1,145 @@
+// The _quarvo_cpp extension module: configuration record, the two estimators
+// and the timing switch of the variance-ordered selection.
+#include <pybind11/eigen.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "booster/quarvo_base.hpp"
+#include "booster/quarvo_config.hpp"
+#include "reduction/variance_ordered.hpp"
+
+namespace py = pybind11;
+using quarvo::QuarvoConfig;
+
+namespace {
+
+using FeatureMatrix = Eigen::Ref<const Eigen::MatrixXd>;
+using TargetVector = Eigen::Ref<const Eigen::VectorXd>;
+using LabelVector = Eigen::Matrix<std::int32_t, Eigen::Dynamic, 1>;
+
+constexpr const char* kRhoTraceDoc = "Per-refit |ρ(geom, residuals)| trace. Empty if adaptive_y_weight=False.";
+constexpr const char* kYwTraceDoc = "Per-refit effective y_weight trace (= y_weight * |ρ|).";
+
+std::string config_repr(const QuarvoConfig& c) {
+    char lr[64];
+    std::snprintf(lr, sizeof lr, "%f", c.learning_rate);
+    return "<QuarvoConfig n_rounds=" + std::to_string(c.n_rounds) + " lr=" + lr +
+           " max_depth=" + std::to_string(c.max_depth) + ">";
+}
+
+Eigen::MatrixXd owned_matrix(const FeatureMatrix& X) { return Eigen::MatrixXd(X); }
+
+// Accessors and repr shared by both estimator classes.
+template <class Model, class PyClass>
+void add_common_accessors(PyClass& cls, const char* repr_prefix) {
+    cls.def("is_fitted", [](const Model& m) { return m.fitted; })
+        .def("convergence_round", [](const Model& m) { return m.convergence_round; })
+        .def("last_noise_modulation", [](const Model& m) { return m.last_noise_modulation; })
+        .def("rho_trace", [](const Model& m) { return m.rho_trace; }, kRhoTraceDoc)
+        .def("yw_eff_trace", [](const Model& m) { return m.yw_eff_trace; }, kYwTraceDoc)
+        .def("__repr__", [repr_prefix](const Model& m) {
+            return std::string(repr_prefix) + (m.fitted ? "True" : "False") + ">";
+        });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_quarvo_cpp, m) {
+    m.doc() = "Quarvo C++ backend — geometry-aware gradient boosting";
+
+    m.def("variance_ordered_enable_timing", &vorrel::variance_ordered_enable_timing, py::arg("enable"),
+          "Enable/disable per-call timing prints inside variance_ordered().");
+
+    py::class_<QuarvoConfig>(m, "QuarvoConfig")
+        .def(py::init<>())
+        .def_readwrite("n_rounds", &QuarvoConfig::n_rounds)
+        .def_readwrite("learning_rate", &QuarvoConfig::learning_rate)
+        .def_readwrite("max_depth", &QuarvoConfig::max_depth)
+        .def_readwrite("min_samples_leaf", &QuarvoConfig::min_samples_leaf)
+        .def_readwrite("reduce_ratio", &QuarvoConfig::reduce_ratio)
+        .def_readwrite("expand_ratio", &QuarvoConfig::expand_ratio)
+        .def_readwrite("y_weight", &QuarvoConfig::y_weight)
+        .def_readwrite("refit_interval", &QuarvoConfig::refit_interval)
+        .def_readwrite("auto_noise", &QuarvoConfig::auto_noise)
+        .def_readwrite("noise_guard", &QuarvoConfig::noise_guard)
+        .def_readwrite("refit_noise_floor", &QuarvoConfig::refit_noise_floor)
+        .def_readwrite("auto_expand", &QuarvoConfig::auto_expand)
+        .def_readwrite("min_train_samples", &QuarvoConfig::min_train_samples)
+        .def_readwrite("bandwidth", &QuarvoConfig::bandwidth)
+        .def_readwrite("vorrel_min_samples_leaf", &QuarvoConfig::vorrel_min_samples_leaf)
+        .def_readwrite("vorrel_n_partitions", &QuarvoConfig::vorrel_n_partitions)
+        .def_readwrite("n_bins", &QuarvoConfig::n_bins)
+        .def_readwrite("random_state", &QuarvoConfig::random_state)
+        .def_readwrite("variance_weighted", &QuarvoConfig::variance_weighted)
+        .def_readwrite("adaptive_y_weight", &QuarvoConfig::adaptive_y_weight)
+        .def_readwrite("blend_cross_term", &QuarvoConfig::blend_cross_term)
+        .def_readwrite("syn_partition_correct", &QuarvoConfig::syn_partition_correct)
+        .def_readwrite("y_geom_coupling", &QuarvoConfig::y_geom_coupling)
+        .def_readwrite("selective_target", &QuarvoConfig::selective_target)
+        .def_readwrite("selective_k_pairs", &QuarvoConfig::selective_k_pairs)
+        .def_readwrite("d_geom_threshold", &QuarvoConfig::d_geom_threshold)
+        .def_readwrite("residual_correct_lambda", &QuarvoConfig::residual_correct_lambda)
+        .def_readwrite("partitioner", &QuarvoConfig::partitioner)
+        .def_readwrite("reduce_method", &QuarvoConfig::reduce_method)
+        .def_readwrite("generation_strategy", &QuarvoConfig::generation_strategy)
+        .def_readwrite("adaptive_reduce_ratio", &QuarvoConfig::adaptive_reduce_ratio)
+        .def_readwrite("max_resample_n", &QuarvoConfig::max_resample_n)
+        .def("__repr__", &config_repr);
+
+    using quarvo::QuarvoClassifier;
+    using quarvo::QuarvoRegressor;
+
+    py::class_<QuarvoRegressor> reg(m, "CppQuarvoRegressor");
+    reg.def(py::init<QuarvoConfig>(), py::arg("cfg") = QuarvoConfig())
+        .def(
+            "fit",
+            [](py::object self, const FeatureMatrix& X, const TargetVector& y) {
+                self.cast<QuarvoRegressor&>().fit(X, y);
+                return self;
+            },
+            py::arg("X"), py::arg("y"), "Fit the regressor. X: (n, d) float64, y: (n,) float64")
+        .def(
+            "predict",
+            [](const QuarvoRegressor& model, const FeatureMatrix& X) {
+                return Eigen::VectorXd(model.predict_raw(owned_matrix(X)));
+            },
+            py::arg("X"), "Predict continuous values. Returns ndarray (n,).");
+    add_common_accessors<QuarvoRegressor>(reg, "<CppQuarvoRegressor fitted=");
+
+    py::class_<QuarvoClassifier> clf(m, "CppQuarvoClassifier");
+    clf.def(py::init<QuarvoConfig>(), py::arg("cfg") = QuarvoConfig())
+        .def(
+            "fit",
+            [](py::object self, const FeatureMatrix& X, const TargetVector& y) {
+                self.cast<QuarvoClassifier&>().fit(X, y);
+                return self;
+            },
+            py::arg("X"), py::arg("y"), "Fit the classifier. y must be float-encoded 0/1.")
+        .def(
+            "predict",
+            [](const QuarvoClassifier& model, const FeatureMatrix& X) {
+                const Eigen::VectorXd raw = model.predict_raw(owned_matrix(X));
+                LabelVector labels(raw.size());
+                for (Eigen::Index i = 0; i < raw.size(); ++i) labels[i] = quarvo::sigmoid(raw[i]) >= 0.5 ? 1 : 0;
+                return labels;
+            },
+            py::arg("X"), "Hard class labels (0 or 1). Returns ndarray (n,) int.")
+        .def(
+            "predict_proba",
+            [](const QuarvoClassifier& model, const FeatureMatrix& X) {
+                const Eigen::VectorXd raw = model.predict_raw(owned_matrix(X));
+                Eigen::MatrixXd proba(raw.size(), 2);
+                for (Eigen::Index i = 0; i < raw.size(); ++i) {
+                    const double p = quarvo::sigmoid(raw[i]);
+                    proba(i, 1) = p;
+                    proba(i, 0) = 1.0 - p;
+                }
+                return proba;
+            },
+            py::arg("X"), "Class probabilities. Returns ndarray (n, 2) with [P(0), P(1)].");
+    add_common_accessors<QuarvoClassifier>(clf, "<CppQuarvoClassifier fitted=");
+}

@@ -1,0 +1,207 @@
+// The boosting loop: row cap, binning, and the plain and resampled paths.
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <numeric>
+
+#include "booster/quarvo_base.hpp"
+
+namespace quarvo {
+
+namespace {
+
+// Zeroes the whole gradient vector when any entry is not finite.
+void guard_gradients(VectorXd& g) {
+    for (Eigen::Index i = 0; i < g.size(); ++i) {
+        if (std::isnan(g[i] - g[i])) {
+            g.setZero();
+            return;
+        }
+    }
+}
+
+bool all_finite(const MatrixXd& X) {
+    for (Eigen::Index i = 0; i < X.size(); ++i) {
+        if (std::isnan(X.data()[i] - X.data()[i])) return false;
+    }
+    return true;
+}
+
+bool all_finite(const VectorXd& v) {
+    for (Eigen::Index i = 0; i < v.size(); ++i) {
+        if (std::isnan(v[i] - v[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+vorrel::VorrelConfig QuarvoBase::round_tree_config(int round) const {
+    vorrel::VorrelConfig cfg;
+    // Depths below 0 behave like 0 (a single leaf); avoid shifting by a negative count.
+    cfg.n_partitions = 2 << std::max(config.max_depth, 0);
+    cfg.min_samples_leaf = config.min_samples_leaf;
+    cfg.max_depth = config.max_depth;
+    cfg.n_bins = config.n_bins;
+    cfg.n_threads = 4;
+    cfg.random_state = round + config.random_state;
+    cfg.y_weight = 0.0f;
+    cfg.blend_cross_term = false;
+    cfg.auto_tune = false;
+    cfg.bandwidth = "auto";
+    cfg.split_strategy = vorrel::SplitStrategy::Random;
+    cfg.partitioner = 0;
+    cfg.generation_strategy = vorrel::GenerationStrategy::Epanechnikov;
+    return cfg;
+}
+
+QuarvoBase::WeakLearner QuarvoBase::new_weak_learner() const {
+    WeakLearner wl;
+    wl.tree.features = feature_indices;
+    wl.tree.bin_edges = bin_edges;
+    wl.tree.edge_features = feature_indices;
+    wl.tree.n_bins = config.n_bins;
+    wl.tree.edges_ready = true;
+    wl.learning_rate = config.learning_rate;
+    return wl;
+}
+
+void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y) {
+    const Eigen::Index n_in = X.rows();
+    const Eigen::Index d = X.cols();
+
+    // 1. Row cap: a seeded draw without replacement.
+    MatrixXd X_capped;
+    VectorXd y_capped;
+    const bool capped = config.max_resample_n > 0 && config.max_resample_n < n_in;
+    if (capped) {
+        std::vector<Eigen::Index> perm(static_cast<size_t>(n_in));
+        std::iota(perm.begin(), perm.end(), Eigen::Index{0});
+        std::uint64_t s = seed_bits(config.random_state);
+        lcg_step(s);
+        const int m = config.max_resample_n;
+        for (int i = 0; i < m; ++i) {
+            const auto j = static_cast<size_t>(i) + lcg_below(s, static_cast<std::uint64_t>(n_in - i));
+            std::swap(perm[static_cast<size_t>(i)], perm[j]);
+        }
+        X_capped.resize(m, d);
+        y_capped.resize(m);
+        for (int i = 0; i < m; ++i) {
+            X_capped.row(i) = X.row(perm[static_cast<size_t>(i)]);
+            y_capped[i] = y[perm[static_cast<size_t>(i)]];
+        }
+    }
+    const MatrixXd& X_fit = capped ? X_capped : X;
+    const VectorXd& y_fit = capped ? y_capped : y;
+
+    // 2. Reset.
+    trees.clear();
+    trees.reserve(static_cast<size_t>(std::max(config.n_rounds, 0)));
+    convergence_round = -1;
+    rho_trace.clear();
+    yw_eff_trace.clear();
+
+    // 3. Features, binned once per fit.
+    feature_indices.resize(static_cast<size_t>(d));
+    std::iota(feature_indices.begin(), feature_indices.end(), 0);
+    binner.fit(X_fit, config.n_bins);
+    X_binned = binner.transform(X_fit);
+    bin_edges = binner.edges;
+
+    const bool resample = config.d_geom_threshold < 1 || config.d_geom_threshold < d;
+    if (resample) {
+        fit_resampled(X_fit, y_fit);
+    } else {
+        fit_plain(X_fit, y_fit);
+    }
+}
+
+void QuarvoBase::fit_plain(const MatrixXd& X_fit, const VectorXd& y_fit) {
+    const std::vector<int> no_binary;
+    init_score = compute_init_score(y_fit);
+    VectorXd F_fit = VectorXd::Constant(X_fit.rows(), init_score);
+    VectorXd tmp;
+    for (int r = 0; r < config.n_rounds; ++r) {
+        VectorXd g = compute_gradients(y_fit, F_fit);
+        guard_gradients(g);
+        WeakLearner wl = new_weak_learner();
+        wl.tree.build(X_fit, X_binned, feature_indices, no_binary, g, round_tree_config(r));
+        wl.tree.predict_into(X_fit, tmp);
+        F_fit += wl.learning_rate * tmp;
+        trees.push_back(std::move(wl));
+    }
+    fitted = true;
+}
+
+void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit) {
+    const std::vector<int> no_binary;
+    const Eigen::Index n = X_fit.rows();
+    std::shared_ptr<vorrel::Vorrel> model_handle;
+
+    ResampleResult r0 = do_resample(X_fit, y_fit, 0, model_handle);
+    MatrixXd X_train = std::move(r0.X);
+    VectorXd y_train = std::move(r0.y);
+    VectorXi red_idx = std::move(r0.red_idx);
+    int n_synth = r0.n_expanded;
+    double noise = r0.noise_modulation;
+    last_noise_modulation = noise;
+
+    init_score = compute_init_score(y_train);
+    VectorXd F_train = VectorXd::Constant(X_train.rows(), init_score);
+    VectorXd F_fit = VectorXd::Constant(n, init_score);
+
+    const bool expand_active = config.auto_expand && n < config.min_train_samples;
+    auto guard_blocks = [&](double current_noise) {
+        return config.noise_guard && config.auto_noise && expand_active && config.refit_noise_floor > current_noise;
+    };
+    bool binning_due = true;
+    BinMatrix X_train_binned;
+    VectorXd tmp;
+
+    for (int r = 0; r < config.n_rounds; ++r) {
+        if (r > 0 && config.refit_interval > 0 && r % config.refit_interval == 0) {
+            const VectorXd g_fit = compute_gradients(y_fit, F_fit);
+            if (!guard_blocks(noise)) {
+                ResampleResult R = do_resample(X_fit, g_fit, r, model_handle);
+                noise = R.noise_modulation;
+                last_noise_modulation = noise;
+                const bool usable = all_finite(R.X) && all_finite(R.y) && !guard_blocks(noise);
+                if (usable) {
+                    X_train = std::move(R.X);
+                    red_idx = std::move(R.red_idx);
+                    n_synth = R.n_expanded;
+                    const Eigen::Index n_real = red_idx.size();
+                    F_train.resize(X_train.rows());
+                    for (Eigen::Index i = 0; i < n_real; ++i) F_train[i] = F_fit[red_idx[i]];
+                    if (n_synth > 0) {
+                        F_train.tail(n_synth) = predict_from_trees(X_train.bottomRows(n_synth), -1);
+                    }
+                    y_train = targets_from_gradients(R.y, F_train);
+                    binning_due = true;
+                }
+            }
+        }
+        if (binning_due) {
+            if (n_synth > 0) {
+                X_train_binned = binner.transform(X_train);
+            } else {
+                X_train_binned.resize(red_idx.size(), X_binned.cols());
+                for (Eigen::Index i = 0; i < red_idx.size(); ++i) X_train_binned.row(i) = X_binned.row(red_idx[i]);
+            }
+            binning_due = false;
+        }
+        VectorXd g = compute_gradients(y_train, F_train);
+        guard_gradients(g);
+        WeakLearner wl = new_weak_learner();
+        wl.tree.build(X_train, X_train_binned, feature_indices, no_binary, g, round_tree_config(r));
+        wl.tree.predict_into(X_train, tmp);
+        F_train += wl.learning_rate * tmp;
+        wl.tree.predict_into(X_fit, tmp);
+        F_fit += wl.learning_rate * tmp;
+        trees.push_back(std::move(wl));
+    }
+    model_handle.reset();
+    fitted = true;
+}
+
+}  // namespace quarvo

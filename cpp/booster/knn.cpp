@@ -1,0 +1,118 @@
+#include "booster/knn.hpp"
+
+#include <cmath>
+#include <numeric>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace quarvo {
+
+namespace {
+
+constexpr double kEmptySlotDistance = 1e300;
+constexpr double kDistanceOffset = 1e-10;
+
+// The reference rows searched when R has more than kKnnReferenceCap rows: the
+// first kKnnReferenceCap entries of a partial Fisher-Yates shuffle driven by
+// the LCG seeded with (n_r | 1), so the choice depends only on n_r.
+std::vector<Eigen::Index> reference_subset(Eigen::Index n_r) {
+    std::vector<Eigen::Index> perm(static_cast<std::size_t>(n_r));
+    std::iota(perm.begin(), perm.end(), Eigen::Index{0});
+    std::uint64_t s = static_cast<std::uint64_t>(n_r) | 1ULL;
+    for (Eigen::Index j = 0; j < kKnnReferenceCap; ++j) {
+        const auto r = static_cast<Eigen::Index>(lcg_below(s, static_cast<std::uint64_t>(n_r - j)));
+        std::swap(perm[static_cast<std::size_t>(j)], perm[static_cast<std::size_t>(j + r)]);
+    }
+    perm.resize(kKnnReferenceCap);
+    return perm;
+}
+
+}  // namespace
+
+VectorXd knn_assign_targets(const MatrixXd& Q, const MatrixXd& R, const VectorXd& t, MatrixXd& scratch) {
+    if (t.size() != R.rows()) {
+        throw std::invalid_argument("knn_assign_y: reference targets must match reference rows");
+    }
+    const Eigen::Index n_q = Q.rows();
+    if (n_q == 0) return VectorXd();
+    if (Q.cols() != R.cols()) {
+        throw std::invalid_argument("knn_assign_y: query and reference column counts differ");
+    }
+    if (R.rows() == 0) throw std::invalid_argument("knn_assign_y needs at least one reference row");
+
+    // Reference rows and targets actually searched.
+    const MatrixXd* ref = &R;
+    const VectorXd* ref_t = &t;
+    MatrixXd subset_rows;
+    VectorXd subset_t;
+    if (R.rows() > kKnnReferenceCap) {
+        const std::vector<Eigen::Index> subset = reference_subset(R.rows());
+        subset_rows.resize(kKnnReferenceCap, R.cols());
+        subset_t.resize(kKnnReferenceCap);
+        for (Eigen::Index j = 0; j < kKnnReferenceCap; ++j) {
+            const Eigen::Index src = subset[static_cast<std::size_t>(j)];
+            subset_rows.row(j) = R.row(src);
+            subset_t[j] = t[src];
+        }
+        ref = &subset_rows;
+        ref_t = &subset_t;
+    }
+    const Eigen::Index n_r = ref->rows();
+    const int k = n_r < kKnnNeighbours ? static_cast<int>(n_r) : kKnnNeighbours;
+
+    // Squared distances by the norm expansion, so the bulk is one product.
+    const VectorXd q_norms = Q.rowwise().squaredNorm();
+    const VectorXd r_norms = ref->rowwise().squaredNorm();
+    scratch.noalias() = Q * ref->transpose();
+    scratch *= -2.0;
+    scratch.colwise() += q_norms;
+    scratch.rowwise() += r_norms.transpose();
+    // Rounding can make the expansion slightly negative for coincident rows.
+    double* d = scratch.data();
+    for (Eigen::Index e = 0, size = scratch.size(); e < size; ++e) {
+        if (d[e] < 0.0) d[e] = 0.0;
+    }
+
+    // Sorted neighbour slots of every query, k per query, filled by scanning
+    // references in index order (column by column, so the scratch matrix is
+    // read contiguously). Only strict improvements move a slot, so among
+    // equal distances the lower reference index stays ahead.
+    std::vector<double> slot_dist(static_cast<std::size_t>(n_q * k), kEmptySlotDistance);
+    std::vector<Eigen::Index> slot_idx(static_cast<std::size_t>(n_q * k), -1);
+    for (Eigen::Index j = 0; j < n_r; ++j) {
+        const double* col = scratch.col(j).data();
+        for (Eigen::Index i = 0; i < n_q; ++i) {
+            double* dist = slot_dist.data() + i * k;
+            Eigen::Index* idx = slot_idx.data() + i * k;
+            const double dij = col[i];
+            if (!(dij < dist[k - 1])) continue;
+            int p = k - 1;
+            dist[p] = dij;
+            idx[p] = j;
+            while (p > 0 && dist[p] < dist[p - 1]) {
+                std::swap(dist[p], dist[p - 1]);
+                std::swap(idx[p], idx[p - 1]);
+                --p;
+            }
+        }
+    }
+
+    VectorXd result(n_q);
+    for (Eigen::Index i = 0; i < n_q; ++i) {
+        const double* dist = slot_dist.data() + i * k;
+        const Eigen::Index* idx = slot_idx.data() + i * k;
+        double weighted = 0.0;
+        double total = 0.0;
+        for (int p = 0; p < k; ++p) {
+            if (idx[p] < 0) continue;
+            const double w = 1.0 / (std::sqrt(dist[p]) + kDistanceOffset);
+            weighted += w * (*ref_t)[idx[p]];
+            total += w;
+        }
+        result[i] = weighted / total;
+    }
+    return result;
+}
+
+}  // namespace quarvo

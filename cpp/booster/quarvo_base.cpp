@@ -1,0 +1,91 @@
+#include "booster/quarvo_base.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "booster/knn.hpp"
+
+namespace quarvo {
+
+QuarvoBase::QuarvoBase(QuarvoConfig cfg) : config(std::move(cfg)) {}
+
+QuarvoBase::~QuarvoBase() = default;
+
+VectorXd QuarvoBase::targets_from_gradients(const VectorXd& g, const VectorXd& raw) const { return g + raw; }
+
+namespace {
+
+// Refuses inputs the loop cannot train on, before any state changes.
+void check_training_input(const QuarvoConfig& cfg, Eigen::Index rows, Eigen::Index cols, Eigen::Index y_size) {
+    if (rows < 1) throw std::invalid_argument("X must have at least 1 row");
+    if (cols < 1) throw std::invalid_argument("X must have at least 1 column");
+    if (y_size != rows) {
+        throw std::invalid_argument("y has " + std::to_string(y_size) + " entries but X has " + std::to_string(rows) +
+                                    " rows");
+    }
+    if (cfg.max_depth > vorrel::kMaxTreeDepth) {
+        throw std::invalid_argument("max_depth must be <= " + std::to_string(vorrel::kMaxTreeDepth));
+    }
+    if (cfg.min_samples_leaf < 1) throw std::invalid_argument("min_samples_leaf must be >= 1");
+}
+
+}  // namespace
+
+QuarvoBase& QuarvoBase::fit(const Eigen::Ref<const MatrixXd>& X, const Eigen::Ref<const VectorXd>& y) {
+    check_training_input(config, X.rows(), X.cols(), y.size());
+    VectorXd y_owned = y;
+    MatrixXd X_owned = X;
+    fit_boosting(X_owned, y_owned);
+    return *this;
+}
+
+VectorXd QuarvoBase::knn_assign_y(const MatrixXd& Q, const MatrixXd& R, const VectorXd& t) const {
+    return knn_assign_targets(Q, R, t, knn_buffer);
+}
+
+VectorXd QuarvoBase::predict_from_trees(const MatrixXd& X, int n_trees) const {
+    const int available = static_cast<int>(trees.size());
+    if (n_trees < 0 || n_trees > available) n_trees = available;
+    VectorXd out = VectorXd::Constant(X.rows(), init_score);
+    VectorXd tmp;
+    for (int t = 0; t < n_trees; ++t) {
+        const WeakLearner& wl = trees[static_cast<size_t>(t)];
+        wl.tree.predict_into(X, tmp);
+        out += wl.learning_rate * tmp;
+    }
+    return out;
+}
+
+VectorXd QuarvoBase::predict_raw(const MatrixXd& X) const {
+    if (!fitted) throw std::runtime_error("Model not fitted");
+    if (X.cols() != n_features()) {
+        throw std::invalid_argument("X has " + std::to_string(X.cols()) + " columns, but the model was trained on " +
+                                    std::to_string(n_features()));
+    }
+    return predict_from_trees(X, -1);
+}
+
+double QuarvoRegressor::compute_init_score(const VectorXd& y) const { return y.mean(); }
+
+VectorXd QuarvoRegressor::compute_gradients(const VectorXd& y, const VectorXd& raw) const { return y - raw; }
+
+double QuarvoClassifier::compute_init_score(const VectorXd& y) const {
+    double p = y.mean();
+    if (!(p < 0.9999999)) {
+        p = 0.9999999;
+    } else if (!(p > 1e-7)) {
+        p = 1e-7;
+    }
+    return std::log(p / (1.0 - p));
+}
+
+VectorXd QuarvoClassifier::compute_gradients(const VectorXd& y, const VectorXd& raw) const {
+    return y - raw.unaryExpr([](double s) { return sigmoid(s); });
+}
+
+VectorXd QuarvoClassifier::targets_from_gradients(const VectorXd& g, const VectorXd& raw) const {
+    return g + raw.unaryExpr([](double s) { return sigmoid(s); });
+}
+
+}  // namespace quarvo

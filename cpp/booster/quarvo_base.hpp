@@ -1,0 +1,100 @@
+// The boosting model: configuration, ensemble, binner and diagnostics.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "booster/quarvo_config.hpp"
+#include "common.hpp"
+#include "trees/binner.hpp"
+#include "trees/partition_tree.hpp"
+
+namespace vorrel {
+class Vorrel;
+}
+
+namespace quarvo {
+
+class QuarvoBase {
+public:
+    // One boosting round's tree and the shrinkage it was trained with.
+    struct WeakLearner {
+        vorrel::PartitionTree tree;
+        double learning_rate = 0.0;
+    };
+
+    // One resampling's training set: kept real rows first, synthetic rows last.
+    struct ResampleResult {
+        MatrixXd X;
+        VectorXd y;
+        VectorXi red_idx;
+        double noise_modulation = 1.0;
+        int n_expanded = 0;
+    };
+
+    QuarvoConfig config;
+    bool fitted = false;
+    int convergence_round = -1;
+    double last_noise_modulation = 1.0;
+    std::vector<double> rho_trace;
+    std::vector<double> yw_eff_trace;
+    double init_score = 0.0;
+    std::vector<WeakLearner> trees;
+    mutable MatrixXd knn_buffer;
+    vorrel::Binner binner;
+    BinMatrix X_binned;
+    std::vector<int> feature_indices;
+    std::vector<std::vector<double>> bin_edges;
+
+    explicit QuarvoBase(QuarvoConfig cfg);
+    virtual ~QuarvoBase();
+    QuarvoBase(const QuarvoBase&) = delete;
+    QuarvoBase& operator=(const QuarvoBase&) = delete;
+
+    virtual double compute_init_score(const VectorXd& y) const = 0;
+    // Negative gradient of the loss at the raw scores.
+    virtual VectorXd compute_gradients(const VectorXd& y, const VectorXd& raw) const = 0;
+    // Targets whose negative gradient at `raw` is `g`.
+    virtual VectorXd targets_from_gradients(const VectorXd& g, const VectorXd& raw) const;
+
+    QuarvoBase& fit(const Eigen::Ref<const MatrixXd>& X, const Eigen::Ref<const VectorXd>& y);
+    void fit_boosting(const MatrixXd& X, const VectorXd& y);
+
+    ResampleResult do_resample(const MatrixXd& X, const VectorXd& y, int round,
+                               std::shared_ptr<vorrel::Vorrel>& model);
+    VectorXd knn_assign_y(const MatrixXd& Q, const MatrixXd& R, const VectorXd& t) const;
+
+    VectorXd predict_from_trees(const MatrixXd& X, int n_trees) const;
+    VectorXd predict_raw(const MatrixXd& X) const;
+
+    // Number of feature columns of the last training matrix.
+    int n_features() const { return static_cast<int>(feature_indices.size()); }
+
+private:
+    void fit_plain(const MatrixXd& X_fit, const VectorXd& y_fit);
+    void fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit);
+    vorrel::VorrelConfig round_tree_config(int round) const;
+    WeakLearner new_weak_learner() const;
+};
+
+// Squared error on the raw score.
+class QuarvoRegressor : public QuarvoBase {
+public:
+    explicit QuarvoRegressor(QuarvoConfig cfg) : QuarvoBase(std::move(cfg)) {}
+    double compute_init_score(const VectorXd& y) const override;
+    VectorXd compute_gradients(const VectorXd& y, const VectorXd& raw) const override;
+};
+
+// Logistic loss on log-odds; targets are 0/1.
+class QuarvoClassifier : public QuarvoBase {
+public:
+    explicit QuarvoClassifier(QuarvoConfig cfg) : QuarvoBase(std::move(cfg)) {}
+    double compute_init_score(const VectorXd& y) const override;
+    VectorXd compute_gradients(const VectorXd& y, const VectorXd& raw) const override;
+    VectorXd targets_from_gradients(const VectorXd& g, const VectorXd& raw) const override;
+};
+
+// Logistic function 1 / (1 + exp(-s)).
+inline double sigmoid(double s) { return 1.0 / (1.0 + std::exp(-s)); }
+
+}  // namespace quarvo

@@ -1,0 +1,42 @@
+// Shared dense types and the 64-bit linear congruential step used by the
+// deterministic draws of the booster, the trees and the selection shortcuts.
+#pragma once
+
+#include <Eigen/Dense>
+#include <cstdint>
+
+namespace quarvo {
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+using Eigen::VectorXi;
+
+// Bin codes: one row per data row, all codes of a row contiguous.
+using BinMatrix = Eigen::Matrix<std::uint8_t, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+constexpr std::uint64_t kLcgMultiplier = 6364136223846793005ULL;
+constexpr std::uint64_t kLcgIncrement = 1442695040888963407ULL;
+
+// s <- s * 6364136223846793005 + 1442695040888963407 (mod 2^64); returns the new state.
+inline std::uint64_t lcg_step(std::uint64_t& s) {
+    s = s * kLcgMultiplier + kLcgIncrement;
+    return s;
+}
+
+// Advances the state and returns a draw below m: (s >> 33) mod m.
+inline std::uint64_t lcg_below(std::uint64_t& s, std::uint64_t m) {
+    lcg_step(s);
+    return (s >> 33) % m;
+}
+
+// Sign-extends a 32-bit seed into the 64-bit state space.
+inline std::uint64_t seed_bits(long long v) { return static_cast<std::uint64_t>(v); }
+
+}  // namespace quarvo
+
+namespace vorrel {
+using quarvo::BinMatrix;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+using Eigen::VectorXi;
+}  // namespace vorrel

@@ -1,0 +1,38 @@
+// Parameter record of the partitioning model, also used as the parameter
+// record of every partition tree.
+#pragma once
+
+#include <string>
+
+namespace vorrel {
+
+enum class SplitStrategy : int { Best = 0, Random = 1 };
+
+// Values are stored in configurations and per-partition records: never renumber.
+enum class GenerationStrategy : int {
+    Epanechnikov = 0,
+    MultivariateKDE = 1,
+    BootstrapNoise = 2,
+    UnivariateCopula = 3,
+    Auto = 4,
+    SimplexMixup = 5,
+    Laplace = 6,
+};
+
+struct VorrelConfig {
+    int n_partitions = 50;
+    int min_samples_leaf = 20;
+    int max_depth = 10;
+    int n_bins = 16;
+    int n_threads = 4;
+    int random_state = 0;
+    float y_weight = 0.0f;
+    bool blend_cross_term = false;
+    bool auto_tune = true;
+    std::string bandwidth = "auto";
+    SplitStrategy split_strategy = SplitStrategy::Best;
+    int partitioner = 0;
+    GenerationStrategy generation_strategy = GenerationStrategy::Epanechnikov;
+};
+
+}  // namespace vorrel

@@ -1,0 +1,103 @@
+#include "trees/binner.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace vorrel {
+
+std::vector<bool> Binner::fit(const MatrixXd& X, int n_bins_) {
+    if (n_bins_ < 2) throw std::invalid_argument("n_bins must be >= 2");
+    if (n_bins_ > kMaxBins) throw std::invalid_argument("n_bins must be <= 256");
+    if (X.rows() < 1) throw std::invalid_argument("Binner needs at least 1 row");
+    n_bins = n_bins_;
+    const Eigen::Index n = X.rows();
+    const Eigen::Index d = X.cols();
+    edges.resize(static_cast<size_t>(d));
+    edges.shrink_to_fit();
+    is_binary.assign(static_cast<size_t>(d), false);
+
+    for (Eigen::Index j = 0; j < d; ++j) {
+        // NaN has no place in an ordering: edges come from the other values,
+        // and transform() sends NaN to the top continuous bin (binary: code 0).
+        std::vector<double> values;
+        values.reserve(static_cast<size_t>(n));
+        for (Eigen::Index r = 0; r < n; ++r) {
+            if (!std::isnan(X(r, j))) values.push_back(X(r, j));
+        }
+        auto& col_edges = edges[static_cast<size_t>(j)];
+        if (values.empty()) {
+            is_binary[static_cast<size_t>(j)] = true;
+            col_edges.assign(2, std::nan(""));
+            continue;
+        }
+        const auto n_valid = static_cast<Eigen::Index>(values.size());
+        std::vector<double> distinct(values);
+        std::sort(distinct.begin(), distinct.end());
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        const size_t u = distinct.size();
+        const double lo = distinct.front();
+        const double hi = distinct.back();
+        if (u <= 2) {
+            is_binary[static_cast<size_t>(j)] = true;
+            col_edges = {lo, hi};
+            continue;
+        }
+        distinct.clear();
+        distinct.shrink_to_fit();
+
+        const int k = static_cast<int>(std::min<size_t>(u, static_cast<size_t>(n_bins)));
+        std::vector<double> candidates;
+        candidates.reserve(static_cast<size_t>(k) + 1);
+        for (int q = 0; q <= k; ++q) {
+            double pos = std::round(static_cast<double>(q) / k * static_cast<double>(n_valid - 1));
+            pos = std::clamp(pos, 0.0, static_cast<double>(n_valid - 1));
+            const auto p = static_cast<std::ptrdiff_t>(pos);
+            std::nth_element(values.begin(), values.begin() + p, values.end());
+            candidates.push_back(values[static_cast<size_t>(p)]);
+        }
+        std::vector<double> kept{candidates.front()};
+        for (int q = 1; q <= k; ++q) {
+            if (candidates[static_cast<size_t>(q)] > kept.back() + 1e-15) kept.push_back(candidates[static_cast<size_t>(q)]);
+        }
+        if (kept.size() < 2) kept = {lo, hi};
+        col_edges = std::move(kept);
+    }
+    fitted = true;
+    return is_binary;
+}
+
+BinMatrix Binner::transform(const MatrixXd& X) const {
+    if (!fitted) throw std::runtime_error("Binner not fitted");
+    if (static_cast<size_t>(X.cols()) != edges.size()) {
+        throw std::invalid_argument("Binner: X has " + std::to_string(X.cols()) + " columns, fitted on " +
+                                    std::to_string(edges.size()));
+    }
+    const Eigen::Index n = X.rows();
+    BinMatrix codes(n, X.cols());
+    for (Eigen::Index i = 0; i < X.cols(); ++i) {
+        const auto& e = edges[static_cast<size_t>(i)];
+        const auto m = static_cast<std::ptrdiff_t>(e.size());
+        if (is_binary[static_cast<size_t>(i)]) {
+            const double mid = (e[0] + e[1]) * 0.5;
+            for (Eigen::Index r = 0; r < n; ++r) codes(r, i) = X(r, i) > mid ? 1 : 0;
+        } else {
+            for (Eigen::Index r = 0; r < n; ++r) {
+                const std::ptrdiff_t p = std::upper_bound(e.begin(), e.end(), X(r, i)) - e.begin();
+                codes(r, i) = static_cast<std::uint8_t>(std::clamp<std::ptrdiff_t>(p - 1, 0, m - 2));
+            }
+        }
+    }
+    return codes;
+}
+
+double Binner::get_threshold(int feature, int bin) const {
+    if (!fitted) throw std::runtime_error("Binner not fitted");
+    if (feature < 0 || static_cast<size_t>(feature) >= edges.size()) throw std::out_of_range("feature out of range");
+    const auto& e = edges[static_cast<size_t>(feature)];
+    if (bin < 0 || bin > static_cast<int>(e.size()) - 2) throw std::out_of_range("bin out of range");
+    return (e[static_cast<size_t>(bin)] + e[static_cast<size_t>(bin) + 1]) * 0.5;
+}
+
+}  // namespace vorrel

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "trees/binner.hpp"
+
+using vorrel::Binner;
+using Eigen::MatrixXd;
+
+namespace {
+
+MatrixXd column(std::initializer_list<double> values) {
+    MatrixXd X(static_cast<Eigen::Index>(values.size()), 1);
+    Eigen::Index i = 0;
+    for (double v : values) X(i++, 0) = v;
+    return X;
+}
+
+int code_of(const Binner& b, double v) {
+    MatrixXd X(1, 1);
+    X(0, 0) = v;
+    return b.transform(X)(0, 0);
+}
+
+}  // namespace
+
+TEST(Binner, BinaryColumnsCodeAgainstTheMidpoint) {
+    struct Case {
+        MatrixXd X;
+        double lo, hi;
+        std::vector<std::pair<double, int>> codes;
+    };
+    const Case cases[] = {
+        {column({5, 5, 5}), 5, 5, {{5.0, 0}, {5.1, 1}, {-3.0, 0}}},
+        {column({0, 1, 0, 1}), 0, 1, {{0.5, 0}, {0.6, 1}, {1.0, 1}, {std::nan(""), 0}}},
+    };
+    for (const Case& c : cases) {
+        Binner b;
+        const auto flags = b.fit(c.X, 64);
+        ASSERT_EQ(flags.size(), 1u);
+        EXPECT_TRUE(flags[0]);
+        ASSERT_EQ(b.edges[0].size(), 2u);
+        EXPECT_EQ(b.edges[0][0], c.lo);
+        EXPECT_EQ(b.edges[0][1], c.hi);
+        for (auto [v, code] : c.codes) EXPECT_EQ(code_of(b, v), code) << "value " << v;
+    }
+}
+
+TEST(Binner, QuantilePositionsOnHundredDistinctValues) {
+    MatrixXd X(100, 1);
+    for (int i = 0; i < 100; ++i) X(i, 0) = 99 - i;  // unsorted input
+    Binner b;
+    b.fit(X, 4);
+    // Positions 0, 25, 50, 74 (round(74.25)), 99.
+    const std::vector<double> expected{0, 25, 50, 74, 99};
+    EXPECT_EQ(b.edges[0], expected);
+    EXPECT_EQ(code_of(b, 0.0), 0);
+    EXPECT_EQ(code_of(b, -10.0), 0);
+    EXPECT_EQ(code_of(b, 25.0), 1);  // a value on an inner edge starts that bin
+    EXPECT_EQ(code_of(b, 24.999), 0);
+    EXPECT_EQ(code_of(b, 99.0), 3);
+    EXPECT_EQ(code_of(b, 1e9), 3);
+    EXPECT_EQ(code_of(b, std::nan("")), 3);  // NaN lands in the top bin
+    EXPECT_DOUBLE_EQ(b.get_threshold(0, 1), 37.5);
+}
+
+TEST(Binner, FewDistinctValuesMergeDuplicateEdges) {
+    MatrixXd X = column({1, 1, 1, 1, 2, 3, 3, 3});
+    Binner b;
+    const auto flags = b.fit(X, 64);
+    EXPECT_FALSE(flags[0]);
+    EXPECT_LE(b.edges[0].size(), 3u);
+    for (size_t i = 1; i < b.edges[0].size(); ++i) EXPECT_GT(b.edges[0][i], b.edges[0][i - 1]);
+    EXPECT_EQ(b.edges[0].front(), 1.0);
+    EXPECT_EQ(b.edges[0].back(), 3.0);
+}
+
+TEST(Binner, QuantilesCountDuplicates) {
+    // Quantiles of all values, not of distinct values: the heavy value 0 fills the low bins.
+    MatrixXd X(10, 1);
+    X << 0, 0, 0, 0, 0, 0, 0, 1, 2, 3;
+    Binner b;
+    b.fit(X, 4);
+    EXPECT_EQ(b.edges[0], (std::vector<double>{0, 1, 3}));
+}
+
+TEST(Binner, NaNIsIgnoredWhenFitting) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    MatrixXd X = column({nan, 1, 2, 3, nan, 4});
+    Binner b;
+    b.fit(X, 64);
+    EXPECT_EQ(b.edges[0], (std::vector<double>{1, 2, 3, 4}));
+    MatrixXd all_nan = column({nan, nan});
+    EXPECT_NO_THROW(b.fit(all_nan, 8));
+    EXPECT_EQ(b.transform(all_nan)(0, 0), 0);
+}
+
+TEST(Binner, Errors) {
+    Binner b;
+    EXPECT_THROW(b.transform(column({1, 2})), std::runtime_error);
+    EXPECT_THROW(b.get_threshold(0, 0), std::runtime_error);
+    try {
+        b.fit(column({1, 2, 3}), 1);
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "n_bins must be >= 2");
+    }
+    EXPECT_FALSE(b.fitted);  // a refused fit changes nothing
+    EXPECT_THROW(b.fit(column({1, 2, 3}), 257), std::invalid_argument);
+    EXPECT_THROW(b.fit(MatrixXd(0, 2), 8), std::invalid_argument);
+
+    b.fit(column({1, 2, 3, 4, 5}), 4);
+    const int m = static_cast<int>(b.edges[0].size());
+    try {
+        b.get_threshold(0, m - 1);
+        FAIL();
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "bin out of range");
+    }
+    EXPECT_THROW(b.get_threshold(0, -1), std::out_of_range);
+    EXPECT_THROW(b.transform(MatrixXd::Zero(3, 2)), std::invalid_argument);
+}
+
+TEST(Binner, CodesAreRowMajorAndUseAll256Bins) {
+    MatrixXd X(1000, 2);
+    for (int i = 0; i < 1000; ++i) {
+        X(i, 0) = i;
+        X(i, 1) = -i;
+    }
+    Binner b;
+    b.fit(X, 256);
+    const auto codes = b.transform(X);
+    EXPECT_TRUE(decltype(codes)::IsRowMajor);
+    EXPECT_EQ(codes(0, 0), 0);
+    EXPECT_EQ(codes(999, 0), 255);
+    EXPECT_EQ(codes(0, 1), 255);
+}

@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <stdexcept>
+
+#include "booster/quarvo_base.hpp"
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+using quarvo::QuarvoClassifier;
+using quarvo::QuarvoConfig;
+using quarvo::QuarvoRegressor;
+
+namespace {
+
+// A configuration that boosts on the rows themselves.
+QuarvoConfig plain_config(int n_rounds) {
+    QuarvoConfig c;
+    c.n_rounds = n_rounds;
+    c.d_geom_threshold = 1000;
+    return c;
+}
+
+MatrixXd random_matrix(int n, int d, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<double> z;
+    MatrixXd X(n, d);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < d; ++j) X(i, j) = z(gen);
+    return X;
+}
+
+VectorXd friedman_like(const MatrixXd& X) {
+    VectorXd y(X.rows());
+    for (int i = 0; i < X.rows(); ++i) y[i] = std::sin(X(i, 0) * X(i, 1)) + 0.5 * X(i, 2) * X(i, 2) + X(i, 3);
+    return y;
+}
+
+bool bit_equal(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The per-round tree configuration the plain path uses.
+vorrel::VorrelConfig round_config(const QuarvoConfig& c, int r) {
+    vorrel::VorrelConfig t;
+    t.n_partitions = 2 << c.max_depth;
+    t.min_samples_leaf = c.min_samples_leaf;
+    t.max_depth = c.max_depth;
+    t.n_bins = c.n_bins;
+    t.random_state = r + c.random_state;
+    t.auto_tune = false;
+    t.split_strategy = vorrel::SplitStrategy::Random;
+    return t;
+}
+
+}  // namespace
+
+TEST(Losses, InitScoresAndGradientInverses) {
+    VectorXd y(4);
+    y << 1, 2, 3, 4;
+    QuarvoRegressor reg(plain_config(0));
+    EXPECT_DOUBLE_EQ(reg.compute_init_score(y), 2.5);
+
+    QuarvoClassifier clf(plain_config(0));
+    EXPECT_NEAR(clf.compute_init_score(VectorXd::Zero(5)), std::log(1e-7 / (1 - 1e-7)), 1e-12);
+    EXPECT_NEAR(clf.compute_init_score(VectorXd::Ones(5)), std::log(0.9999999 / (1 - 0.9999999)), 1e-9);
+    EXPECT_NEAR(clf.compute_init_score(VectorXd::Ones(5)), 16.118, 1e-3);
+    VectorXd nan_y = VectorXd::Constant(2, std::nan(""));
+    EXPECT_NEAR(clf.compute_init_score(nan_y), 16.118, 1e-3);  // NaN mean clips high
+
+    VectorXd labels(4);
+    labels << 0, 1, 1, 0;
+    const VectorXd zero = VectorXd::Zero(4);
+    const VectorXd at_zero = clf.compute_gradients(labels, zero);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(at_zero[i], labels[i] - 0.5);
+    VectorXd raw(4);
+    raw << -2.0, 0.3, 5.0, 1.1;
+    for (const quarvo::QuarvoBase* m : {static_cast<const quarvo::QuarvoBase*>(&reg),
+                                        static_cast<const quarvo::QuarvoBase*>(&clf)}) {
+        const VectorXd back = m->targets_from_gradients(m->compute_gradients(labels, raw), raw);
+        EXPECT_TRUE(back.isApprox(labels, 1e-12));
+    }
+}
+
+TEST(PlainBoosting, ZeroRoundsPredictsTheInitScore) {
+    MatrixXd X(4, 1);
+    X << 0, 1, 2, 3;
+    VectorXd y(4);
+    y << 1, 2, 3, 4;
+    QuarvoRegressor reg(plain_config(0));
+    reg.fit(X, y);
+    EXPECT_TRUE(reg.fitted);
+    EXPECT_TRUE(reg.trees.empty());
+    EXPECT_TRUE((reg.predict_raw(X).array() == 2.5).all());
+    EXPECT_EQ(reg.convergence_round, -1);
+    EXPECT_EQ(reg.last_noise_modulation, 1.0);
+    EXPECT_TRUE(reg.rho_trace.empty());
+}
+
+// Rebuilding round r's tree from the gradients at predict_from_trees(X, r) must give the
+// very same tree: the loop's running scores and prediction add in the same order.
+TEST(PlainBoosting, TrainingScoresMatchPredictionBitForBit) {
+    const MatrixXd X = random_matrix(300, 5, 11);
+    const VectorXd y = friedman_like(X);
+    for (int is_classifier = 0; is_classifier < 2; ++is_classifier) {
+        QuarvoConfig cfg = plain_config(25);
+        cfg.learning_rate = 0.3;
+        std::unique_ptr<quarvo::QuarvoBase> model;
+        VectorXd target = y;
+        if (is_classifier) {
+            target = (y.array() > y.mean()).cast<double>();
+            model = std::make_unique<QuarvoClassifier>(cfg);
+        } else {
+            model = std::make_unique<QuarvoRegressor>(cfg);
+        }
+        model->fit(X, target);
+        ASSERT_EQ(model->trees.size(), 25u);
+        for (int r = 0; r < 25; ++r) {
+            const VectorXd F = model->predict_from_trees(X, r);
+            const VectorXd g = model->compute_gradients(target, F);
+            vorrel::PartitionTree tree;
+            tree.bin_edges = model->bin_edges;
+            tree.edge_features = model->feature_indices;
+            tree.n_bins = cfg.n_bins;
+            tree.edges_ready = true;
+            tree.build(X, model->X_binned, model->feature_indices, {}, g, round_config(cfg, r));
+            const auto& trained = model->trees[static_cast<size_t>(r)].tree;
+            ASSERT_EQ(tree.nodes.size(), trained.nodes.size()) << "round " << r;
+            for (size_t k = 0; k < tree.nodes.size(); ++k) {
+                ASSERT_TRUE(bit_equal(tree.nodes[k].value, trained.nodes[k].value)) << "round " << r;
+                ASSERT_TRUE(bit_equal(tree.nodes[k].threshold, trained.nodes[k].threshold));
+            }
+        }
+        // More trees than exist are clamped to the ensemble.
+        const VectorXd all = model->predict_from_trees(X, -1);
+        const VectorXd clamped = model->predict_from_trees(X, 1000);
+        for (int i = 0; i < X.rows(); ++i) EXPECT_TRUE(bit_equal(all[i], clamped[i]));
+        EXPECT_TRUE((model->predict_from_trees(X, 0).array() == model->init_score).all());
+    }
+}
+
+TEST(PlainBoosting, LearnsAndIsDeterministic) {
+    const MatrixXd X = random_matrix(400, 4, 3);
+    const VectorXd y = friedman_like(X);
+    QuarvoRegressor a(plain_config(100)), b(plain_config(100));
+    a.fit(X, y);
+    b.fit(X, y);
+    const VectorXd pa = a.predict_raw(X);
+    const VectorXd pb = b.predict_raw(X);
+    for (int i = 0; i < X.rows(); ++i) ASSERT_TRUE(bit_equal(pa[i], pb[i]));
+    const double mse = (pa - y).squaredNorm() / X.rows();
+    const double var = (y.array() - y.mean()).square().mean();
+    EXPECT_LT(mse, 0.2 * var);
+
+    // A second fit replaces the ensemble.
+    QuarvoConfig small = plain_config(3);
+    a.config = small;
+    a.fit(X, y);
+    EXPECT_EQ(a.trees.size(), 3u);
+}
+
+TEST(PlainBoosting, RowCapDrawsTheSeededRows) {
+    const MatrixXd X = random_matrix(1000, 3, 5);
+    VectorXd y(1000);
+    for (int i = 0; i < 1000; ++i) y[i] = i;
+    QuarvoConfig cfg = plain_config(0);
+    cfg.max_resample_n = 100;
+    QuarvoRegressor reg(cfg);
+    reg.fit(X, y);
+
+    std::vector<int> perm(1000);
+    for (int i = 0; i < 1000; ++i) perm[static_cast<size_t>(i)] = i;
+    std::uint64_t s = 42;
+    quarvo::lcg_step(s);
+    double sum = 0;
+    for (int i = 0; i < 100; ++i) {
+        const auto j = static_cast<size_t>(i) + quarvo::lcg_below(s, static_cast<std::uint64_t>(1000 - i));
+        std::swap(perm[static_cast<size_t>(i)], perm[j]);
+        sum += perm[static_cast<size_t>(i)];
+    }
+    EXPECT_DOUBLE_EQ(reg.init_score, sum / 100.0);
+    EXPECT_EQ(reg.X_binned.rows(), 100);
+
+    for (int cap : {0, -1, 1000, 5000}) {
+        cfg.max_resample_n = cap;
+        QuarvoRegressor all(cfg);
+        all.fit(X, y);
+        EXPECT_EQ(all.X_binned.rows(), 1000) << cap;
+    }
+}
+
+TEST(PlainBoosting, NonFiniteGradientsTrainZeroTrees) {
+    const MatrixXd X = random_matrix(50, 2, 9);
+    VectorXd y = friedman_like(X);
+    y[7] = std::numeric_limits<double>::infinity();
+    QuarvoRegressor reg(plain_config(5));
+    reg.fit(X, y);
+    for (const auto& wl : reg.trees)
+        for (const auto& node : wl.tree.nodes)
+            if (node.is_leaf) EXPECT_EQ(node.value, 0.0);
+}
+
+TEST(PlainBoosting, RefusesBadInput) {
+    const MatrixXd X = random_matrix(20, 3, 1);
+    const VectorXd y = VectorXd::Zero(20);
+    struct Case {
+        const char* name;
+        MatrixXd X;
+        VectorXd y;
+        QuarvoConfig cfg;
+        const char* message;
+    };
+    auto with = [](auto edit) {
+        QuarvoConfig c = plain_config(2);
+        edit(c);
+        return c;
+    };
+    const Case cases[] = {
+        {"y length", X, VectorXd::Zero(19), plain_config(2), "y has 19 entries but X has 20 rows"},
+        {"no rows", MatrixXd(0, 3), VectorXd(0), plain_config(2), "X must have at least 1 row"},
+        {"no columns", MatrixXd(20, 0), y, plain_config(2), "X must have at least 1 column"},
+        {"n_bins low", X, y, with([](QuarvoConfig& c) { c.n_bins = 1; }), "n_bins must be >= 2"},
+        {"n_bins high", X, y, with([](QuarvoConfig& c) { c.n_bins = 257; }), "n_bins must be <= 256"},
+        {"max_depth", X, y, with([](QuarvoConfig& c) { c.max_depth = 30; }), "max_depth must be <= 29"},
+        {"min_samples_leaf", X, y, with([](QuarvoConfig& c) { c.min_samples_leaf = 0; }),
+         "min_samples_leaf must be >= 1"},
+    };
+    for (const Case& c : cases) {
+        QuarvoRegressor reg(c.cfg);
+        try {
+            reg.fit(c.X, c.y);
+            ADD_FAILURE() << c.name << ": no exception";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message) << c.name;
+        }
+        EXPECT_FALSE(reg.fitted) << c.name;
+    }
+
+    QuarvoRegressor reg(plain_config(2));
+    try {
+        reg.predict_raw(X);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Model not fitted");
+    }
+    reg.fit(X, y);
+    EXPECT_THROW(reg.predict_raw(MatrixXd::Zero(2, 4)), std::invalid_argument);
+    EXPECT_EQ(reg.predict_raw(MatrixXd(0, 3)).size(), 0);
+}
+
+TEST(PlainBoosting, NegativeDepthGivesSingleLeafTrees) {
+    const MatrixXd X = random_matrix(30, 2, 2);
+    QuarvoConfig cfg = plain_config(3);
+    cfg.max_depth = -4;
+    QuarvoRegressor reg(cfg);
+    reg.fit(X, friedman_like(X));
+    for (const auto& wl : reg.trees) EXPECT_EQ(wl.tree.n_leaves, 1);
+}

@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <stdexcept>
+
+#include "trees/binner.hpp"
+#include "trees/partition_tree.hpp"
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+using Eigen::VectorXi;
+using vorrel::PartitionTree;
+using vorrel::SplitStrategy;
+using vorrel::VorrelConfig;
+
+namespace {
+
+struct Grown {
+    PartitionTree tree;
+    VectorXi ids;
+};
+
+VorrelConfig tree_config(int P, int L, int depth, SplitStrategy s = SplitStrategy::Best, int seed = 0) {
+    VorrelConfig c;
+    c.n_partitions = P;
+    c.min_samples_leaf = L;
+    c.max_depth = depth;
+    c.n_bins = 16;
+    c.auto_tune = false;
+    c.split_strategy = s;
+    c.random_state = seed;
+    return c;
+}
+
+// Grows a tree with every column as a continuous candidate, binned like the booster does.
+Grown grow(const MatrixXd& X, const VectorXd& target, const VorrelConfig& cfg) {
+    vorrel::Binner binner;
+    binner.fit(X, cfg.n_bins);
+    std::vector<int> features(static_cast<size_t>(X.cols()));
+    for (int j = 0; j < X.cols(); ++j) features[static_cast<size_t>(j)] = j;
+    Grown g;
+    g.ids = g.tree.build(X, binner.transform(X), features, {}, target, cfg);
+    return g;
+}
+
+MatrixXd random_matrix(int n, int d, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    MatrixXd X(n, d);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < d; ++j) X(i, j) = u(gen);
+    return X;
+}
+
+}  // namespace
+
+TEST(PartitionTree, SingleLeafWhenGrowthIsNotAllowed) {
+    MatrixXd X = random_matrix(40, 3, 1);
+    VectorXd y = X.col(0) * 2.0;
+    const VorrelConfig configs[] = {tree_config(1, 1, 5), tree_config(50, 1, 0), tree_config(50, 21, 5),
+                                    tree_config(0, 1, 5)};
+    for (const auto& cfg : configs) {
+        Grown g = grow(X, y, cfg);
+        EXPECT_EQ(g.tree.n_leaves, 1);
+        EXPECT_EQ(g.tree.nodes.size(), 1u);
+        EXPECT_TRUE((g.ids.array() == 0).all());
+        EXPECT_DOUBLE_EQ(g.tree.nodes[0].value, y.sum() / 40.0);
+    }
+}
+
+TEST(PartitionTree, StepFunctionIsSplitExactly) {
+    MatrixXd X(20, 2);
+    VectorXd y(20);
+    for (int i = 0; i < 20; ++i) {
+        X(i, 0) = (i * 7) % 20;  // informative, shuffled
+        X(i, 1) = (i * 3) % 5;   // noise
+        y[i] = X(i, 0) < 10 ? -1.0 : 1.0;
+    }
+    Grown g = grow(X, y, tree_config(2, 1, 3));
+    ASSERT_EQ(g.tree.n_leaves, 2);
+    EXPECT_EQ(g.tree.nodes[0].feature, 0);
+    // The histogram boundary sits below 10, but the threshold is that bin's upper
+    // edge and the row equal to it goes left with the lower rows.
+    EXPECT_EQ(g.tree.nodes[0].threshold, 10.0);
+    const VectorXd pred = g.tree.predict(X);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_DOUBLE_EQ(pred[i], X(i, 0) <= 10 ? -9.0 / 11.0 : 1.0) << "row " << i;
+    }
+    EXPECT_DOUBLE_EQ(g.tree.feature_importances[0], 1.0);
+    EXPECT_DOUBLE_EQ(g.tree.feature_importances[1], 0.0);
+    // Leaf ids follow the FIFO order: left child first.
+    EXPECT_EQ(g.tree.apply(X), g.ids);
+}
+
+TEST(PartitionTree, ConstantTargetStillSplitsToTheDepthLimit) {
+    MatrixXd X = random_matrix(64, 2, 2);
+    VectorXd y = VectorXd::Constant(64, 3.5);
+    Grown g = grow(X, y, tree_config(1000, 1, 2));
+    // Zero-gain splits are still made; a side left empty by rows tied with the
+    // threshold turns that node into a leaf instead.
+    EXPECT_GE(g.tree.n_leaves, 2);
+    EXPECT_LE(g.tree.n_leaves, 4);
+    for (const auto& node : g.tree.nodes)
+        if (node.is_leaf) EXPECT_DOUBLE_EQ(node.value, 3.5);
+    // Zero total gain: importances stay unnormalised zeros.
+    for (double imp : g.tree.feature_importances) EXPECT_EQ(imp, 0.0);
+}
+
+TEST(PartitionTree, LeafBudgetCountsQueuedItems) {
+    MatrixXd X = random_matrix(500, 3, 3);
+    VectorXd y = X.col(0).array().sin() + X.col(1).array() * X.col(2).array();
+    for (int P : {2, 3, 5, 7, 16}) {
+        Grown g = grow(X, y, tree_config(P, 1, 20));
+        EXPECT_LE(g.tree.n_leaves, P) << "P=" << P;
+        EXPECT_GE(g.tree.n_leaves, 2);
+    }
+    // The booster's budget 2 << depth never binds before the depth does.
+    Grown g = grow(X, y, tree_config(2 << 3, 1, 3));
+    EXPECT_EQ(g.tree.n_leaves, 8);
+}
+
+TEST(PartitionTree, ValueOnTheThresholdGoesLeftEverywhere) {
+    MatrixXd X(8, 1);
+    X << 1, 2, 3, 4, 5, 6, 7, 8;
+    VectorXd y(8);
+    y << 0, 0, 0, 0, 10, 10, 10, 10;
+    Grown g = grow(X, y, tree_config(2, 1, 1));
+    ASSERT_FALSE(g.tree.nodes[0].is_leaf);
+    const double thr = g.tree.nodes[0].threshold;
+    MatrixXd probe(2, 1);
+    probe << thr, std::nextafter(thr, 1e9);
+    const VectorXi ids = g.tree.apply(probe);
+    const int left_leaf = g.tree.nodes[static_cast<size_t>(g.tree.nodes[0].left)].leaf_id;
+    EXPECT_EQ(ids[0], left_leaf);
+    EXPECT_NE(ids[1], left_leaf);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(g.ids[i] == left_leaf, X(i, 0) <= thr);
+    // NaN goes right.
+    probe(0, 0) = std::nan("");
+    EXPECT_NE(g.tree.apply(probe)[0], left_leaf);
+}
+
+TEST(PartitionTree, RandomStrategyIsSeeded) {
+    MatrixXd X = random_matrix(300, 6, 4);
+    VectorXd y = X.rowwise().sum();
+    auto thresholds = [&](int seed) {
+        Grown g = grow(X, y, tree_config(16, 5, 3, SplitStrategy::Random, seed));
+        std::vector<double> t;
+        for (const auto& node : g.tree.nodes) t.push_back(node.is_leaf ? node.value : node.threshold);
+        return t;
+    };
+    EXPECT_EQ(thresholds(7), thresholds(7));
+    EXPECT_NE(thresholds(7), thresholds(8));
+}
+
+TEST(PartitionTree, RandomSearchDrawsFromAdmissibleBoundaries) {
+    // One feature, one row per bin: with L = 3 only boundaries leaving 3 rows each side are admissible.
+    MatrixXd X(10, 1);
+    VectorXd y(10);
+    for (int i = 0; i < 10; ++i) {
+        X(i, 0) = i;
+        y[i] = i;
+    }
+    vorrel::Binner binner;
+    binner.fit(X, 16);
+    const auto codes = binner.transform(X);
+    std::vector<int> rows(10);
+    for (int i = 0; i < 10; ++i) rows[static_cast<size_t>(i)] = i;
+    for (std::uint64_t seed = 0; seed < 50; ++seed) {
+        const auto c = PartitionTree::evaluate_continuous_splits(rows, codes, {0}, y, binner.edges, 16, 3,
+                                                                 SplitStrategy::Random, seed);
+        ASSERT_TRUE(c.found);
+        EXPECT_GE(c.bin, 2);
+        EXPECT_LE(c.bin, 6);
+    }
+    const auto best = PartitionTree::evaluate_continuous_splits(rows, codes, {0}, y, binner.edges, 16, 3,
+                                                                SplitStrategy::Best, 0);
+    EXPECT_EQ(best.bin, 4);  // the middle split of a linear target
+}
+
+TEST(PartitionTree, GainMatchesSquaredErrorReduction) {
+    const double v[] = {1.0, 4.0, 2.0, 8.0, 5.0};
+    const int n = 5;
+    for (int n_l = 1; n_l < n; ++n_l) {
+        auto sse = [&](int a, int b) {
+            double m = 0;
+            for (int i = a; i < b; ++i) m += v[i];
+            m /= (b - a);
+            double s = 0;
+            for (int i = a; i < b; ++i) s += (v[i] - m) * (v[i] - m);
+            return s;
+        };
+        double S = 0, Q = 0, S_l = 0, Q_l = 0;
+        for (int i = 0; i < n; ++i) {
+            S += v[i];
+            Q += v[i] * v[i];
+            if (i < n_l) {
+                S_l += v[i];
+                Q_l += v[i] * v[i];
+            }
+        }
+        const double expected = sse(0, n) - sse(0, n_l) - sse(n_l, n);
+        EXPECT_NEAR(vorrel::split_gain(n, S, Q, n_l, S_l, Q_l), expected, 1e-12);
+    }
+    EXPECT_EQ(vorrel::split_gain(5, 1, 1, 0, 0, 0), 0.0);
+    EXPECT_EQ(vorrel::split_gain(5, 1, 1, 5, 1, 1), 0.0);
+}
+
+TEST(PartitionTree, BinaryFeatureWithEmptyLeftSideBecomesLeaf) {
+    MatrixXd X(6, 1);
+    X << 1, 2, 1, 2, 1, 2;
+    VectorXd y(6);
+    y << 1, 2, 3, 4, 5, 6;
+    PartitionTree tree;
+    const auto b = tree.evaluate_binary_splits({0, 1, 2, 3, 4, 5}, X, {0}, y);
+    EXPECT_TRUE(b.found);
+    EXPECT_EQ(b.gain, 0.0);
+    vorrel::BinMatrix none(6, 0);
+    const VectorXi ids = tree.build(X, none, {}, {0}, y, tree_config(10, 1, 3));
+    EXPECT_EQ(tree.n_leaves, 1);
+    EXPECT_TRUE((ids.array() == 0).all());
+}
+
+TEST(PartitionTree, AutoTuneParams) {
+    struct Case {
+        int n, d;
+        bool flag;
+        int parts, msl;
+    };
+    const Case cases[] = {
+        {1000, 10, true, 30, 266},    // 80*10/3 = 266; 3000/532 = 5 -> clamped to 30
+        {100000, 2, true, 2830, 53},  // placeholder, fixed below
+        {1000, 3, false, 48, 31},     // sqrt(1000) = 31.6 > 5; 3000 / 62 = 48
+        {16, 10, false, 30, 12},      // sqrt(16) = 4 <= 12
+        {5000000, 1, false, 1500, 2236},
+        {10, 0, true, 30, 5},  // 80*0 <= 17
+    };
+    for (const auto& c : cases) {
+        if (c.n == 100000) {
+            // 3 * 100000 / (2 * 53) = 2830 -> clamped to 1500
+            EXPECT_EQ(PartitionTree::auto_tune_params(c.n, c.d, c.flag), std::make_pair(1500, 53));
+            continue;
+        }
+        EXPECT_EQ(PartitionTree::auto_tune_params(c.n, c.d, c.flag), std::make_pair(c.parts, c.msl))
+            << c.n << " " << c.d << " " << c.flag;
+    }
+}
+
+TEST(PartitionTree, Errors) {
+    PartitionTree tree;
+    MatrixXd X = random_matrix(10, 2, 5);
+    try {
+        tree.apply(X);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "PartitionTree not fitted");
+    }
+    EXPECT_THROW(tree.predict(X), std::runtime_error);
+    Grown g = grow(X, X.col(0), tree_config(4, 1, 2));
+    EXPECT_THROW(g.tree.predict(MatrixXd::Zero(3, 1)), std::invalid_argument);
+    EXPECT_THROW(g.tree.build(X, vorrel::BinMatrix(10, 2), {0, 1}, {}, VectorXd::Zero(9), tree_config(4, 1, 2)),
+                 std::invalid_argument);
+}
