@@ -29,6 +29,12 @@ inline std::uint64_t lcg_below(std::uint64_t& s, std::uint64_t m) {
     return (s >> 33) % m;
 }
 
+// Seed offsets such as random_state + round wrap around like two's complement
+// instead of overflowing.
+inline int wrap_add(int a, int b) {
+    return static_cast<int>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+
 // Sign-extends a 32-bit seed into the 64-bit state space.
 inline std::uint64_t seed_bits(long long v) { return static_cast<std::uint64_t>(v); }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 #include <numeric>
+#include <stdexcept>
 
 #include "booster/quarvo_base.hpp"
 
@@ -44,7 +45,7 @@ vorrel::VorrelConfig QuarvoBase::round_tree_config(int round) const {
     cfg.max_depth = config.max_depth;
     cfg.n_bins = config.n_bins;
     cfg.n_threads = 4;
-    cfg.random_state = round + config.random_state;
+    cfg.random_state = wrap_add(round, config.random_state);
     cfg.y_weight = 0.0f;
     cfg.blend_cross_term = false;
     cfg.auto_tune = false;
@@ -94,6 +95,15 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y) {
     const MatrixXd& X_fit = capped ? X_capped : X;
     const VectorXd& y_fit = capped ? y_capped : y;
 
+    const bool resample = config.d_geom_threshold < 1 || config.d_geom_threshold < d;
+    if (resample && (!all_finite(X_fit) || !all_finite(y_fit))) {
+        // The resampler sorts, ranks and takes medians of features and targets;
+        // NaN has no order, so it is refused here rather than left to corrupt those steps.
+        throw std::invalid_argument(
+            "X and y must be finite when geometry-aware resampling is on (NaN or infinity found); "
+            "impute missing values or set d_geom_threshold to at least the number of features");
+    }
+
     // 2. Reset.
     trees.clear();
     trees.reserve(static_cast<size_t>(std::max(config.n_rounds, 0)));
@@ -101,18 +111,24 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y) {
     rho_trace.clear();
     yw_eff_trace.clear();
 
-    // 3. Features, binned once per fit.
-    feature_indices.resize(static_cast<size_t>(d));
-    std::iota(feature_indices.begin(), feature_indices.end(), 0);
-    binner.fit(X_fit, config.n_bins);
-    X_binned = binner.transform(X_fit);
-    bin_edges = binner.edges;
+    try {
+        // 3. Features, binned once per fit.
+        feature_indices.resize(static_cast<size_t>(d));
+        std::iota(feature_indices.begin(), feature_indices.end(), 0);
+        binner.fit(X_fit, config.n_bins);
+        X_binned = binner.transform(X_fit);
+        bin_edges = binner.edges;
 
-    const bool resample = config.d_geom_threshold < 1 || config.d_geom_threshold < d;
-    if (resample) {
-        fit_resampled(X_fit, y_fit);
-    } else {
-        fit_plain(X_fit, y_fit);
+        if (resample) {
+            fit_resampled(X_fit, y_fit);
+        } else {
+            fit_plain(X_fit, y_fit);
+        }
+    } catch (...) {
+        // The previous ensemble is gone: a failed fit must not leave a model that
+        // still claims to be fitted and predicts from an emptied ensemble.
+        fitted = false;
+        throw;
     }
 }
 
@@ -161,7 +177,8 @@ void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit) {
     for (int r = 0; r < config.n_rounds; ++r) {
         if (r > 0 && config.refit_interval > 0 && r % config.refit_interval == 0) {
             const VectorXd g_fit = compute_gradients(y_fit, F_fit);
-            if (!guard_blocks(noise)) {
+            // Non-finite residuals (an overflowed score) cannot be resampled: keep the current set.
+            if (!guard_blocks(noise) && all_finite(g_fit)) {
                 ResampleResult R = do_resample(X_fit, g_fit, r, model_handle);
                 noise = R.noise_modulation;
                 last_noise_modulation = noise;

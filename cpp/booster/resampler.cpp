@@ -1,14 +1,182 @@
-// Rebuilds the boosting training set between rounds.
-#include <stdexcept>
+// Rebuilds the boosting training set between rounds: fit or refit the
+// partitioning model, keep representative real rows, add labelled synthetic rows.
+#include "booster/resampler.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "booster/noise.hpp"
 #include "booster/quarvo_base.hpp"
+#include "booster/refit_target.hpp"
+#include "booster/synthetic_corrections.hpp"
+#include "partitioning/vorrel.hpp"
+#include "reduction/orthant.hpp"
 
 namespace quarvo {
 
-QuarvoBase::ResampleResult QuarvoBase::do_resample(const MatrixXd&, const VectorXd&, int,
-                                                   std::shared_ptr<vorrel::Vorrel>&) {
-    throw std::runtime_error(
-        "geometry-aware resampling is not available yet; set d_geom_threshold to at least the number of features");
+namespace {
+
+// trunc(x) as an int, saturating instead of overflowing; NaN gives 0.
+int trunc_to_int(double x) {
+    if (!(x == x)) return 0;
+    if (x >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+    if (x <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+    return static_cast<int>(std::trunc(x));
+}
+
+int partitioner_value(const std::string& s) {
+    if (s == "lumo") return 1;
+    if (s == "fastvorrel" || s == "fastlumo") return 2;
+    if (s == "pyramid_lumo") return 3;
+    return 0;
+}
+
+vorrel::GenerationStrategy generation_value(const std::string& s) {
+    using vorrel::GenerationStrategy;
+    if (s == "multivariate_kde" || s == "MultivariateKDE") return GenerationStrategy::MultivariateKDE;
+    if (s == "bootstrap" || s == "BootstrapNoise") return GenerationStrategy::BootstrapNoise;
+    if (s == "copula" || s == "UnivariateCopula") return GenerationStrategy::UnivariateCopula;
+    if (s == "auto" || s == "Auto") return GenerationStrategy::Auto;
+    if (s == "simplex_mixup" || s == "SimplexMixup") return GenerationStrategy::SimplexMixup;
+    if (s == "laplace" || s == "Laplace") return GenerationStrategy::Laplace;
+    return GenerationStrategy::Epanechnikov;
+}
+
+MatrixXd gather_rows(const MatrixXd& X, const VectorXi& idx) {
+    MatrixXd out(idx.size(), X.cols());
+    for (Eigen::Index i = 0; i < idx.size(); ++i) out.row(i) = X.row(idx[i]);
+    return out;
+}
+
+}  // namespace
+
+vorrel::VorrelConfig resample_vorrel_config(const QuarvoConfig& cfg, int round) {
+    vorrel::VorrelConfig v;
+    v.n_partitions = cfg.vorrel_n_partitions >= 1 ? cfg.vorrel_n_partitions : 50;
+    v.min_samples_leaf = cfg.vorrel_min_samples_leaf >= 1 ? cfg.vorrel_min_samples_leaf : 20;
+    v.max_depth = 10;
+    v.n_bins = 16;
+    v.n_threads = 4;
+    v.random_state = wrap_add(cfg.random_state, round);
+    v.y_weight = static_cast<float>(cfg.y_weight);
+    v.blend_cross_term = cfg.blend_cross_term;
+    v.auto_tune = !(cfg.vorrel_n_partitions >= 1);
+    if (cfg.bandwidth <= 0) {
+        v.bandwidth = "auto";
+    } else {
+        char text[400];
+        std::snprintf(text, sizeof text, "%f", cfg.bandwidth);
+        v.bandwidth = text;
+    }
+    v.split_strategy = vorrel::SplitStrategy::Best;
+    v.partitioner = partitioner_value(cfg.partitioner);
+    v.generation_strategy = generation_value(cfg.generation_strategy);
+    return v;
+}
+
+int resample_keep_count(const QuarvoConfig& cfg, const VectorXd& y, double nm) {
+    const Eigen::Index n = y.size();
+    const double eff_ratio = std::min(1.0, (1.0 - cfg.reduce_ratio) * (1.0 - nm) + cfg.reduce_ratio);
+    int n_keep = std::max(10, trunc_to_int(eff_ratio * static_cast<double>(n)));
+    if (cfg.adaptive_reduce_ratio && n >= 11) {
+        std::vector<double> a(static_cast<size_t>(n));
+        for (Eigen::Index i = 0; i < n; ++i) a[static_cast<size_t>(i)] = std::abs(y[i]);
+        const auto mid = static_cast<std::ptrdiff_t>(n / 2);
+        std::nth_element(a.begin(), a.begin() + mid, a.end());
+        const double med = a[static_cast<size_t>(mid)];
+        const auto i90 = static_cast<std::ptrdiff_t>(0.9 * static_cast<double>(n));
+        std::nth_element(a.begin(), a.begin() + i90, a.end());
+        const double q90 = a[static_cast<size_t>(i90)];
+        const double tail = (q90 / (med + 1e-12) - 1.5) / 20.0;
+        if (tail < 0) {
+            n_keep = trunc_to_int(eff_ratio * static_cast<double>(n));
+        } else {
+            const double r = eff_ratio + std::min(tail, 0.15);
+            n_keep = r > 1.0 ? static_cast<int>(n) : trunc_to_int(r * static_cast<double>(n));
+        }
+        n_keep = std::max(10, n_keep);
+    }
+    return n_keep;
+}
+
+int resample_expand_count(const QuarvoConfig& cfg, int n, int n_red, double nm) {
+    const double factor = std::max(0.1, nm);
+    if (cfg.auto_expand && n < cfg.min_train_samples && cfg.expand_ratio == 0.0 && n_red < cfg.min_train_samples) {
+        const long long target = std::min<long long>(cfg.min_train_samples, std::max<long long>(5LL * n, 1000));
+        return trunc_to_int(static_cast<double>(target - n_red) * factor);
+    }
+    if (cfg.expand_ratio > 0) return trunc_to_int(cfg.expand_ratio * static_cast<double>(n) * factor);
+    return 0;
+}
+
+QuarvoBase::ResampleResult QuarvoBase::do_resample(const MatrixXd& X, const VectorXd& y, int round,
+                                                   std::shared_ptr<vorrel::Vorrel>& model) {
+    const auto n = static_cast<int>(X.rows());
+    const bool needs_fit = !model || !model->fitted;
+
+    if (needs_fit) {
+        auto fresh = std::make_shared<vorrel::Vorrel>(resample_vorrel_config(config, round));
+        fresh->fit(X, VectorXd(y), std::nullopt);
+        model = std::move(fresh);
+    } else {
+        refit_partitioning_model(*model, y, config, rho_trace, yw_eff_trace);
+    }
+    const vorrel::Vorrel& vm = *model;
+    const int seed = wrap_add(config.random_state, round);
+
+    const double nm = config.auto_noise ? estimate_noise_modulation(vm.X_z, y, 10, seed) : 1.0;
+    const int n_keep = resample_keep_count(config, y, nm);
+
+    std::vector<int> red;
+    if (config.reduce_method == "orthant_stratified") {
+        red = vorrel::orthant_stratified(vm.X_z, y, n_keep, seed);
+    } else {
+        const std::string method = config.reduce_method.empty() ? "variance" : config.reduce_method;
+        red = vm.reduce_indices(n_keep, std::nullopt, method, config.variance_weighted, std::nullopt);
+    }
+
+    ResampleResult result;
+    result.red_idx = Eigen::Map<const VectorXi>(red.data(), static_cast<Eigen::Index>(red.size()));
+    const auto n_red = static_cast<int>(result.red_idx.size());
+    MatrixXd X_red = gather_rows(X, result.red_idx);
+    VectorXd y_red(n_red);
+    for (int i = 0; i < n_red; ++i) y_red[i] = y[result.red_idx[i]];
+    result.noise_modulation = nm;
+
+    const std::string strategy = config.generation_strategy.empty() ? "epanechnikov" : config.generation_strategy;
+    const int n_expand = resample_expand_count(config, n, n_red, nm);
+    MatrixXd X_syn;
+    if (n_expand > 0) X_syn = vm.expand(n_expand, config.variance_weighted, std::nullopt, strategy, false);
+
+    if (n_expand <= 0 || X_syn.rows() == 0) {
+        result.X = std::move(X_red);
+        result.y = std::move(y_red);
+        result.n_expanded = 0;
+        return result;
+    }
+
+    const MatrixXd Z_red = gather_rows(vm.X_z, result.red_idx);
+    const MatrixXd Z_syn = vm.to_z(X_syn);
+    VectorXd y_syn = knn_assign_y(Z_syn, Z_red, y_red);
+    if (config.syn_partition_correct) syn_partition_correction(vm, y_syn, X_syn, result.red_idx, y_red);
+    if (!needs_fit && config.residual_correct_lambda > 0) {
+        const VectorXi P_syn = vm.apply(X_syn);
+        residual_correction(vm.X_z, y, vm.partition_ids, config.residual_correct_lambda, Z_syn, P_syn, y_syn);
+    }
+
+    const auto n_syn = static_cast<int>(X_syn.rows());
+    result.X.resize(n_red + n_syn, X.cols());
+    result.X.topRows(n_red) = X_red;
+    result.X.bottomRows(n_syn) = X_syn;
+    result.y.resize(n_red + n_syn);
+    result.y.head(n_red) = y_red;
+    result.y.tail(n_syn) = y_syn;
+    result.n_expanded = n_syn;
+    return result;
 }
 
 }  // namespace quarvo

@@ -138,7 +138,7 @@ def test_row_cap_is_deterministic(regression_data):
         (np.ones((5, 2)), np.zeros(5), {"n_bins": 1000}, ValueError, "n_bins must be <= 256"),
         (np.ones((5, 2)), np.zeros(5), {"max_depth": 40}, ValueError, "max_depth must be <= 29"),
         (np.ones((5, 2)), np.zeros(5), {"min_samples_leaf": 0}, ValueError, "min_samples_leaf must be >= 1"),
-        (np.ones((5, 2)), np.zeros(5), {"d_geom_threshold": 0}, RuntimeError, "resampling is not available"),
+        (np.array([[1.0, np.nan]] * 5), np.zeros(5), {"d_geom_threshold": 0}, ValueError, "must be finite"),
         ("not an array", np.zeros(5), {}, TypeError, None),
         (np.zeros((5, 2)), None, {}, TypeError, None),
     ],

@@ -1,0 +1,176 @@
+#include "partitioning/vorrel.hpp"
+
+#include <cmath>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+#include "partitioning/geometric_targets.hpp"
+
+namespace vorrel {
+
+namespace {
+
+// Above this many columns the pairwise target (quadratic in d) gives way to the sum target.
+constexpr Eigen::Index kPairwiseColumnLimit = 50;
+
+void check_label_length(const std::optional<VectorXd>& y, Eigen::Index n) {
+    if (y && y->size() != n) {
+        throw std::invalid_argument("label has " + std::to_string(y->size()) + " entries but the model has " +
+                                    std::to_string(n) + " rows");
+    }
+}
+
+}  // namespace
+
+Vorrel::Vorrel(VorrelConfig cfg) : config(std::move(cfg)) {}
+
+void Vorrel::require_fitted() const {
+    if (!fitted) throw std::runtime_error("Vorrel not fitted");
+}
+
+VectorXd Vorrel::geometric_target(const MatrixXd& Z) const {
+    switch (config.partitioner) {
+        case 1:
+            return compute_lumo_target(Z);
+        case 2:
+            return compute_sum_target(Z);
+        case 3:
+            return compute_pyramid_target(Z);
+        default:
+            return Z.cols() <= kPairwiseColumnLimit ? compute_pairwise_target(Z) : compute_sum_target(Z);
+    }
+}
+
+void Vorrel::prepare_expander() {
+    std::vector<int> all_columns(static_cast<size_t>(X_z.cols()));
+    std::iota(all_columns.begin(), all_columns.end(), 0);
+    expander.prepare(X_z, partition_ids, all_columns, {}, config.generation_strategy, config.bandwidth,
+                     config.n_threads);
+}
+
+Vorrel& Vorrel::fit(const MatrixXd& X, std::optional<VectorXd> y, std::optional<std::vector<std::string>>) {
+    const Eigen::Index n = X.rows();
+    const Eigen::Index d = X.cols();
+    if (n < 2) throw std::invalid_argument("Need at least 2 samples");
+    if (d < 1) throw std::invalid_argument("Need at least 1 feature");
+    check_label_length(y, n);
+
+    X_train = X;
+    whitener.fit(X, std::vector<bool>(static_cast<size_t>(d), false));
+    X_z = whitener.transform(X);
+
+    // Two-valued columns go to the binary split search, the others are binned.
+    const std::vector<bool> is_binary = Binner().fit(X_z, config.n_bins);
+    continuous_features.clear();
+    binary_features.clear();
+    for (Eigen::Index j = 0; j < d; ++j) {
+        (is_binary[static_cast<size_t>(j)] ? binary_features : continuous_features).push_back(static_cast<int>(j));
+    }
+    MatrixXd X_cont(n, static_cast<Eigen::Index>(continuous_features.size()));
+    for (size_t j = 0; j < continuous_features.size(); ++j) {
+        X_cont.col(static_cast<Eigen::Index>(j)) = X_z.col(continuous_features[j]);
+    }
+    binner = Binner();
+    binner.fit(X_cont, config.n_bins);
+    X_binned = binner.transform(X_cont);
+
+    geom_target = geometric_target(X_z);
+    VectorXd t = geom_target;
+    if (y && config.y_weight > 0) t = blend_target(t, *y, static_cast<double>(config.y_weight), config.blend_cross_term);
+
+    tree = PartitionTree();  // edges cached by an earlier fit belong to other data
+    partition_ids = tree.build(X_z, X_binned, continuous_features, binary_features, t, config);
+    prepare_expander();
+    fitted = true;
+    return *this;
+}
+
+Vorrel& Vorrel::refit(std::optional<VectorXd> y, double y_weight) {
+    if (!fitted) throw std::runtime_error("Vorrel::refit() called before fit()");
+    check_label_length(y, X_z.rows());
+    const double w = y_weight >= 0 ? y_weight : static_cast<double>(config.y_weight);
+    VectorXd t = geom_target;
+    if (y && w > 0) t = blend_target(geom_target, *y, w, config.blend_cross_term);
+
+    const VectorXi previous = partition_ids;
+    partition_ids = tree.build(X_z, X_binned, continuous_features, binary_features, t, config);
+    if (previous.size() == partition_ids.size() && previous == partition_ids) return *this;
+    prepare_expander();
+    return *this;
+}
+
+VectorXi Vorrel::apply(const MatrixXd& X) const {
+    require_fitted();
+    return tree.apply(whitener.transform(X));
+}
+
+MatrixXd Vorrel::to_z(const MatrixXd& X) const {
+    require_fitted();
+    return whitener.transform(X);
+}
+
+ReductionMethod Vorrel::parse_reduction_method(const std::string& s) {
+    if (s == "centroid_fps" || s == "CentroidFPS") return ReductionMethod::CentroidFPS;
+    if (s == "medoid_fps" || s == "MedoidFPS") return ReductionMethod::MedoidFPS;
+    if (s == "variance" || s == "variance_ordered" || s == "VarianceOrdered") return ReductionMethod::VarianceOrdered;
+    if (s == "stratified" || s == "Stratified") return ReductionMethod::Stratified;
+    if (s == "orthant_stratified" || s == "OrthantStratified") return ReductionMethod::OrthantStratified;
+    throw std::invalid_argument("Unknown reduction method: " + s);
+}
+
+GenerationStrategy Vorrel::parse_generation_strategy(const std::string& s) {
+    if (s == "epanechnikov" || s == "Epanechnikov") return GenerationStrategy::Epanechnikov;
+    if (s == "multivariate_kde" || s == "MultivariateKDE") return GenerationStrategy::MultivariateKDE;
+    if (s == "bootstrap" || s == "BootstrapNoise") return GenerationStrategy::BootstrapNoise;
+    if (s == "copula" || s == "UnivariateCopula") return GenerationStrategy::UnivariateCopula;
+    if (s == "auto" || s == "Auto") return GenerationStrategy::Auto;
+    if (s == "simplex_mixup" || s == "SimplexMixup") return GenerationStrategy::SimplexMixup;
+    if (s == "laplace" || s == "Laplace") return GenerationStrategy::Laplace;
+    throw std::invalid_argument("Unknown generation strategy: " + s);
+}
+
+std::vector<int> Vorrel::reduce_indices(std::optional<int> n, std::optional<double> ratio, const std::string& method,
+                                        bool variance_weighted, std::optional<int> partition_limit) const {
+    require_fitted();
+    const auto N = static_cast<int>(X_z.rows());
+    int k;
+    if (n) {
+        k = *n;
+    } else if (ratio) {
+        // Clamp before converting so that a huge or NaN ratio cannot overflow the int.
+        const double wanted = std::round(static_cast<double>(N) * *ratio);
+        k = wanted >= 1.0 ? static_cast<int>(std::min(wanted, static_cast<double>(N))) : 1;
+    } else {
+        k = N / 2;
+    }
+    k = std::min(std::max(k, 1), N);
+    const ReductionMethod m = parse_reduction_method(method);
+    return vorrel::reduce(X_z, partition_ids, k, m, variance_weighted, partition_limit, config.random_state,
+                          config.n_threads);
+}
+
+MatrixXd Vorrel::reduce(std::optional<int> n, std::optional<double> ratio, const std::string& method,
+                        bool variance_weighted, std::optional<int> partition_limit) const {
+    const std::vector<int> idx = reduce_indices(n, ratio, method, variance_weighted, partition_limit);
+    MatrixXd out(static_cast<Eigen::Index>(idx.size()), X_train.cols());
+    for (size_t i = 0; i < idx.size(); ++i) out.row(static_cast<Eigen::Index>(i)) = X_train.row(idx[i]);
+    return out;
+}
+
+MatrixXd Vorrel::expand(int n, bool variance_weighted, std::optional<float>, const std::string&, bool,
+                        std::optional<int>) const {
+    require_fitted();
+    const VectorXi budgets = compute_budgets(partition_ids, n, 0, variance_weighted, X_z, false);
+    return whitener.inverse_transform(expander.generate(budgets, config.random_state));
+}
+
+MatrixXd Vorrel::augment(int n, bool variance_weighted, std::optional<int> random_state) const {
+    const MatrixXd synthetic = expand(n, variance_weighted, std::nullopt, "auto", false, random_state);
+    MatrixXd out(X_train.rows() + synthetic.rows(), X_train.cols());
+    out.topRows(X_train.rows()) = X_train;
+    out.bottomRows(synthetic.rows()) = synthetic;
+    return out;
+}
+
+}  // namespace vorrel

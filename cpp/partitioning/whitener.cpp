@@ -1,0 +1,46 @@
+#include "partitioning/whitener.hpp"
+
+#include <stdexcept>
+
+namespace vorrel {
+
+namespace {
+// Scales below this are treated as a constant column and left unscaled.
+constexpr double kMinScale = 1e-8;
+}  // namespace
+
+Whitener& Whitener::fit(const MatrixXd& X, const std::vector<bool>& mask) {
+    if (mask.size() != static_cast<std::size_t>(X.cols())) {
+        throw std::invalid_argument("cat_mask size must match X columns");
+    }
+    cat_mask = mask;
+
+    const double n = static_cast<double>(X.rows());
+    mean = X.colwise().sum().transpose() / n;
+    const MatrixXd centred = X.rowwise() - mean.transpose();
+    scale = (centred.array().square().colwise().sum().transpose() / n).sqrt().matrix();
+    for (Eigen::Index j = 0; j < scale.size(); ++j) {
+        if (scale[j] < kMinScale) scale[j] = 1.0;
+    }
+    fitted = true;
+    return *this;
+}
+
+void Whitener::require_fitted_columns(const MatrixXd& M) const {
+    if (!fitted) throw std::runtime_error("Whitener not fitted");
+    if (M.cols() != mean.size()) {
+        throw std::invalid_argument("Whitener: matrix column count differs from the fitted one");
+    }
+}
+
+MatrixXd Whitener::transform(const MatrixXd& X) const {
+    require_fitted_columns(X);
+    return ((X.rowwise() - mean.transpose()).array().rowwise() / scale.transpose().array()).matrix();
+}
+
+MatrixXd Whitener::inverse_transform(const MatrixXd& Z) const {
+    require_fitted_columns(Z);
+    return ((Z.array().rowwise() * scale.transpose().array()).rowwise() + mean.transpose().array()).matrix();
+}
+
+}  // namespace vorrel

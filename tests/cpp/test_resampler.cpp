@@ -1,0 +1,382 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "booster/quarvo_base.hpp"
+#include "booster/refit_target.hpp"
+#include "booster/resampler.hpp"
+#include "booster/synthetic_corrections.hpp"
+#include "partitioning/vorrel.hpp"
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+using Eigen::VectorXi;
+using quarvo::QuarvoConfig;
+using quarvo::QuarvoRegressor;
+
+namespace {
+
+MatrixXd random_matrix(int n, int d, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    MatrixXd X(n, d);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < d; ++j) X(i, j) = u(gen);
+    return X;
+}
+
+VectorXd smooth_target(const MatrixXd& X) {
+    VectorXd y(X.rows());
+    for (int i = 0; i < X.rows(); ++i) y[i] = 2.0 * std::sin(3.0 * X(i, 0)) + X(i, 1) * X(i, 2);
+    return y;
+}
+
+QuarvoConfig quick_config(int n_rounds) {
+    QuarvoConfig c;
+    c.n_rounds = n_rounds;
+    c.min_train_samples = 600;
+    return c;
+}
+
+bool bit_equal(const VectorXd& a, const VectorXd& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0;
+}
+
+}  // namespace
+
+TEST(ResampleConfig, BuiltFromBoosterFields) {
+    QuarvoConfig c;
+    c.random_state = 10;
+    vorrel::VorrelConfig v = quarvo::resample_vorrel_config(c, 3);
+    EXPECT_EQ(v.n_partitions, 50);
+    EXPECT_EQ(v.min_samples_leaf, 20);
+    EXPECT_TRUE(v.auto_tune);
+    EXPECT_EQ(v.max_depth, 10);
+    EXPECT_EQ(v.n_bins, 16);
+    EXPECT_EQ(v.n_threads, 4);
+    EXPECT_EQ(v.random_state, 13);
+    EXPECT_EQ(v.y_weight, 0.2f);
+    EXPECT_EQ(v.bandwidth, "auto");
+    EXPECT_EQ(v.split_strategy, vorrel::SplitStrategy::Best);
+
+    c.vorrel_n_partitions = 12;
+    c.vorrel_min_samples_leaf = 7;
+    c.bandwidth = 0.25;
+    v = quarvo::resample_vorrel_config(c, 0);
+    EXPECT_EQ(v.n_partitions, 12);
+    EXPECT_EQ(v.min_samples_leaf, 7);
+    EXPECT_FALSE(v.auto_tune);
+    EXPECT_EQ(v.bandwidth, "0.250000");
+    c.vorrel_n_partitions = 0;
+    c.bandwidth = 0.0;
+    v = quarvo::resample_vorrel_config(c, 0);
+    EXPECT_EQ(v.n_partitions, 50);
+    EXPECT_TRUE(v.auto_tune);
+    EXPECT_EQ(v.bandwidth, "auto");
+
+    const std::pair<const char*, int> partitioners[] = {
+        {"vorrel", 0}, {"lumo", 1}, {"fastvorrel", 2}, {"fastlumo", 2}, {"pyramid_lumo", 3}, {"Lumo", 0}, {"", 0}};
+    for (const auto& [text, value] : partitioners) {
+        c.partitioner = text;
+        EXPECT_EQ(quarvo::resample_vorrel_config(c, 0).partitioner, value) << text;
+    }
+    using vorrel::GenerationStrategy;
+    const std::pair<const char*, GenerationStrategy> strategies[] = {
+        {"epanechnikov", GenerationStrategy::Epanechnikov}, {"", GenerationStrategy::Epanechnikov},
+        {"MultivariateKDE", GenerationStrategy::MultivariateKDE}, {"bootstrap", GenerationStrategy::BootstrapNoise},
+        {"copula", GenerationStrategy::UnivariateCopula},         {"Auto", GenerationStrategy::Auto},
+        {"simplex_mixup", GenerationStrategy::SimplexMixup},      {"laplace", GenerationStrategy::Laplace},
+        {"bootstrap_noise", GenerationStrategy::Epanechnikov},
+    };
+    for (const auto& [text, value] : strategies) {
+        c.generation_strategy = text;
+        EXPECT_EQ(quarvo::resample_vorrel_config(c, 0).generation_strategy, value) << text;
+    }
+    // Seed offsets wrap instead of overflowing.
+    c.random_state = 2147483647;
+    EXPECT_EQ(quarvo::resample_vorrel_config(c, 1).random_state, -2147483647 - 1);
+}
+
+TEST(ResampleCounts, KeepCount) {
+    QuarvoConfig c;
+    const VectorXd y100 = VectorXd::LinSpaced(100, 1.0, 2.0);
+    // Clean target (nm = 1): reduce_ratio itself; pure noise (nm = 0): every row.
+    EXPECT_EQ(quarvo::resample_keep_count(c, y100, 1.0), 70);
+    EXPECT_EQ(quarvo::resample_keep_count(c, y100, 0.0), 100);
+    EXPECT_EQ(quarvo::resample_keep_count(c, y100, 0.5), 85);
+    c.reduce_ratio = 0.01;
+    EXPECT_EQ(quarvo::resample_keep_count(c, y100, 1.0), 10);  // at least 10
+    EXPECT_EQ(quarvo::resample_keep_count(c, VectorXd::Ones(8), 1.0), 10);
+
+    c.reduce_ratio = 0.5;
+    c.adaptive_reduce_ratio = true;
+    EXPECT_EQ(quarvo::resample_keep_count(c, VectorXd::Constant(100, -3.0), 1.0), 50);  // q90/med = 1
+    VectorXd heavy = VectorXd::Ones(100);
+    for (int i = 90; i < 100; ++i) heavy[i] = 100.0;  // q90 / med = 100: +15 points
+    EXPECT_EQ(quarvo::resample_keep_count(c, heavy, 1.0), 65);
+    VectorXd ten = VectorXd::Ones(10);
+    ten[9] = 1e6;
+    EXPECT_EQ(quarvo::resample_keep_count(c, ten, 1.0), 10);  // n = 10: no quantiles
+}
+
+TEST(ResampleCounts, ExpandCount) {
+    QuarvoConfig c;
+    c.min_train_samples = 5000;
+    EXPECT_EQ(quarvo::resample_expand_count(c, 100, 10, 1.0), 990);  // min(5000, 1000) - 10
+    EXPECT_EQ(quarvo::resample_expand_count(c, 100, 10, 0.5), 495);
+    EXPECT_EQ(quarvo::resample_expand_count(c, 100, 10, 0.0), 99);  // factor floor 0.1
+    EXPECT_EQ(quarvo::resample_expand_count(c, 2000, 1400, 1.0), 3600);
+    EXPECT_EQ(quarvo::resample_expand_count(c, 6000, 4200, 1.0), 0);  // large sets: no auto expansion
+    c.auto_expand = false;
+    EXPECT_EQ(quarvo::resample_expand_count(c, 100, 10, 1.0), 0);
+    c.expand_ratio = 0.5;
+    EXPECT_EQ(quarvo::resample_expand_count(c, 100, 10, 0.5), 25);
+    c.auto_expand = true;  // a ratio above 0 disables the automatic branch
+    EXPECT_EQ(quarvo::resample_expand_count(c, 100, 10, 1.0), 50);
+}
+
+TEST(SyntheticCorrections, PartitionMeanShift) {
+    const MatrixXd X = random_matrix(40, 2, 1);
+    vorrel::VorrelConfig vc;
+    vc.auto_tune = false;
+    vc.n_partitions = 1;  // everything in partition 0
+    vorrel::Vorrel model(vc);
+    model.fit(X);
+    VectorXi red_idx(2);
+    red_idx << 3, 7;
+    VectorXd y_red(2);
+    y_red << 1.0, 3.0;  // real mean 2.0
+    VectorXd y_syn(4);
+    y_syn << 1.0, 2.0, 1.5, 1.5;  // synthetic mean 1.5
+    quarvo::syn_partition_correction(model, y_syn, X.topRows(4), red_idx, y_red);
+    VectorXd expected(4);
+    expected << 1.5, 2.5, 2.0, 2.0;
+    EXPECT_TRUE(y_syn.isApprox(expected));
+}
+
+TEST(SyntheticCorrections, ResidualStumps) {
+    // Partition 0 has 6 rows (only L = 3 is scanned), partition 1 has 5 rows (never corrected).
+    MatrixXd Xz(11, 1);
+    Xz << 0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4;
+    VectorXd y(11);
+    y << 1, 1, 1, 5, 5, 5, 9, 9, 9, 9, 9;
+    VectorXi ids(11);
+    ids << 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1;
+    MatrixXd Zs(3, 1);
+    Zs << 2.0, 2.5, 0.0;
+    VectorXi Ps(3);
+    Ps << 0, 0, 1;
+    VectorXd ys = VectorXd::Zero(3);
+    quarvo::residual_correction(Xz, y, ids, 1.0, Zs, Ps, ys);
+    EXPECT_DOUBLE_EQ(ys[0], 3.0 / 4.0);   // value 2 equals the threshold: left, sL / (L + lambda)
+    EXPECT_DOUBLE_EQ(ys[1], 15.0 / 4.0);  // right
+    EXPECT_EQ(ys[2], 0.0);
+    VectorXd untouched = VectorXd::Ones(3);
+    quarvo::residual_correction(Xz, y, ids, 0.0, Zs, Ps, untouched);
+    EXPECT_EQ(untouched, VectorXd::Ones(3));
+    // A large lambda shrinks both leaves toward 0.
+    VectorXd shrunk = VectorXd::Zero(3);
+    quarvo::residual_correction(Xz, y, ids, 1e9, Zs, Ps, shrunk);
+    EXPECT_LT(std::abs(shrunk[1]), 1e-7);
+}
+
+TEST(RefitTarget, AdaptiveWeightAndCoupling) {
+    const MatrixXd X = random_matrix(200, 4, 2);  // 4 columns: the selective target keeps 5 of 6 pairs
+    vorrel::VorrelConfig vc;
+    vc.y_weight = 0.2f;
+    auto fitted_model = [&] {
+        auto m = std::make_unique<vorrel::Vorrel>(vc);
+        m->fit(X);
+        return m;
+    };
+    QuarvoConfig c;
+    std::vector<double> rho, yw;
+
+    // A label equal to the geometric target: |rho| = sqrt(n / (n - 1)) > 1 becomes 1.
+    auto m = fitted_model();
+    const VectorXd g = m->geom_target;
+    EXPECT_DOUBLE_EQ(quarvo::refit_partitioning_model(*m, 3.0 * g, c, rho, yw), 0.2);
+    ASSERT_EQ(rho.size(), 1u);
+    EXPECT_EQ(rho[0], 1.0);
+    EXPECT_EQ(yw[0], 0.2);
+
+    // A constant label appends nothing and keeps the configured weight.
+    EXPECT_DOUBLE_EQ(quarvo::refit_partitioning_model(*m, VectorXd::Constant(200, 4.0), c, rho, yw), 0.2);
+    EXPECT_EQ(rho.size(), 1u);
+
+    c.adaptive_y_weight = false;
+    const VectorXd noise = random_matrix(200, 1, 3).col(0);
+    quarvo::refit_partitioning_model(*m, noise, c, rho, yw);
+    EXPECT_EQ(rho.size(), 1u);
+
+    // The selective target replaces the stored geometry after the correlation was taken.
+    c.adaptive_y_weight = true;
+    c.selective_target = true;
+    auto s = fitted_model();
+    const VectorXd before = s->geom_target;
+    quarvo::refit_partitioning_model(*s, noise, c, rho, yw);
+    EXPECT_NE(s->geom_target, before);
+    double cov = 0.0;
+    for (int i = 0; i < 200; ++i) cov += (noise[i] - noise.mean()) * before[i];
+    const double var = (noise.array() - noise.mean()).square().mean();
+    EXPECT_NEAR(rho.back(), std::abs(cov / (199.0 * std::sqrt(var))), 1e-12);
+
+    // Full coupling: the refit label is the geometric target rescaled to y's mean and spread.
+    c.selective_target = false;
+    c.y_geom_coupling = 1.0;
+    auto coupled = fitted_model();
+    auto reference = fitted_model();
+    const VectorXd expected = coupled->geom_target * std::sqrt(var) + VectorXd::Constant(200, noise.mean());
+    const double w = quarvo::refit_partitioning_model(*coupled, noise, c, rho, yw);
+    reference->refit(expected, w);
+    EXPECT_EQ(coupled->partition_ids, reference->partition_ids);
+}
+
+TEST(DoResample, FirstCallBuildsTheModel) {
+    const MatrixXd X = random_matrix(300, 4, 4);
+    const VectorXd y = smooth_target(X);
+    QuarvoConfig c = quick_config(0);
+    c.residual_correct_lambda = 5.0;  // never applied on the building call
+    QuarvoRegressor reg(c);
+    std::shared_ptr<vorrel::Vorrel> handle;
+    const auto r = reg.do_resample(X, y, 0, handle);
+    ASSERT_TRUE(handle && handle->fitted);
+    EXPECT_TRUE(reg.rho_trace.empty());
+    EXPECT_EQ(r.X.rows(), r.y.size());
+    EXPECT_EQ(r.X.rows(), r.red_idx.size() + r.n_expanded);
+    EXPECT_GT(r.n_expanded, 0);  // 300 rows < min_train_samples: automatic expansion
+    for (int i = 0; i < r.red_idx.size(); ++i) {
+        EXPECT_EQ(r.X.row(i), X.row(r.red_idx[i]));
+        EXPECT_EQ(r.y[i], y[r.red_idx[i]]);
+    }
+    EXPECT_GE(r.noise_modulation, 0.0);
+    EXPECT_LE(r.noise_modulation, 1.0);
+
+    // A later call refits the same model and appends to the traces.
+    vorrel::Vorrel* first = handle.get();
+    reg.do_resample(X, y - VectorXd::Constant(300, 0.5), 20, handle);
+    EXPECT_EQ(handle.get(), first);
+    EXPECT_EQ(reg.rho_trace.size(), 1u);
+
+    // An unfitted model in the handle is replaced.
+    handle = std::make_shared<vorrel::Vorrel>(vorrel::VorrelConfig{});
+    reg.do_resample(X, y, 0, handle);
+    EXPECT_TRUE(handle->fitted);
+
+    // One row: the partitioning model refuses it and the handle is left as it was.
+    std::shared_ptr<vorrel::Vorrel> empty;
+    EXPECT_THROW(reg.do_resample(X.topRows(1), y.head(1), 0, empty), std::invalid_argument);
+    EXPECT_FALSE(empty);
+}
+
+TEST(DoResample, SmallInputKeepsEveryRow) {
+    const MatrixXd X = random_matrix(8, 2, 5);
+    const VectorXd y = smooth_target(random_matrix(8, 3, 6));
+    QuarvoConfig c = quick_config(0);
+    c.auto_noise = false;
+    c.auto_expand = false;
+    QuarvoRegressor reg(c);
+    std::shared_ptr<vorrel::Vorrel> handle;
+    const auto r = reg.do_resample(X, y, 0, handle);
+    EXPECT_EQ(r.red_idx.size(), 8);
+    EXPECT_EQ(r.n_expanded, 0);
+    EXPECT_EQ(r.noise_modulation, 1.0);
+    std::vector<int> seen(r.red_idx.data(), r.red_idx.data() + 8);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST(ResampledBoosting, RefitScheduleAndDeterminism) {
+    const MatrixXd X = random_matrix(400, 4, 7);
+    const VectorXd y = smooth_target(X);
+    QuarvoConfig c = quick_config(100);
+    QuarvoRegressor a(c), b(c);
+    a.fit(X, y);
+    b.fit(X, y);
+    EXPECT_TRUE(a.fitted);
+    EXPECT_EQ(a.trees.size(), 100u);
+    EXPECT_EQ(a.rho_trace.size(), 4u);  // refits at rounds 20, 40, 60, 80
+    EXPECT_EQ(a.yw_eff_trace.size(), 4u);
+    EXPECT_TRUE(bit_equal(a.predict_raw(X), b.predict_raw(X)));
+    const VectorXd pred = a.predict_raw(X);
+    EXPECT_LT((pred - y).squaredNorm(), 0.3 * (y.array() - y.mean()).square().sum());
+
+    c.refit_interval = 0;
+    QuarvoRegressor once(c);
+    once.fit(X, y);
+    EXPECT_TRUE(once.rho_trace.empty());
+}
+
+// At refits this model hands the resampler residuals so large that the nearest-neighbour
+// targets overflow: every refit result is non-finite and must be discarded.
+class OverflowingRefits : public QuarvoRegressor {
+public:
+    using QuarvoRegressor::QuarvoRegressor;
+    Eigen::Index n_fit = -1;
+    int refit_calls = 0;
+    VectorXd compute_gradients(const VectorXd& y, const VectorXd& raw) const override {
+        if (raw.size() == n_fit) {
+            ++const_cast<OverflowingRefits*>(this)->refit_calls;
+            return VectorXd::Constant(raw.size(), 1e308);
+        }
+        return QuarvoRegressor::compute_gradients(y, raw);
+    }
+};
+
+TEST(ResampledBoosting, NonFiniteRefitIsDiscarded) {
+    const MatrixXd X = random_matrix(400, 4, 8);
+    const VectorXd y = smooth_target(X);
+    QuarvoConfig c = quick_config(60);
+    OverflowingRefits poisoned(c);
+    poisoned.n_fit = 400;
+    poisoned.fit(X, y);
+    c.refit_interval = 0;
+    QuarvoRegressor once(c);
+    once.fit(X, y);
+    // The training set never changed, so the ensemble equals the one without refits.
+    EXPECT_EQ(poisoned.refit_calls, 2);
+    ASSERT_NE(once.trees.front().tree.nodes.size(), 0u);
+    EXPECT_TRUE(bit_equal(poisoned.predict_raw(X), once.predict_raw(X)));
+}
+
+TEST(ResampledBoosting, NoiseGuardSkipsRefits) {
+    const MatrixXd X = random_matrix(400, 4, 9);
+    std::mt19937 gen(1);
+    std::normal_distribution<double> z;
+    VectorXd noise(400);
+    for (int i = 0; i < 400; ++i) noise[i] = z(gen);
+    QuarvoConfig c = quick_config(60);
+    QuarvoRegressor guarded(c);
+    guarded.fit(X, noise);
+    EXPECT_LT(guarded.last_noise_modulation, c.refit_noise_floor);
+    EXPECT_TRUE(guarded.rho_trace.empty());  // no refit was attempted
+
+    c.noise_guard = false;
+    QuarvoRegressor unguarded(c);
+    unguarded.fit(X, noise);
+    EXPECT_EQ(unguarded.rho_trace.size(), 2u);
+}
+
+TEST(ResampledBoosting, RefusesNonFiniteInputAndKeepsStateConsistent) {
+    MatrixXd X = random_matrix(50, 3, 10);
+    VectorXd y = smooth_target(X);
+    QuarvoRegressor reg(quick_config(5));
+    reg.fit(X, y);
+    X(3, 1) = std::nan("");
+    EXPECT_THROW(reg.fit(X, y), std::invalid_argument);
+    EXPECT_TRUE(reg.fitted);  // refused before anything was reset
+    X(3, 1) = 0.0;
+    reg.config.reduce_method = "no_such_method";
+    try {
+        reg.fit(X, y);
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Unknown reduction method: no_such_method");
+    }
+    EXPECT_FALSE(reg.fitted);  // the old ensemble is gone, so the model no longer claims to be fitted
+}

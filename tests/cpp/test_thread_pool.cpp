@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "concurrency/partitioned.hpp"
+#include "concurrency/thread_pool.hpp"
+
+namespace {
+
+using vorrel::ThreadPool;
+using namespace std::chrono_literals;
+
+// Failures are read only after the pool is joined. A worker may still hold the
+// finished task, and with it a reference to the stored exception, after the
+// future is ready; that reference count lives in the uninstrumented standard
+// library, so reading the exception before the join shows up as a false race
+// under ThreadSanitizer.
+std::string failure_message(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    } catch (...) {
+        return "unexpected exception type";
+    }
+}
+
+TEST(ThreadPool, ThrowingTaskReachesItsFutureOnly) {
+    auto pool = std::make_unique<ThreadPool>(2);
+    std::vector<int> slots(8, 0);
+    auto body = [&slots](int p) {
+        if (p == 3) throw std::runtime_error("task 3 failed");
+        std::this_thread::sleep_for(1ms);
+        slots[static_cast<std::size_t>(p)] = p + 1;
+    };
+    std::vector<std::future<void>> futures;
+    for (int p = 0; p < 8; ++p) futures.push_back(pool->submit(body, p));
+    for (auto& f : futures) f.wait();
+    for (int p = 0; p < 8; ++p) {
+        if (p != 3) EXPECT_EQ(slots[static_cast<std::size_t>(p)], p + 1);
+    }
+    // The workers survive the failure.
+    EXPECT_EQ(pool->submit([](int a, int b) { return a * b; }, 6, 7).get(), 42);
+
+    pool.reset();
+    for (int p = 0; p < 8; ++p) {
+        if (p == 3) continue;
+        EXPECT_NO_THROW(futures[static_cast<std::size_t>(p)].get());
+    }
+    std::exception_ptr failure;
+    try {
+        futures[3].get();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure_message(failure), "task 3 failed");
+}
+
+TEST(ThreadPool, DestructorRunsQueuedTasksThenRefusesWork) {
+    std::atomic<int> ran{0};
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<bool> destroying{false};
+    std::string refusal;
+    std::thread opener;
+    {
+        auto pool = std::make_unique<ThreadPool>(2);
+        ThreadPool* raw = pool.get();
+        // Hold both workers so that everything below stays queued.
+        for (int w = 0; w < 2; ++w) pool->submit([opened] { opened.wait(); });
+        for (int i = 0; i < 20; ++i) pool->submit([&ran] { ran.fetch_add(1); });
+        // A queued task that keeps submitting until the pool reports it is stopping.
+        pool->submit([raw, &refusal] {
+            for (;;) {
+                try {
+                    raw->submit([] {});
+                } catch (const std::runtime_error& e) {
+                    refusal = e.what();
+                    return;
+                }
+                std::this_thread::yield();
+            }
+        });
+        opener = std::thread([&] {
+            while (!destroying.load()) std::this_thread::yield();
+            std::this_thread::sleep_for(20ms);
+            gate.set_value();
+        });
+        destroying.store(true);
+        pool.reset();
+        EXPECT_EQ(ran.load(), 20);
+    }
+    opener.join();
+    EXPECT_EQ(refusal, "ThreadPool is stopped");
+}
+
+TEST(RunPartitioned, SequentialBelowTwoThreads) {
+    for (int n_threads : {0, 1}) {
+        std::unique_ptr<ThreadPool> pool;
+        std::vector<int> order;
+        std::vector<std::thread::id> ids;
+        vorrel::run_partitioned(pool, n_threads, 5, [&](int p) {
+            order.push_back(p);
+            ids.push_back(std::this_thread::get_id());
+        });
+        EXPECT_EQ(pool, nullptr) << "n_threads=" << n_threads;
+        EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+        for (const auto& id : ids) EXPECT_EQ(id, std::this_thread::get_id());
+    }
+}
+
+TEST(RunPartitioned, ReusesPoolOfSameSizeAndReplacesOnChange) {
+    std::unique_ptr<ThreadPool> pool;
+    std::vector<long> slots(16, 0);
+    auto body = [&slots](int p) { slots[static_cast<std::size_t>(p)] = static_cast<long>(p) * p; };
+
+    // Nothing to run still sets up the pool.
+    vorrel::run_partitioned(pool, 3, 0, body);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(pool->size(), 3u);
+    const ThreadPool* first = pool.get();
+
+    vorrel::run_partitioned(pool, 3, 16, body);
+    EXPECT_EQ(pool.get(), first);
+    for (int p = 0; p < 16; ++p) EXPECT_EQ(slots[static_cast<std::size_t>(p)], static_cast<long>(p) * p);
+
+    // The replacement is built while the old pool still exists, so it cannot share its address.
+    std::fill(slots.begin(), slots.end(), 0);
+    vorrel::run_partitioned(pool, 2, 16, body);
+    EXPECT_NE(pool.get(), first);
+    EXPECT_EQ(pool->size(), 2u);
+    for (int p = 0; p < 16; ++p) EXPECT_EQ(slots[static_cast<std::size_t>(p)], static_cast<long>(p) * p);
+
+    // Dropping to the sequential path leaves the pool alone.
+    const ThreadPool* second = pool.get();
+    vorrel::run_partitioned(pool, 1, 4, body);
+    EXPECT_EQ(pool.get(), second);
+}
+
+TEST(RunPartitioned, FirstFailureInPartitionOrderAfterEveryTaskFinished) {
+    std::unique_ptr<ThreadPool> pool;
+    std::vector<int> done(6, 0);
+    std::atomic<int> finished{0};
+    auto body = [&](int p) {
+        struct Count {
+            std::atomic<int>& n;
+            ~Count() { n.fetch_add(1); }
+        } count{finished};
+        if (p == 4) throw std::runtime_error("partition 4");  // fails first in time
+        if (p == 1) {
+            std::this_thread::sleep_for(20ms);
+            throw std::runtime_error("partition 1");  // fails first in partition order
+        }
+        std::this_thread::sleep_for(p == 5 ? 80ms : 5ms);
+        done[static_cast<std::size_t>(p)] = 1;
+    };
+    std::exception_ptr failure;
+    try {
+        vorrel::run_partitioned(pool, 2, 6, body);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ASSERT_TRUE(failure);
+    // Partition 5 is the slowest and comes after the failing one: it still
+    // finished before the failure left run_partitioned.
+    EXPECT_EQ(finished.load(), 6);
+    EXPECT_EQ(done, (std::vector<int>{1, 0, 1, 1, 0, 1}));
+
+    // The pool keeps working after a failed batch.
+    std::fill(done.begin(), done.end(), 0);
+    vorrel::run_partitioned(pool, 2, 6, [&done](int p) { done[static_cast<std::size_t>(p)] = 1; });
+    EXPECT_EQ(done, (std::vector<int>(6, 1)));
+
+    pool.reset();
+    EXPECT_EQ(failure_message(failure), "partition 1");
+}
+
+}  // namespace
