@@ -59,14 +59,16 @@ double estimate_noise_modulation(const MatrixXd& X, const VectorXd& y, int k_cap
     MatrixXd Xq(m, X.cols());
     for (int q = 0; q < m; ++q) Xq.row(q) = X.row(queries[static_cast<std::size_t>(q)]);
 
-    // Squared distances by the norm expansion, so the bulk is one product.
+    // Squared distances by the norm expansion, so the bulk is one product. The
+    // matrix is laid out with one column per query row, so that each query's
+    // N distances are contiguous for the selection scan below.
     const VectorXd q_norms = Xq.rowwise().squaredNorm();
     const VectorXd x_norms = X.rowwise().squaredNorm();
     MatrixXd D;
-    D.noalias() = Xq * X.transpose();
+    D.noalias() = X * Xq.transpose();
     D *= -2.0;
-    D.colwise() += q_norms;
-    D.rowwise() += x_norms.transpose();
+    D.rowwise() += q_norms.transpose();
+    D.colwise() += x_norms;
     double* d = D.data();
     for (Eigen::Index e = 0, size = D.size(); e < size; ++e) {
         if (d[e] < 0.0) d[e] = 0.0;
@@ -74,11 +76,10 @@ double estimate_noise_modulation(const MatrixXd& X, const VectorXd& y, int k_cap
 
     // Smoothed target of each query: mean of y over its k nearest other rows.
     VectorXd smoothed(m);
-    VectorXd dist(N);
     std::vector<int> order(static_cast<std::size_t>(N));
-    const auto nearer = [&dist](int a, int b) { return dist[a] < dist[b]; };
     for (int q = 0; q < m; ++q) {
-        dist = D.row(q).transpose();
+        const double* dist = D.col(q).data();
+        const auto nearer = [dist](int a, int b) { return dist[a] < dist[b]; };
         std::iota(order.begin(), order.end(), 0);
         // Heap-based selection of the k + 1 nearest rows, sorted by distance.
         std::partial_sort(order.begin(), order.begin() + (k + 1), order.end(), nearer);
