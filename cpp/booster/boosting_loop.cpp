@@ -56,7 +56,10 @@ vorrel::VorrelConfig QuarvoBase::round_tree_config(int round) const {
     return cfg;
 }
 
-QuarvoBase::WeakLearner QuarvoBase::new_weak_learner() const {
+QuarvoBase::WeakLearner QuarvoBase::grow_round(int round, const MatrixXd& X, const BinMatrix& codes,
+                                                const VectorXd& y, VectorXd& F, VectorXd& scratch) const {
+    VectorXd g = compute_gradients(y, F);
+    guard_gradients(g);
     WeakLearner wl;
     wl.tree.features = feature_indices;
     wl.tree.bin_edges = bin_edges;
@@ -64,6 +67,9 @@ QuarvoBase::WeakLearner QuarvoBase::new_weak_learner() const {
     wl.tree.n_bins = config.n_bins;
     wl.tree.edges_ready = true;
     wl.learning_rate = config.learning_rate;
+    wl.tree.build(X, codes, feature_indices, {}, g, round_tree_config(round));
+    wl.tree.predict_into(X, scratch);
+    F += wl.learning_rate * scratch;
     return wl;
 }
 
@@ -133,24 +139,14 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y) {
 }
 
 void QuarvoBase::fit_plain(const MatrixXd& X_fit, const VectorXd& y_fit) {
-    const std::vector<int> no_binary;
     init_score = compute_init_score(y_fit);
     VectorXd F_fit = VectorXd::Constant(X_fit.rows(), init_score);
     VectorXd tmp;
-    for (int r = 0; r < config.n_rounds; ++r) {
-        VectorXd g = compute_gradients(y_fit, F_fit);
-        guard_gradients(g);
-        WeakLearner wl = new_weak_learner();
-        wl.tree.build(X_fit, X_binned, feature_indices, no_binary, g, round_tree_config(r));
-        wl.tree.predict_into(X_fit, tmp);
-        F_fit += wl.learning_rate * tmp;
-        trees.push_back(std::move(wl));
-    }
+    for (int r = 0; r < config.n_rounds; ++r) trees.push_back(grow_round(r, X_fit, X_binned, y_fit, F_fit, tmp));
     fitted = true;
 }
 
 void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit) {
-    const std::vector<int> no_binary;
     const Eigen::Index n = X_fit.rows();
     std::shared_ptr<vorrel::Vorrel> model_handle;
 
@@ -207,12 +203,7 @@ void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit) {
             }
             binning_due = false;
         }
-        VectorXd g = compute_gradients(y_train, F_train);
-        guard_gradients(g);
-        WeakLearner wl = new_weak_learner();
-        wl.tree.build(X_train, X_train_binned, feature_indices, no_binary, g, round_tree_config(r));
-        wl.tree.predict_into(X_train, tmp);
-        F_train += wl.learning_rate * tmp;
+        WeakLearner wl = grow_round(r, X_train, X_train_binned, y_train, F_train, tmp);
         wl.tree.predict_into(X_fit, tmp);
         F_fit += wl.learning_rate * tmp;
         trees.push_back(std::move(wl));

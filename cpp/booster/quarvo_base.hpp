@@ -74,7 +74,10 @@ private:
     void fit_plain(const MatrixXd& X_fit, const VectorXd& y_fit);
     void fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit);
     vorrel::VorrelConfig round_tree_config(int round) const;
-    WeakLearner new_weak_learner() const;
+    // One round: gradients at F (guarded), a tree on them with the shared edges,
+    // and F advanced by the tree's scaled output on X.
+    WeakLearner grow_round(int round, const MatrixXd& X, const BinMatrix& codes, const VectorXd& y, VectorXd& F,
+                           VectorXd& scratch) const;
 };
 
 // Squared error on the raw score.

@@ -35,17 +35,6 @@ int partitioner_value(const std::string& s) {
     return 0;
 }
 
-vorrel::GenerationStrategy generation_value(const std::string& s) {
-    using vorrel::GenerationStrategy;
-    if (s == "multivariate_kde" || s == "MultivariateKDE") return GenerationStrategy::MultivariateKDE;
-    if (s == "bootstrap" || s == "BootstrapNoise") return GenerationStrategy::BootstrapNoise;
-    if (s == "copula" || s == "UnivariateCopula") return GenerationStrategy::UnivariateCopula;
-    if (s == "auto" || s == "Auto") return GenerationStrategy::Auto;
-    if (s == "simplex_mixup" || s == "SimplexMixup") return GenerationStrategy::SimplexMixup;
-    if (s == "laplace" || s == "Laplace") return GenerationStrategy::Laplace;
-    return GenerationStrategy::Epanechnikov;
-}
-
 MatrixXd gather_rows(const MatrixXd& X, const VectorXi& idx) {
     MatrixXd out(idx.size(), X.cols());
     for (Eigen::Index i = 0; i < idx.size(); ++i) out.row(i) = X.row(idx[i]);
@@ -74,7 +63,9 @@ vorrel::VorrelConfig resample_vorrel_config(const QuarvoConfig& cfg, int round) 
     }
     v.split_strategy = vorrel::SplitStrategy::Best;
     v.partitioner = partitioner_value(cfg.partitioner);
-    v.generation_strategy = generation_value(cfg.generation_strategy);
+    // Unrecognised texts select the default strategy rather than failing.
+    v.generation_strategy =
+        vorrel::lookup_generation_strategy(cfg.generation_strategy).value_or(vorrel::GenerationStrategy::Epanechnikov);
     return v;
 }
 

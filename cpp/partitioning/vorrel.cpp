@@ -120,13 +120,7 @@ ReductionMethod Vorrel::parse_reduction_method(const std::string& s) {
 }
 
 GenerationStrategy Vorrel::parse_generation_strategy(const std::string& s) {
-    if (s == "epanechnikov" || s == "Epanechnikov") return GenerationStrategy::Epanechnikov;
-    if (s == "multivariate_kde" || s == "MultivariateKDE") return GenerationStrategy::MultivariateKDE;
-    if (s == "bootstrap" || s == "BootstrapNoise") return GenerationStrategy::BootstrapNoise;
-    if (s == "copula" || s == "UnivariateCopula") return GenerationStrategy::UnivariateCopula;
-    if (s == "auto" || s == "Auto") return GenerationStrategy::Auto;
-    if (s == "simplex_mixup" || s == "SimplexMixup") return GenerationStrategy::SimplexMixup;
-    if (s == "laplace" || s == "Laplace") return GenerationStrategy::Laplace;
+    if (const auto strategy = lookup_generation_strategy(s)) return *strategy;
     throw std::invalid_argument("Unknown generation strategy: " + s);
 }
 

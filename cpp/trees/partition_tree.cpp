@@ -231,41 +231,9 @@ SplitCandidate PartitionTree::evaluate_continuous_splits(const std::vector<int>&
         const int m = static_cast<int>(edges.size());
         if (m < 2) continue;
         const HistSlot* h = &hist[j * slots];
-        double S_l = 0.0;
-        double Q_l = 0.0;
-        long long n_l = 0;
-        if (strategy == SplitStrategy::Best) {
-            for (int b = 0; b <= m - 3; ++b) {
-                S_l += h[b].sum;
-                Q_l += h[b].sumsq;
-                n_l += h[b].count;
-                if (n_l < min_samples_leaf || n_rows - n_l < min_samples_leaf) continue;
-                const double gain = split_gain(n_total, S, Q, static_cast<double>(n_l), S_l, Q_l);
-                if (gain > best.gain) {
-                    best.found = true;
-                    best.feature = continuous_features[j];
-                    best.threshold = edges[static_cast<size_t>(b) + 1];
-                    best.is_binary = false;
-                    best.bin = b;
-                    best.gain = gain;
-                }
-            }
-        } else {
-            admissible.clear();
-            for (int b = 0; b <= m - 3; ++b) {
-                n_l += h[b].count;
-                if (n_l >= min_samples_leaf && n_rows - n_l >= min_samples_leaf) admissible.push_back(b);
-            }
-            if (admissible.empty()) continue;
-            quarvo::lcg_step(state);
-            const int b = admissible[static_cast<size_t>((state >> 33) % admissible.size())];
-            long long count_l = 0;
-            for (int s = 0; s <= b; ++s) {
-                S_l += h[s].sum;
-                Q_l += h[s].sumsq;
-                count_l += h[s].count;
-            }
-            const double gain = split_gain(n_total, S, Q, static_cast<double>(count_l), S_l, Q_l);
+        // Keeps boundary b of this feature when its gain beats the best so far.
+        const auto consider = [&](int b, long long n_l, double S_l, double Q_l) {
+            const double gain = split_gain(n_total, S, Q, static_cast<double>(n_l), S_l, Q_l);
             if (gain > best.gain) {
                 best.found = true;
                 best.feature = continuous_features[j];
@@ -274,6 +242,36 @@ SplitCandidate PartitionTree::evaluate_continuous_splits(const std::vector<int>&
                 best.bin = b;
                 best.gain = gain;
             }
+        };
+        const auto admissible_split = [&](long long n_l) {
+            return n_l >= min_samples_leaf && n_rows - n_l >= min_samples_leaf;
+        };
+        double S_l = 0.0;
+        double Q_l = 0.0;
+        long long n_l = 0;
+        if (strategy == SplitStrategy::Best) {
+            for (int b = 0; b <= m - 3; ++b) {
+                S_l += h[b].sum;
+                Q_l += h[b].sumsq;
+                n_l += h[b].count;
+                if (admissible_split(n_l)) consider(b, n_l, S_l, Q_l);
+            }
+        } else {
+            admissible.clear();
+            for (int b = 0; b <= m - 3; ++b) {
+                n_l += h[b].count;
+                if (admissible_split(n_l)) admissible.push_back(b);
+            }
+            if (admissible.empty()) continue;
+            quarvo::lcg_step(state);
+            const int b = admissible[static_cast<size_t>((state >> 33) % admissible.size())];
+            n_l = 0;
+            for (int s = 0; s <= b; ++s) {
+                S_l += h[s].sum;
+                Q_l += h[s].sumsq;
+                n_l += h[s].count;
+            }
+            consider(b, n_l, S_l, Q_l);
         }
     }
     return best;

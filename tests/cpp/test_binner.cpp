@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "fixtures.hpp"
 #include "trees/binner.hpp"
 
 using vorrel::Binner;
@@ -11,12 +12,7 @@ using Eigen::MatrixXd;
 
 namespace {
 
-MatrixXd column(std::initializer_list<double> values) {
-    MatrixXd X(static_cast<Eigen::Index>(values.size()), 1);
-    Eigen::Index i = 0;
-    for (double v : values) X(i++, 0) = v;
-    return X;
-}
+using fixtures::column;
 
 int code_of(const Binner& b, double v) {
     MatrixXd X(1, 1);

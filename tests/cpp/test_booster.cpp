@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <stdexcept>
 
+#include "fixtures.hpp"
 #include "booster/quarvo_base.hpp"
 
 using Eigen::MatrixXd;
@@ -24,14 +24,7 @@ QuarvoConfig plain_config(int n_rounds) {
     return c;
 }
 
-MatrixXd random_matrix(int n, int d, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<double> z;
-    MatrixXd X(n, d);
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j < d; ++j) X(i, j) = z(gen);
-    return X;
-}
+MatrixXd random_matrix(int n, int d, unsigned seed) { return fixtures::random_normal(n, d, seed); }
 
 VectorXd friedman_like(const MatrixXd& X) {
     VectorXd y(X.rows());

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "expansion/copula.hpp"
 #include "expansion/expander.hpp"
 #include "pcg_draws.hpp"
@@ -11,12 +12,7 @@ namespace {
 
 using vorrel::MatrixXd;
 
-MatrixXd column(std::initializer_list<double> values) {
-    MatrixXd m(static_cast<Eigen::Index>(values.size()), 1);
-    Eigen::Index i = 0;
-    for (double v : values) m(i++, 0) = v;
-    return m;
-}
+using fixtures::column;
 
 TEST(CopulaProbit, MatchesNormalQuantileAndClamps) {
     EXPECT_EQ(vorrel::copula_probit(0.5), 0.0);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "common.hpp"
 #include "pcg_draws.hpp"
 #include "reduction/orthant.hpp"
@@ -12,23 +13,12 @@
 namespace {
 
 using vorrel::MatrixXd;
+using fixtures::column;
+using fixtures::random_normal;
 using vorrel::VectorXd;
-
-MatrixXd column(const std::vector<double>& v) {
-    return Eigen::Map<const VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
-}
 
 VectorXd vec(const std::vector<double>& v) {
     return Eigen::Map<const VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
-}
-
-MatrixXd random_normal(int n, int d, std::uint64_t seed) {
-    pcg64 engine = vorrel::make_pcg64(seed);
-    vorrel::NormalSource normal;
-    MatrixXd X(n, d);
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j < d; ++j) X(i, j) = normal(engine);
-    return X;
 }
 
 // Two orthants on one column (values 0..9 below the median 9.5, 10..19

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <stdexcept>
 
+#include "fixtures.hpp"
 #include "trees/binner.hpp"
 #include "trees/partition_tree.hpp"
 
@@ -44,14 +44,7 @@ Grown grow(const MatrixXd& X, const VectorXd& target, const VorrelConfig& cfg) {
     return g;
 }
 
-MatrixXd random_matrix(int n, int d, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    MatrixXd X(n, d);
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j < d; ++j) X(i, j) = u(gen);
-    return X;
-}
+MatrixXd random_matrix(int n, int d, unsigned seed) { return fixtures::random_uniform(n, d, seed); }
 
 }  // namespace
 

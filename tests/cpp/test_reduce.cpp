@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "common.hpp"
 #include "pcg_draws.hpp"
 #include "reduction/reduce.hpp"
@@ -16,6 +17,7 @@
 namespace {
 
 using vorrel::MatrixXd;
+using fixtures::random_normal;
 using vorrel::ReductionMethod;
 using vorrel::VectorXd;
 using vorrel::VectorXi;
@@ -38,15 +40,6 @@ MatrixXd rows_at_levels(const VectorXi& ids, const std::vector<double>& level) {
         X(i, 0) = (i % 2 == 0) ? v : -v;
         X(i, 1) = -X(i, 0);
     }
-    return X;
-}
-
-MatrixXd random_normal(int n, int d, std::uint64_t seed) {
-    pcg64 engine = vorrel::make_pcg64(seed);
-    vorrel::NormalSource normal;
-    MatrixXd X(n, d);
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j < d; ++j) X(i, j) = normal(engine);
     return X;
 }
 

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
 
+#include "fixtures.hpp"
 #include "booster/quarvo_base.hpp"
 #include "booster/refit_target.hpp"
 #include "booster/resampler.hpp"
@@ -21,14 +21,7 @@ using quarvo::QuarvoRegressor;
 
 namespace {
 
-MatrixXd random_matrix(int n, int d, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    MatrixXd X(n, d);
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j < d; ++j) X(i, j) = u(gen);
-    return X;
-}
+MatrixXd random_matrix(int n, int d, unsigned seed) { return fixtures::random_uniform(n, d, seed); }
 
 VectorXd smooth_target(const MatrixXd& X) {
     VectorXd y(X.rows());
@@ -295,6 +288,7 @@ TEST(ResampledBoosting, RefitScheduleAndDeterminism) {
     const MatrixXd X = random_matrix(400, 4, 7);
     const VectorXd y = smooth_target(X);
     QuarvoConfig c = quick_config(100);
+    c.noise_guard = false;  // every scheduled refit is attempted
     QuarvoRegressor a(c), b(c);
     a.fit(X, y);
     b.fit(X, y);
@@ -346,10 +340,7 @@ TEST(ResampledBoosting, NonFiniteRefitIsDiscarded) {
 
 TEST(ResampledBoosting, NoiseGuardSkipsRefits) {
     const MatrixXd X = random_matrix(400, 4, 9);
-    std::mt19937 gen(1);
-    std::normal_distribution<double> z;
-    VectorXd noise(400);
-    for (int i = 0; i < 400; ++i) noise[i] = z(gen);
+    const VectorXd noise = fixtures::random_normal(400, 1, 1).col(0);
     QuarvoConfig c = quick_config(60);
     QuarvoRegressor guarded(c);
     guarded.fit(X, noise);

@@ -5,26 +5,16 @@
 #include <numeric>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "pcg_draws.hpp"
 #include "reduction/selection.hpp"
 
 namespace {
 
 using vorrel::MatrixXd;
+using fixtures::column;
+using fixtures::random_normal;
 using vorrel::VectorXd;
-
-MatrixXd column(const std::vector<double>& v) {
-    return Eigen::Map<const VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
-}
-
-MatrixXd random_normal(int n, int d, std::uint64_t seed) {
-    pcg64 engine = vorrel::make_pcg64(seed);
-    vorrel::NormalSource normal;
-    MatrixXd X(n, d);
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j < d; ++j) X(i, j) = normal(engine);
-    return X;
-}
 
 std::vector<int> ascending(int n) {
     std::vector<int> v(static_cast<std::size_t>(n));

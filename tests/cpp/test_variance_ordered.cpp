@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "common.hpp"
 #include "pcg_draws.hpp"
 #include "reduction/variance_ordered.hpp"
@@ -15,16 +16,8 @@
 namespace {
 
 using vorrel::MatrixXd;
+using fixtures::random_normal;
 using vorrel::VectorXd;
-
-MatrixXd random_normal(int n, int d, std::uint64_t seed) {
-    pcg64 engine = vorrel::make_pcg64(seed);
-    vorrel::NormalSource normal;
-    MatrixXd X(n, d);
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j < d; ++j) X(i, j) = normal(engine);
-    return X;
-}
 
 // Plain scoring from explicit coordinate differences: the variance of the
 // distances from each row to its kk nearest other rows (nearest first, ties

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <stdexcept>
 #include <string>
 
+#include "fixtures.hpp"
 #include "partitioning/geometric_targets.hpp"
 #include "partitioning/vorrel.hpp"
 
@@ -18,12 +18,10 @@ using vorrel::VorrelConfig;
 
 namespace {
 
+// Columns with different means and spreads, so that standardisation matters.
 MatrixXd random_matrix(int n, int d, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<double> z;
-    MatrixXd X(n, d);
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j < d; ++j) X(i, j) = z(gen) * (j + 1) + j;
+    MatrixXd X = fixtures::random_normal(n, d, seed);
+    for (int j = 0; j < d; ++j) X.col(j) = X.col(j) * (j + 1) + VectorXd::Constant(n, j);
     return X;
 }
 
