@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "booster/model_io.hpp"
 #include "booster/quarvo_base.hpp"
 #include "booster/quarvo_config.hpp"
 #include "reduction/variance_ordered.hpp"
@@ -44,6 +45,30 @@ void add_common_accessors(PyClass& cls, const char* repr_prefix) {
         .def("__repr__", [repr_prefix](const Model& m) {
             return std::string(repr_prefix) + (m.fitted ? "True" : "False") + ">";
         });
+}
+
+constexpr const char* kExportStateDoc =
+    "Export the model's state as bytes: configuration, fitted flag, initial score, diagnostics and every "
+    "tree with its learning rate, in a versioned little-endian format ending in an FNV-1a 64 checksum. "
+    "The estimator classes themselves cannot be pickled; these bytes can be stored and handed to "
+    "import_state to rebuild a model that predicts identically. Raises ValueError when the model holds "
+    "non-finite thresholds, leaf values, learning rates or initial score.";
+constexpr const char* kImportStateDoc =
+    "Replace this estimator's configuration, fitted state and trees with bytes made by export_state of "
+    "the same estimator class. The data is fully validated first (format version, checksum, sizes, tree "
+    "structure, feature ids, finite values); on any problem ValueError is raised and the estimator is left "
+    "unchanged. The training-time binning is not restored: the loaded model predicts, and a new fit "
+    "retrains from scratch as every fit does.";
+
+// Explicit state export and import shared by both estimator classes.
+template <class Model, class PyClass>
+void add_state_io(PyClass& cls) {
+    cls.def(
+           "export_state", [](const Model& m) { return py::bytes(quarvo::export_state(m)); }, kExportStateDoc)
+        .def(
+            "import_state",
+            [](Model& m, const py::bytes& data) { quarvo::import_state(m, static_cast<std::string>(data)); },
+            py::arg("data"), kImportStateDoc);
 }
 
 }  // namespace
@@ -109,6 +134,7 @@ PYBIND11_MODULE(_quarvo_cpp, m) {
             },
             py::arg("X"), "Predict continuous values. Returns ndarray (n,).");
     add_common_accessors<QuarvoRegressor>(reg, "<CppQuarvoRegressor fitted=");
+    add_state_io<QuarvoRegressor>(reg);
 
     py::class_<QuarvoClassifier> clf(m, "CppQuarvoClassifier");
     clf.def(py::init<QuarvoConfig>(), py::arg("cfg") = QuarvoConfig())
@@ -142,4 +168,12 @@ PYBIND11_MODULE(_quarvo_cpp, m) {
             },
             py::arg("X"), "Class probabilities. Returns ndarray (n, 2) with [P(0), P(1)].");
     add_common_accessors<QuarvoClassifier>(clf, "<CppQuarvoClassifier fitted=");
+    clf.def(
+        "decision_function",
+        [](const QuarvoClassifier& model, const FeatureMatrix& X) {
+            return Eigen::VectorXd(model.predict_raw(owned_matrix(X)));
+        },
+        py::arg("X"), "Raw scores (log-odds of class 1) that predict_proba maps through the logistic function. "
+                      "Returns ndarray (n,).");
+    add_state_io<QuarvoClassifier>(clf);
 }

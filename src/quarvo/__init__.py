@@ -1,7 +1,9 @@
 """Quarvo: gradient boosting whose training set is rebuilt by a geometry-aware resampler.
 
 The engine lives in the compiled extension ``quarvo._quarvo_cpp``; this package
-re-exports its classes.
+re-exports its classes. The scikit-learn estimators ``QuarvoRegressor`` and
+``QuarvoClassifier`` are loaded on first use, so that ``import quarvo`` works
+without scikit-learn installed.
 """
 
 from importlib.metadata import PackageNotFoundError, version as _version
@@ -25,3 +27,23 @@ __all__ = [
     "variance_ordered_enable_timing",
     "__version__",
 ]
+
+_SKLEARN_ESTIMATORS = ("QuarvoRegressor", "QuarvoClassifier")
+
+
+def __getattr__(name):
+    if name in _SKLEARN_ESTIMATORS:
+        try:
+            from . import _sklearn
+        except ModuleNotFoundError as exc:
+            if exc.name != "sklearn" and not (exc.name or "").startswith("sklearn."):
+                raise
+            raise ImportError(
+                f"quarvo.{name} needs scikit-learn; install it with: pip install 'quarvo[sklearn]'"
+            ) from exc
+        return getattr(_sklearn, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_SKLEARN_ESTIMATORS))

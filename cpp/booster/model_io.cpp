@@ -1,0 +1,422 @@
+#include "booster/model_io.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace quarvo {
+
+namespace {
+
+constexpr std::uint8_t kKindRegressor = 1;
+constexpr std::uint8_t kKindClassifier = 2;
+constexpr std::size_t kHeaderBytes = 4 + 4 + 1;
+constexpr std::size_t kChecksumBytes = 8;
+constexpr std::size_t kNodeBytes = 4 + 8 + 1 + 4 + 4 + 1 + 4 + 8;
+constexpr std::size_t kTreeHeaderBytes = 8 + 4 + 4 + 4;
+
+// Raised by the checks below; the public functions re-raise it as
+// std::invalid_argument with a prefix naming the operation.
+struct StateError : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+[[noreturn]] void fail(const std::string& what) { throw StateError(what); }
+
+std::uint64_t fnv1a64(const unsigned char* data, std::size_t n) {
+    std::uint64_t h = 14695981039346656037ULL;
+    for (std::size_t i = 0; i < n; ++i) {
+        h ^= data[i];
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+std::uint8_t model_kind(const QuarvoBase& model) {
+    if (dynamic_cast<const QuarvoClassifier*>(&model) != nullptr) return kKindClassifier;
+    if (dynamic_cast<const QuarvoRegressor*>(&model) != nullptr) return kKindRegressor;
+    throw std::invalid_argument("Model state export/import supports only QuarvoRegressor and QuarvoClassifier");
+}
+
+const char* kind_name(std::uint8_t kind) { return kind == kKindClassifier ? "classifier" : "regressor"; }
+
+// Visits the 32 configuration fields in declaration order; the order is the
+// order of the byte format.
+template <class Config, class Visitor>
+void visit_config(Config& c, Visitor&& v) {
+    v(c.n_rounds, "n_rounds");
+    v(c.learning_rate, "learning_rate");
+    v(c.max_depth, "max_depth");
+    v(c.min_samples_leaf, "min_samples_leaf");
+    v(c.reduce_ratio, "reduce_ratio");
+    v(c.expand_ratio, "expand_ratio");
+    v(c.y_weight, "y_weight");
+    v(c.adaptive_y_weight, "adaptive_y_weight");
+    v(c.refit_interval, "refit_interval");
+    v(c.auto_noise, "auto_noise");
+    v(c.noise_guard, "noise_guard");
+    v(c.refit_noise_floor, "refit_noise_floor");
+    v(c.auto_expand, "auto_expand");
+    v(c.min_train_samples, "min_train_samples");
+    v(c.bandwidth, "bandwidth");
+    v(c.selective_target, "selective_target");
+    v(c.selective_k_pairs, "selective_k_pairs");
+    v(c.d_geom_threshold, "d_geom_threshold");
+    v(c.residual_correct_lambda, "residual_correct_lambda");
+    v(c.blend_cross_term, "blend_cross_term");
+    v(c.syn_partition_correct, "syn_partition_correct");
+    v(c.y_geom_coupling, "y_geom_coupling");
+    v(c.vorrel_min_samples_leaf, "vorrel_min_samples_leaf");
+    v(c.vorrel_n_partitions, "vorrel_n_partitions");
+    v(c.n_bins, "n_bins");
+    v(c.partitioner, "partitioner");
+    v(c.reduce_method, "reduce_method");
+    v(c.generation_strategy, "generation_strategy");
+    v(c.adaptive_reduce_ratio, "adaptive_reduce_ratio");
+    v(c.max_resample_n, "max_resample_n");
+    v(c.random_state, "random_state");
+    v(c.variance_weighted, "variance_weighted");
+}
+
+class Writer {
+public:
+    void u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
+    void u32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    void u64(std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    void i32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
+    void f64(double v) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        u64(bits);
+    }
+    void boolean(bool v) { u8(v ? 1 : 0); }
+    void count(std::size_t n, const char* what) {
+        if (n > 0xFFFFFFFFu) throw std::invalid_argument(std::string("Cannot export model state: too many ") + what);
+        u32(static_cast<std::uint32_t>(n));
+    }
+    void str(const std::string& s, const char* field) {
+        if (s.size() > kMaxStateStringBytes) {
+            throw std::invalid_argument(std::string("Cannot export model state: configuration field ") + field +
+                                        " is longer than " + std::to_string(kMaxStateStringBytes) + " bytes");
+        }
+        u32(static_cast<std::uint32_t>(s.size()));
+        out_.append(s);
+    }
+
+    // Overloads used by visit_config.
+    void operator()(const int& v, const char*) { i32(v); }
+    void operator()(const double& v, const char*) { f64(v); }
+    void operator()(const bool& v, const char*) { boolean(v); }
+    void operator()(const std::string& v, const char* field) { str(v, field); }
+
+    std::string& bytes() { return out_; }
+
+private:
+    std::string out_;
+};
+
+// Bounds-checked reader over the payload (the bytes before the checksum).
+class Reader {
+public:
+    Reader(const unsigned char* data, std::size_t size, std::size_t pos) : data_(data), size_(size), pos_(pos) {}
+
+    std::size_t remaining() const { return size_ - pos_; }
+    std::size_t position() const { return pos_; }
+
+    std::uint8_t u8() {
+        need(1);
+        return data_[pos_++];
+    }
+    std::uint32_t u32() {
+        need(4);
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(data_[pos_ + i]) << (8 * i);
+        pos_ += 4;
+        return v;
+    }
+    std::uint64_t u64() {
+        need(8);
+        std::uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(data_[pos_ + i]) << (8 * i);
+        pos_ += 8;
+        return v;
+    }
+    std::int32_t i32() {
+        const std::uint32_t u = u32();
+        std::int32_t v;
+        std::memcpy(&v, &u, sizeof v);
+        return v;
+    }
+    double f64() {
+        const std::uint64_t bits = u64();
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
+        return v;
+    }
+    bool boolean(const char* what) {
+        const std::uint8_t b = u8();
+        if (b > 1) fail(std::string(what) + " is not a valid bool byte");
+        return b == 1;
+    }
+    // A count of elements of `element_bytes` each that must still fit in the input.
+    std::size_t count(std::size_t element_bytes, const char* what) {
+        const std::uint32_t n = u32();
+        if (static_cast<std::uint64_t>(n) * element_bytes > remaining()) {
+            fail(std::string(what) + " count " + std::to_string(n) + " exceeds the remaining data");
+        }
+        return n;
+    }
+    std::string str(const char* field) {
+        const std::uint32_t n = u32();
+        if (n > kMaxStateStringBytes) fail(std::string("configuration field ") + field + " is too long");
+        need(n);
+        std::string s(reinterpret_cast<const char*>(data_ + pos_), n);
+        pos_ += n;
+        return s;
+    }
+
+    void operator()(int& v, const char*) { v = i32(); }
+    void operator()(double& v, const char*) { v = f64(); }
+    void operator()(bool& v, const char* field) { v = boolean(field); }
+    void operator()(std::string& v, const char* field) { v = str(field); }
+
+private:
+    void need(std::size_t n) const {
+        if (n > remaining()) fail("truncated data");
+    }
+
+    const unsigned char* data_;
+    std::size_t size_;
+    std::size_t pos_;
+};
+
+bool finite(double v) { return std::isfinite(v); }
+
+// Checks that `nodes` form a tree that prediction can walk safely: node 0 is
+// the root, every other node is the child of exactly one earlier node, internal
+// nodes test a feature in [0, n_features) against a finite threshold, and leaves
+// carry distinct leaf ids in [0, n_leaves) and finite values.
+void validate_tree(const std::vector<vorrel::TreeNode>& nodes, int n_leaves, int n_features, std::size_t t) {
+    const std::string where = "tree " + std::to_string(t) + ": ";
+    if (nodes.empty()) fail(where + "has no nodes");
+    if (n_leaves < 1 || static_cast<std::size_t>(n_leaves) > nodes.size()) {
+        fail(where + "leaf count " + std::to_string(n_leaves) + " does not fit its " + std::to_string(nodes.size()) +
+             " nodes");
+    }
+    const long long count = static_cast<long long>(nodes.size());
+    std::vector<char> reached(nodes.size(), 0);
+    std::vector<char> leaf_seen(static_cast<std::size_t>(n_leaves), 0);
+    reached[0] = 1;
+    int leaves = 0;
+    for (long long i = 0; i < count; ++i) {
+        const vorrel::TreeNode& nd = nodes[static_cast<std::size_t>(i)];
+        const std::string at = where + "node " + std::to_string(i) + " ";
+        if (!reached[static_cast<std::size_t>(i)]) fail(at + "is not reached from the root");
+        if (nd.is_leaf) {
+            if (nd.left != -1 || nd.right != -1) fail(at + "is a leaf with children");
+            if (nd.leaf_id < 0 || nd.leaf_id >= n_leaves) fail(at + "has leaf id out of range");
+            if (leaf_seen[static_cast<std::size_t>(nd.leaf_id)]) fail(at + "repeats a leaf id");
+            leaf_seen[static_cast<std::size_t>(nd.leaf_id)] = 1;
+            if (!finite(nd.value)) fail(at + "has a non-finite leaf value");
+            ++leaves;
+        } else {
+            if (nd.feature < 0 || nd.feature >= n_features) fail(at + "tests a feature out of range");
+            if (!finite(nd.threshold)) fail(at + "has a non-finite threshold");
+            if (nd.leaf_id != -1) fail(at + "is internal but has a leaf id");
+            for (const int child : {nd.left, nd.right}) {
+                if (child <= i || child >= count) fail(at + "has a child index out of range");
+                if (reached[static_cast<std::size_t>(child)]) fail(at + "shares a child with another node");
+                reached[static_cast<std::size_t>(child)] = 1;
+            }
+        }
+    }
+    if (leaves != n_leaves) fail(where + "leaf count does not match its leaves");
+}
+
+// Everything prediction reads, checked as a whole.
+void validate_state(bool fitted, double init_score, int n_features, const std::vector<QuarvoBase::WeakLearner>& trees) {
+    if (n_features < 0 || n_features > kMaxStateFeatures) fail("feature count out of range");
+    if (fitted && n_features < 1) fail("a fitted model needs at least one feature");
+    if (!finite(init_score)) fail("initial score is not finite");
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+        const QuarvoBase::WeakLearner& wl = trees[t];
+        if (!finite(wl.learning_rate)) fail("tree " + std::to_string(t) + ": learning rate is not finite");
+        if (wl.tree.n_features != n_features) {
+            fail("tree " + std::to_string(t) + ": feature count " + std::to_string(wl.tree.n_features) +
+                 " differs from the model's " + std::to_string(n_features));
+        }
+        validate_tree(wl.tree.nodes, wl.tree.n_leaves, n_features, t);
+    }
+}
+
+// The parsed content of a state string, installed into a model only once
+// everything has been read and checked.
+struct ParsedState {
+    QuarvoConfig config;
+    bool fitted = false;
+    double init_score = 0.0;
+    double last_noise_modulation = 1.0;
+    int convergence_round = -1;
+    std::vector<double> rho_trace;
+    std::vector<double> yw_eff_trace;
+    int n_features = 0;
+    std::vector<QuarvoBase::WeakLearner> trees;
+};
+
+std::vector<double> read_trace(Reader& in, const char* what) {
+    const std::size_t n = in.count(8, what);
+    std::vector<double> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = in.f64();
+    return v;
+}
+
+ParsedState parse(const std::string& bytes, std::uint8_t expected_kind) {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t size = bytes.size();
+    if (size < 4 || std::memcmp(data, kStateMagic, 4) != 0) fail("not a Quarvo model (bad magic bytes)");
+    if (size < kHeaderBytes + kChecksumBytes) fail("truncated data");
+
+    Reader header(data, size, 4);
+    const std::uint32_t version = header.u32();
+    if (version != kStateFormatVersion) {
+        fail("unsupported format version " + std::to_string(version) + " (this build reads version " +
+             std::to_string(kStateFormatVersion) + ")");
+    }
+    const std::size_t payload = size - kChecksumBytes;
+    Reader tail(data, size, payload);
+    if (tail.u64() != fnv1a64(data, payload)) fail("checksum mismatch (the data is truncated or corrupt)");
+
+    Reader in(data, payload, 8);
+    const std::uint8_t kind = in.u8();
+    if (kind != kKindRegressor && kind != kKindClassifier) fail("unknown model kind");
+    if (kind != expected_kind) {
+        fail(std::string("holds a ") + kind_name(kind) + ", cannot load it into a " + kind_name(expected_kind));
+    }
+
+    ParsedState s;
+    visit_config(s.config, in);
+    s.fitted = in.boolean("fitted flag");
+    s.init_score = in.f64();
+    s.last_noise_modulation = in.f64();
+    s.convergence_round = in.i32();
+    s.rho_trace = read_trace(in, "rho trace");
+    s.yw_eff_trace = read_trace(in, "y-weight trace");
+    s.n_features = in.i32();
+    if (s.n_features < 0 || s.n_features > kMaxStateFeatures) fail("feature count out of range");
+
+    const std::size_t n_trees = in.count(kTreeHeaderBytes + kNodeBytes, "tree");
+    s.trees.reserve(n_trees);
+    for (std::size_t t = 0; t < n_trees; ++t) {
+        QuarvoBase::WeakLearner wl;
+        wl.learning_rate = in.f64();
+        wl.tree.n_features = in.i32();
+        wl.tree.n_leaves = in.i32();
+        const std::size_t n_nodes = in.count(kNodeBytes, "node");
+        wl.tree.nodes.resize(n_nodes);
+        for (vorrel::TreeNode& nd : wl.tree.nodes) {
+            nd.feature = in.i32();
+            nd.threshold = in.f64();
+            nd.is_binary_split = in.boolean("node split flag");
+            nd.left = in.i32();
+            nd.right = in.i32();
+            nd.is_leaf = in.boolean("node leaf flag");
+            nd.leaf_id = in.i32();
+            nd.value = in.f64();
+        }
+        s.trees.push_back(std::move(wl));
+    }
+    if (in.remaining() != 0) fail("unexpected trailing data");
+    validate_state(s.fitted, s.init_score, s.n_features, s.trees);
+    return s;
+}
+
+}  // namespace
+
+std::string export_state(const QuarvoBase& model) {
+    const std::uint8_t kind = model_kind(model);
+    const int n_features = model.n_features();
+    try {
+        validate_state(model.fitted, model.init_score, n_features, model.trees);
+    } catch (const StateError& e) {
+        throw std::invalid_argument(std::string("Cannot export model state: ") + e.what());
+    }
+
+    Writer out;
+    for (const char c : kStateMagic) out.u8(static_cast<std::uint8_t>(c));
+    out.u32(kStateFormatVersion);
+    out.u8(kind);
+    visit_config(model.config, out);
+    out.boolean(model.fitted);
+    out.f64(model.init_score);
+    out.f64(model.last_noise_modulation);
+    out.i32(model.convergence_round);
+    out.count(model.rho_trace.size(), "trace entries");
+    for (const double v : model.rho_trace) out.f64(v);
+    out.count(model.yw_eff_trace.size(), "trace entries");
+    for (const double v : model.yw_eff_trace) out.f64(v);
+    out.i32(n_features);
+    out.count(model.trees.size(), "trees");
+    for (const QuarvoBase::WeakLearner& wl : model.trees) {
+        out.f64(wl.learning_rate);
+        out.i32(wl.tree.n_features);
+        out.i32(wl.tree.n_leaves);
+        out.count(wl.tree.nodes.size(), "nodes");
+        for (const vorrel::TreeNode& nd : wl.tree.nodes) {
+            out.i32(nd.feature);
+            out.f64(nd.threshold);
+            out.boolean(nd.is_binary_split);
+            out.i32(nd.left);
+            out.i32(nd.right);
+            out.boolean(nd.is_leaf);
+            out.i32(nd.leaf_id);
+            out.f64(nd.value);
+        }
+    }
+    std::string& bytes = out.bytes();
+    out.u64(fnv1a64(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+    return std::move(bytes);
+}
+
+void import_state(QuarvoBase& model, const std::string& bytes) {
+    const std::uint8_t kind = model_kind(model);
+    ParsedState s;
+    try {
+        s = parse(bytes, kind);
+    } catch (const StateError& e) {
+        throw std::invalid_argument(std::string("Invalid model state: ") + e.what());
+    }
+
+    std::vector<int> features(static_cast<std::size_t>(s.n_features));
+    std::iota(features.begin(), features.end(), 0);
+    for (QuarvoBase::WeakLearner& wl : s.trees) {
+        wl.tree.features = features;
+        wl.tree.n_bins = s.config.n_bins;
+        wl.tree.fitted = true;
+    }
+
+    // Nothing below throws except on allocation; every value is already checked.
+    model.config = std::move(s.config);
+    model.fitted = s.fitted;
+    model.init_score = s.init_score;
+    model.last_noise_modulation = s.last_noise_modulation;
+    model.convergence_round = s.convergence_round;
+    model.rho_trace = std::move(s.rho_trace);
+    model.yw_eff_trace = std::move(s.yw_eff_trace);
+    model.trees = std::move(s.trees);
+    model.feature_indices = std::move(features);
+    // The training-time binning is not part of the state; clear it so the
+    // model does not pair the new ensemble with a previous fit's bins.
+    model.binner = vorrel::Binner();
+    model.X_binned.resize(0, 0);
+    model.bin_edges.clear();
+    model.knn_buffer.resize(0, 0);
+}
+
+}  // namespace quarvo

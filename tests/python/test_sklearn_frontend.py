@@ -1,0 +1,234 @@
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import pytest
+
+pytest.importorskip("sklearn")
+pd = pytest.importorskip("pandas")
+
+from sklearn.base import clone
+from sklearn.model_selection import GridSearchCV, KFold, cross_val_score
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+from sklearn.utils.estimator_checks import parametrize_with_checks
+
+import quarvo
+from quarvo import QuarvoClassifier, QuarvoRegressor
+
+# Small ensembles keep the generic checks fast; they exercise the same code paths.
+FAST = {"n_rounds": 20}
+
+
+@parametrize_with_checks([QuarvoRegressor(**FAST), QuarvoClassifier(**FAST)])
+def test_sklearn_estimator_checks(estimator, check):
+    check(estimator)
+
+
+@pytest.fixture
+def frame_data():
+    rng = np.random.default_rng(5)
+    X = pd.DataFrame(rng.normal(size=(160, 4)), columns=["age", "dose", "weight", "height"])
+    y_reg = np.sin(2 * X["age"]) + X["dose"] * X["weight"] + 0.05 * rng.normal(size=160)
+    y_clf = np.where(X["age"] + 0.5 * X["dose"] ** 2 > 0.3, "sick", "well")
+    return X, y_reg, y_clf
+
+
+def test_constructor_mirrors_engine_configuration():
+    params = QuarvoRegressor().get_params()
+    cfg = quarvo.QuarvoConfig()
+    assert len(params) == 32
+    for name, value in params.items():
+        assert value == getattr(cfg, name), name
+        assert type(value) is type(getattr(cfg, name)), name
+    assert QuarvoClassifier().get_params() == params
+    # Parameters are stored as given; the typed engine record is built at fit time.
+    est = QuarvoRegressor(n_rounds="many")
+    assert est.n_rounds == "many"
+    cloned = clone(QuarvoClassifier(max_depth=2, reduce_method="stratified"))
+    assert cloned.get_params()["max_depth"] == 2 and cloned.reduce_method == "stratified"
+
+
+def test_every_parameter_reaches_the_engine(regression_data):
+    X, y = regression_data
+    values = {"n_rounds": 7, "learning_rate": 0.3, "max_depth": 2, "min_samples_leaf": 4,
+              "reduce_ratio": 0.6, "expand_ratio": 0.5, "y_weight": 0.3, "adaptive_y_weight": False,
+              "refit_interval": 3, "bandwidth": 0.4, "n_bins": 17, "partitioner": "lumo",
+              "reduce_method": "stratified", "generation_strategy": "bootstrap", "random_state": 9,
+              "variance_weighted": False, "selective_k_pairs": 3, "vorrel_n_partitions": 12}
+    est = QuarvoRegressor(**values).fit(X, y)
+    # A hand-built engine with the same configuration trains the same model.
+    cfg = quarvo.QuarvoConfig()
+    for name, value in values.items():
+        setattr(cfg, name, value)
+    direct = quarvo.CppQuarvoRegressor(cfg).fit(X, y)
+    np.testing.assert_array_equal(est.predict(X), direct.predict(X))
+    assert est.rho_trace_.size == 0  # adaptive_y_weight=False
+
+
+def test_pipeline_cross_val_and_grid_search(regression_data, classification_data):
+    X, y = regression_data
+    pipe = make_pipeline(StandardScaler(), QuarvoRegressor(n_rounds=60))
+    assert pipe.fit(X, y).score(X, y) > 0.8
+
+    scores = cross_val_score(QuarvoRegressor(n_rounds=40), X, y, cv=KFold(3), n_jobs=2)
+    serial = cross_val_score(QuarvoRegressor(n_rounds=40), X, y, cv=KFold(3), n_jobs=1)
+    np.testing.assert_array_equal(scores, serial)
+    assert scores.min() > 0.5
+
+    Xc, yc = classification_data
+    grid = GridSearchCV(
+        QuarvoClassifier(n_rounds=20),
+        {"max_depth": [1, 3], "learning_rate": [0.05, 0.3]},
+        cv=3,
+    ).fit(Xc, yc)
+    assert set(grid.best_params_) == {"max_depth", "learning_rate"}
+    assert len(grid.cv_results_["params"]) == 4
+    assert grid.best_estimator_.n_rounds == 20
+    assert grid.score(Xc, yc) > 0.8
+
+
+def test_dataframe_input_records_and_enforces_feature_names(frame_data):
+    X, y_reg, y_clf = frame_data
+    for est, y in ((QuarvoRegressor(n_rounds=30), y_reg), (QuarvoClassifier(n_rounds=30), y_clf)):
+        est.fit(X, y)
+        assert list(est.feature_names_in_) == list(X.columns)
+        assert est.n_features_in_ == 4
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)  # "X does not have valid feature names"
+            np.testing.assert_array_equal(est.predict(X), est.predict(X.to_numpy()))
+        methods = ["predict", "predict_proba"] if hasattr(est, "predict_proba") else ["predict"]
+        for method in methods:
+            with pytest.raises(ValueError, match="feature names should match"):
+                getattr(est, method)(X[["dose", "age", "weight", "height"]])
+            with pytest.raises(ValueError, match="feature names should match"):
+                getattr(est, method)(X.rename(columns={"height": "size"}))
+            with pytest.raises(ValueError, match="X has 3 features, but Quarvo\\w+ is expecting 4"):
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", UserWarning)
+                    getattr(est, method)(X.iloc[:, :3].to_numpy())
+
+
+def test_input_dtype_and_layout_do_not_change_the_model(regression_data):
+    X, y = regression_data
+    Xi = np.round(X * 100).astype(np.int64)
+    reference = QuarvoRegressor(n_rounds=25).fit(Xi.astype(np.float64), y).predict(Xi.astype(np.float64))
+    for variant in (Xi, Xi.astype(np.int32), np.asfortranarray(Xi), Xi.astype(np.float32), Xi.tolist(),
+                    pd.DataFrame(Xi)):
+        est = QuarvoRegressor(n_rounds=25).fit(variant, list(y))
+        np.testing.assert_array_equal(est.predict(variant), reference)
+
+
+@pytest.mark.parametrize(
+    "labels",
+    [np.array(["no", "yes"]), np.array([-3, 7]), np.array([False, True]), np.array(["b", "a"], dtype=object)],
+    ids=["str", "int", "bool", "object"],
+)
+def test_classifier_maps_labels_through_classes(classification_data, labels):
+    X, y01 = classification_data
+    y = labels[y01.astype(int)]
+    est = QuarvoClassifier(n_rounds=30).fit(X, y)
+    np.testing.assert_array_equal(est.classes_, np.sort(labels))
+
+    proba = est.predict_proba(X)
+    scores = est.decision_function(X)
+    pred = est.predict(X)
+    assert proba.shape == (len(y), 2)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+    np.testing.assert_allclose(proba[:, 1], 1 / (1 + np.exp(-scores)))
+    # Column j of predict_proba belongs to classes_[j]; predict returns original labels.
+    np.testing.assert_array_equal(pred, est.classes_[(proba[:, 1] >= 0.5).astype(int)])
+    assert pred.dtype == est.classes_.dtype
+    assert np.mean(pred == y) > 0.85
+    # The positive class is classes_[1] whatever the label order: same model either way.
+    reference = QuarvoClassifier(n_rounds=30).fit(X, (y == est.classes_[1]).astype(int))
+    np.testing.assert_array_equal(scores, reference.decision_function(X))
+
+
+def test_diagnostics_are_exposed(regression_data):
+    X, y = regression_data
+    est = QuarvoRegressor(n_rounds=45, y_weight=0.3).fit(X, y)
+    assert isinstance(est.engine_, quarvo.CppQuarvoRegressor) and est.engine_.is_fitted()
+    assert est.rho_trace_.shape == est.yw_eff_trace_.shape == (2,)  # refits at rounds 20 and 40
+    np.testing.assert_allclose(est.yw_eff_trace_, 0.3 * est.rho_trace_)
+    assert est.noise_modulation_ == est.engine_.last_noise_modulation()
+    assert 0 < est.noise_modulation_ <= 1.0 + 1e-12
+
+    plain = QuarvoRegressor(n_rounds=5, d_geom_threshold=X.shape[1]).fit(X, y)
+    assert plain.rho_trace_.size == 0 and plain.noise_modulation_ == 1.0
+
+
+_rng = np.random.default_rng(3)
+_X = _rng.normal(size=(30, 3))
+_y = _X[:, 0] + _rng.normal(size=30)
+_y01 = (_y > 0).astype(int)
+
+
+def _with(a, index, value):
+    a = np.array(a, dtype=float)
+    a[index] = value
+    return a
+
+
+@pytest.mark.parametrize(
+    "est, X, y, error, message",
+    [
+        (QuarvoRegressor(), _with(_X, (3, 1), np.nan), _y, ValueError,
+         r"X contains NaN \(1 value in column 1\).*impute"),
+        (QuarvoClassifier(), _with(_X, (0, 2), np.inf), _y01, ValueError, r"X contains infinity.*impute"),
+        (QuarvoRegressor(), _X, _with(_y, 4, np.nan), ValueError, r"y contains NaN.*missing"),
+        (QuarvoRegressor(), _X, _with(_y, 4, -np.inf), ValueError, r"y contains infinity"),
+        (QuarvoClassifier(), _X, _with(_y01, 4, np.nan), ValueError, r"y contains NaN.*missing"),
+        (QuarvoRegressor(), _X[:1], _y[:1], ValueError, r"1 sample\(s\).*minimum of 2"),
+        (QuarvoRegressor(), _X[:, :0], _y, ValueError, r"0 feature\(s\).*minimum of 1"),
+        (QuarvoRegressor(), _X[:, 0], _y, ValueError, r"(?s)Expected 2D array.*Reshape your data"),
+        (QuarvoRegressor(), _X[None], _y, ValueError, r"Found array with dim 3"),
+        (QuarvoRegressor(), _X, np.c_[_y, _y], ValueError, r"y should be a 1d array"),
+        (QuarvoRegressor(), _X, _y[:-1], ValueError, r"inconsistent numbers of samples"),
+        (QuarvoRegressor(), _X, np.array(["a"] * 30), ValueError, r"numeric targets"),
+        (QuarvoClassifier(), _X, np.zeros(30), ValueError, r"needs two classes.*only one class"),
+        (QuarvoClassifier(), _X, np.arange(30) % 3, ValueError,
+         r"Only binary classification is supported.*y holds 3.*OneVsRestClassifier"),
+        (QuarvoClassifier(), _X, _y, ValueError, r"Unknown label type"),
+        (QuarvoRegressor(n_rounds=2.5), _X, _y, TypeError, r"n_rounds must be an int, got 2.5"),
+        (QuarvoRegressor(adaptive_y_weight=1), _X, _y, TypeError, r"adaptive_y_weight must be a bool"),
+        (QuarvoRegressor(reduce_method=None), _X, _y, TypeError, r"reduce_method must be a str"),
+        (QuarvoRegressor(random_state=2**40), _X, _y, ValueError, r"random_state=1099511627776 does not fit"),
+        (QuarvoRegressor(n_rounds=5, reduce_method="nope"), _X, _y, ValueError, r"^Unknown reduction method: nope$"),
+        (QuarvoClassifier(n_rounds=5, n_bins=1), _X, _y01, ValueError, r"^n_bins must be >= 2$"),
+    ],
+)
+def test_fit_refusals(est, X, y, error, message):
+    with pytest.raises(error, match=message):
+        est.fit(X, y)
+    assert not hasattr(est, "engine_")
+
+
+@pytest.mark.parametrize("method", ["predict", "predict_proba", "decision_function"])
+def test_prediction_refusals(method):
+    est = QuarvoClassifier(n_rounds=5).fit(_X, _y01)
+    with pytest.raises(ValueError, match="X has 2 features, but QuarvoClassifier is expecting 3"):
+        getattr(est, method)(_X[:, :2])
+    with pytest.raises(ValueError, match=r"X contains NaN.*impute"):
+        getattr(est, method)(_with(_X, (1, 1), np.nan))
+    with pytest.raises(ValueError, match="Expected 2D array"):
+        getattr(est, method)(_X[0])
+    from sklearn.exceptions import NotFittedError
+
+    with pytest.raises(NotFittedError):
+        getattr(QuarvoClassifier(), method)(_X)
+
+
+def test_import_quarvo_works_without_scikit_learn():
+    code = (
+        "import sys; sys.modules['sklearn'] = None\n"
+        "import quarvo\n"
+        "assert quarvo.CppQuarvoRegressor and 'QuarvoRegressor' in dir(quarvo)\n"
+        "try:\n"
+        "    quarvo.QuarvoRegressor\n"
+        "except ImportError as e:\n"
+        "    print(e)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert "pip install 'quarvo[sklearn]'" in out.stdout
