@@ -184,7 +184,7 @@ TEST(PlainBoosting, RowCapDrawsTheSeededRows) {
 }
 
 TEST(PlainBoosting, NonFiniteGradientsTrainZeroTrees) {
-    const MatrixXd X = random_matrix(50, 2, 9);
+    const MatrixXd X = random_matrix(50, 4, 9);
     VectorXd y = friedman_like(X);
     y[7] = std::numeric_limits<double>::infinity();
     QuarvoRegressor reg(plain_config(5));
@@ -243,7 +243,7 @@ TEST(PlainBoosting, RefusesBadInput) {
 }
 
 TEST(PlainBoosting, NegativeDepthGivesSingleLeafTrees) {
-    const MatrixXd X = random_matrix(30, 2, 2);
+    const MatrixXd X = random_matrix(30, 4, 2);
     QuarvoConfig cfg = plain_config(3);
     cfg.max_depth = -4;
     QuarvoRegressor reg(cfg);
