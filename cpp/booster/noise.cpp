@@ -17,6 +17,8 @@ constexpr int kSmallSetRows = 120;
 constexpr int kSmallSetNeighbours = 3;
 constexpr int kRowsPerNeighbour = 30;
 constexpr int kQueryCap = 500;
+// Queries whose distance columns are computed together.
+constexpr int kQueryBlock = 64;
 // Variance ratios at or below kRatioFloor map to 0, at or above
 // kRatioFloor + kRatioSpan to 1.
 constexpr double kRatioFloor = 0.15;
@@ -59,40 +61,43 @@ double estimate_noise_modulation(const MatrixXd& X, const VectorXd& y, int k_cap
     MatrixXd Xq(m, X.cols());
     for (int q = 0; q < m; ++q) Xq.row(q) = X.row(queries[static_cast<std::size_t>(q)]);
 
-    // Squared distances by the norm expansion, so the bulk is one product. The
-    // matrix is laid out with one column per query row, so that each query's
-    // N distances are contiguous for the selection scan below.
+    // Squared distances by the norm expansion, so the bulk is matrix products.
+    // Queries go in blocks of columns, each column holding one query's N
+    // distances contiguously; the block buffer is reused, which bounds memory
+    // at N x kQueryBlock instead of N x 500.
     const VectorXd q_norms = Xq.rowwise().squaredNorm();
     const VectorXd x_norms = X.rowwise().squaredNorm();
-    MatrixXd D;
-    D.noalias() = X * Xq.transpose();
-    D *= -2.0;
-    D.rowwise() += q_norms.transpose();
-    D.colwise() += x_norms;
-    double* d = D.data();
-    for (Eigen::Index e = 0, size = D.size(); e < size; ++e) {
-        if (d[e] < 0.0) d[e] = 0.0;
-    }
+    const int block = std::min(m, kQueryBlock);
+    MatrixXd D(N, block);
 
     // Smoothed target of each query: mean of y over its k nearest other rows.
     VectorXd smoothed(m);
     std::vector<int> order(static_cast<std::size_t>(N));
-    for (int q = 0; q < m; ++q) {
-        const double* dist = D.col(q).data();
-        const auto nearer = [dist](int a, int b) { return dist[a] < dist[b]; };
-        std::iota(order.begin(), order.end(), 0);
-        // Heap-based selection of the k + 1 nearest rows, sorted by distance.
-        std::partial_sort(order.begin(), order.begin() + (k + 1), order.end(), nearer);
-        const int self = queries[static_cast<std::size_t>(q)];
-        double sum = 0.0;
-        int used = 0;
-        for (int p = 0; p <= k && used < k; ++p) {
-            const int row = order[static_cast<std::size_t>(p)];
-            if (row == self) continue;
-            sum += y[row];
-            ++used;
+    for (int q0 = 0; q0 < m; q0 += block) {
+        const int width = std::min(block, m - q0);
+        D.leftCols(width).noalias() = X * Xq.middleRows(q0, width).transpose();
+        for (int c = 0; c < width; ++c) {
+            const int q = q0 + c;
+            double* dist = D.col(c).data();
+            for (int j = 0; j < N; ++j) {
+                const double d2 = (dist[j] * -2.0 + q_norms[q]) + x_norms[j];
+                dist[j] = d2 < 0.0 ? 0.0 : d2;
+            }
+            const auto nearer = [dist](int a, int b) { return dist[a] < dist[b]; };
+            std::iota(order.begin(), order.end(), 0);
+            // Heap-based selection of the k + 1 nearest rows, sorted by distance.
+            std::partial_sort(order.begin(), order.begin() + (k + 1), order.end(), nearer);
+            const int self = queries[static_cast<std::size_t>(q)];
+            double sum = 0.0;
+            int used = 0;
+            for (int p = 0; p <= k && used < k; ++p) {
+                const int row = order[static_cast<std::size_t>(p)];
+                if (row == self) continue;
+                sum += y[row];
+                ++used;
+            }
+            smoothed[q] = sum / used;
         }
-        smoothed[q] = sum / used;
     }
 
     const double ratio = population_variance(smoothed) / var_y;
