@@ -201,8 +201,10 @@ SplitCandidate PartitionTree::evaluate_continuous_splits(const std::vector<int>&
                                                          std::uint64_t seed) {
     SplitCandidate best;
     const size_t n_pos = continuous_features.size();
-    // Codes are bytes, so 256 slots always hold them even if a caller's codes exceed n_bins.
-    const size_t slots = static_cast<size_t>(std::max(n_bins + 1, 256));
+    // Codes run from 0 to n_bins. A code above that (outside the contract) is
+    // counted in the last slot rather than written past the histogram.
+    const int max_code = std::clamp(n_bins, 0, 255);
+    const size_t slots = static_cast<size_t>(max_code) + 1;
     std::vector<HistSlot> hist(n_pos * slots);
 
     double S = 0.0;
@@ -215,7 +217,7 @@ SplitCandidate PartitionTree::evaluate_continuous_splits(const std::vector<int>&
         Q += t * t;
         const std::uint8_t* row_codes = codes + static_cast<Eigen::Index>(r) * stride;
         for (size_t j = 0; j < n_pos; ++j) {
-            HistSlot& slot = hist[j * slots + row_codes[j]];
+            HistSlot& slot = hist[j * slots + std::min<int>(row_codes[j], max_code)];
             slot.sum += t;
             slot.sumsq += t * t;
             slot.count += 1;
@@ -228,7 +230,8 @@ SplitCandidate PartitionTree::evaluate_continuous_splits(const std::vector<int>&
     std::vector<int> admissible;
     for (size_t j = 0; j < n_pos; ++j) {
         const auto& edges = bin_edges[j];
-        const int m = static_cast<int>(edges.size());
+        // Boundaries b = 0 .. m - 3, never beyond the histogram's slots.
+        const int m = std::min(static_cast<int>(edges.size()), static_cast<int>(slots) + 2);
         if (m < 2) continue;
         const HistSlot* h = &hist[j * slots];
         // Keeps boundary b of this feature when its gain beats the best so far.

@@ -254,3 +254,18 @@ TEST(PartitionTree, Errors) {
     EXPECT_THROW(g.tree.build(X, vorrel::BinMatrix(10, 2), {0, 1}, {}, VectorXd::Zero(9), tree_config(4, 1, 2)),
                  std::invalid_argument);
 }
+
+TEST(PartitionTree, CodesAboveTheBinBudgetStayInsideTheHistogram) {
+    // Codes larger than n_bins break the caller's contract; they must not write past the histogram.
+    MatrixXd X(6, 1);
+    X << 1, 2, 3, 4, 5, 6;
+    VectorXd y(6);
+    y << 1, 1, 1, 2, 2, 2;
+    vorrel::BinMatrix codes(6, 1);
+    codes << 0, 1, 2, 200, 250, 255;
+    const std::vector<std::vector<double>> edges{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}};
+    const auto c = PartitionTree::evaluate_continuous_splits({0, 1, 2, 3, 4, 5}, codes, {0}, y, edges, 4, 1,
+                                                             SplitStrategy::Best, 0);
+    EXPECT_TRUE(c.found);
+    EXPECT_LE(c.bin, 4);
+}
