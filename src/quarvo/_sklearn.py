@@ -87,8 +87,9 @@ _PARAMETERS_DOC = """\
     min_train_samples : int, default=5000
         Row count below which automatic expansion applies.
     bandwidth : float, default=-1.0
-        Kernel bandwidth used to draw synthetic rows. 0 or less lets the
-        engine choose it from the data.
+        Kernel bandwidth setting handed to the partitioning model. Synthetic
+        rows currently always use each partition's own bandwidth rule
+        (n ** (-1 / (d + 4))), so this value does not change results.
     selective_target : bool, default=False
         At rebuilds after the first, grow the partitioning model on a target
         made from selected feature pairs instead of the full geometric
