@@ -2,10 +2,10 @@
 
 Started by ``benchmarks/compare.py`` as
 
-    python benchmarks/bench_worker.py '<json spec>'
+    python benchmarks/bench_worker.py '<json job>'
 
 with OMP_NUM_THREADS & co. already set in the environment. The process pins
-itself to the CPUs named in the spec *before* importing any numerical library,
+itself to the CPUs named in the job *before* importing any numerical library,
 so OpenMP runtimes and Quarvo's worker pools only ever see those CPUs. It then
 builds the dataset (deterministic in the dataset name and seed, so every
 system gets the same split), warms the library up on a tiny slice, times one
@@ -22,8 +22,8 @@ import json
 import os
 import sys
 
-SPEC = json.loads(sys.argv[1])
-os.sched_setaffinity(0, set(SPEC["cpus"]))
+JOB = json.loads(sys.argv[1])
+os.sched_setaffinity(0, set(JOB["cpus"]))
 
 import resource  # noqa: E402
 import time  # noqa: E402
@@ -169,8 +169,8 @@ def peak_rss_mb() -> float:
 def main() -> None:
     from sklearn.metrics import log_loss, mean_squared_error, r2_score, roc_auc_score
 
-    system, dataset, seed, threads = SPEC["system"], SPEC["dataset"], SPEC["seed"], SPEC["threads"]
-    rounds_override = SPEC.get("rounds")
+    system, dataset, seed, threads = JOB["system"], JOB["dataset"], JOB["seed"], JOB["threads"]
+    rounds_override = JOB.get("rounds")
     X_tr, X_te, y_tr, y_te, task = load_dataset(dataset, seed)
     d = X_tr.shape[1]
 
@@ -195,7 +195,7 @@ def main() -> None:
     t_pred = time.perf_counter() - start
     peak = peak_rss_mb()
 
-    out = dict(SPEC, task=task, n_train=int(len(y_tr)), n_test=int(len(y_te)), n_features=int(d))
+    out = dict(JOB, task=task, n_train=int(len(y_tr)), n_test=int(len(y_te)), n_features=int(d))
     out.update(fit_s=t_fit, predict_s=t_pred, rss_peak_mb=peak, rss_delta_mb=peak - baseline)
     if task == "regression":
         out["rmse"] = float(np.sqrt(mean_squared_error(y_te, pred)))

@@ -121,10 +121,10 @@ def wait_quiet(limit: float, max_wait: float) -> float:
     return time.perf_counter() - start
 
 
-def run_cell(spec: dict, timeout: float) -> dict:
+def run_cell(job: dict, timeout: float) -> dict:
     """Runs one cell in a fresh process; also records how many CPUs other processes
     used meanwhile (machine-wide busy time minus the child's own CPU time)."""
-    threads = str(spec["threads"])
+    threads = str(job["threads"])
     env = dict(os.environ)
     for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
         env[var] = threads
@@ -134,14 +134,14 @@ def run_cell(spec: dict, timeout: float) -> dict:
     busy0, wall0 = cpu_busy_s(), time.perf_counter()
     try:
         proc = subprocess.run(
-            [sys.executable, str(WORKER), json.dumps(spec)],
+            [sys.executable, str(WORKER), json.dumps(job)],
             env=env,
             capture_output=True,
             text=True,
             timeout=timeout,
         )
     except subprocess.TimeoutExpired:
-        return dict(spec, error=f"timeout after {timeout:.0f} s")
+        return dict(job, error=f"timeout after {timeout:.0f} s")
     wall = time.perf_counter() - wall0
     child1 = resource.getrusage(resource.RUSAGE_CHILDREN)
     own = (child1.ru_utime - child0.ru_utime) + (child1.ru_stime - child0.ru_stime)
@@ -150,7 +150,7 @@ def run_cell(spec: dict, timeout: float) -> dict:
         if line.startswith("RESULT "):
             return dict(json.loads(line[len("RESULT ") :]), foreign_cpus=foreign)
     tail = (proc.stderr or proc.stdout).strip().splitlines()[-3:]
-    return dict(spec, error=f"exit {proc.returncode}: " + " | ".join(tail))
+    return dict(job, error=f"exit {proc.returncode}: " + " | ".join(tail))
 
 
 def machine_info() -> dict:
@@ -539,33 +539,33 @@ def main() -> None:
     errors = []
     raw_path = args.out / "compare_raw.jsonl"
 
-    def key(spec):
-        return (spec["dataset"], spec["system"], spec["seed"], spec["threads"])
+    def key(job):
+        return (job["dataset"], job["system"], job["seed"], job["threads"])
 
     wait_left = [args.wait_budget_min * 60]  # total time the harness may spend waiting for quiet
 
     def run_pass(todo, raw, label, pre_wait, deadline_min=None):
         bar = progress(todo, len(todo))
-        for spec in bar:
+        for job in bar:
             if deadline_min is not None and (time.perf_counter() - t0) / 60 > deadline_min:
                 note(bar, f"{label}pass stopped: past {deadline_min:.0f} min")
                 break
             if hasattr(bar, "set_description"):
-                bar.set_description(f"{label}{spec['dataset']} s{spec['seed']} {spec['threads']}t {spec['system']}")
+                bar.set_description(f"{label}{job['dataset']} s{job['seed']} {job['threads']}t {job['system']}")
             waited = 0.0
             if wait_left[0] > 0 and foreign_load(0.25) >= args.quiet_limit:
                 waited = wait_quiet(args.quiet_limit, min(pre_wait, wait_left[0]))
                 wait_left[0] -= waited
-            r = run_cell(dict(spec, load1=os.getloadavg()[0], waited_s=waited), args.timeout)
+            r = run_cell(dict(job, load1=os.getloadavg()[0], waited_s=waited), args.timeout)
             raw.write(json.dumps(r) + "\n")
             raw.flush()
             if "error" in r:
                 errors.append(r)
-                note(bar, f"FAILED {spec['system']} {spec['dataset']} seed {spec['seed']} {spec['threads']}t: {r['error']}")
+                note(bar, f"FAILED {job['system']} {job['dataset']} seed {job['seed']} {job['threads']}t: {r['error']}")
                 continue
-            attempts[key(spec)].append(r)
+            attempts[key(job)].append(r)
             if r["fit_s"] > 20:
-                note(bar, f"  {spec['system']:<17} {spec['dataset']:<20} seed {spec['seed']} {spec['threads']}t: "
+                note(bar, f"  {job['system']:<17} {job['dataset']:<20} seed {job['seed']} {job['threads']}t: "
                      f"fit {r['fit_s']:.1f} s")
 
     with open(raw_path, "w") as raw:
