@@ -4,13 +4,13 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "booster/model_io.hpp"
 #include "booster/quarvo_base.hpp"
+#include "fixtures.hpp"
 
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
@@ -23,14 +23,7 @@ namespace {
 constexpr std::size_t kNodeBytes = 34;
 constexpr std::size_t kTreeHeaderBytes = 20;
 
-MatrixXd random_matrix(int n, int d, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<double> z;
-    MatrixXd X(n, d);
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j < d; ++j) X(i, j) = z(gen);
-    return X;
-}
+MatrixXd random_matrix(int n, int d, unsigned seed) { return fixtures::random_normal(n, d, seed); }
 
 VectorXd regression_target(const MatrixXd& X) {
     VectorXd y(X.rows());
