@@ -11,28 +11,20 @@ namespace quarvo {
 
 namespace {
 
+// True when no entry is NaN or infinite (x - x is NaN exactly for those).
+bool all_finite(const double* data, Eigen::Index size) {
+    for (Eigen::Index i = 0; i < size; ++i) {
+        if (std::isnan(data[i] - data[i])) return false;
+    }
+    return true;
+}
+
+bool all_finite(const MatrixXd& X) { return all_finite(X.data(), X.size()); }
+bool all_finite(const VectorXd& v) { return all_finite(v.data(), v.size()); }
+
 // Zeroes the whole gradient vector when any entry is not finite.
 void guard_gradients(VectorXd& g) {
-    for (Eigen::Index i = 0; i < g.size(); ++i) {
-        if (std::isnan(g[i] - g[i])) {
-            g.setZero();
-            return;
-        }
-    }
-}
-
-bool all_finite(const MatrixXd& X) {
-    for (Eigen::Index i = 0; i < X.size(); ++i) {
-        if (std::isnan(X.data()[i] - X.data()[i])) return false;
-    }
-    return true;
-}
-
-bool all_finite(const VectorXd& v) {
-    for (Eigen::Index i = 0; i < v.size(); ++i) {
-        if (std::isnan(v[i] - v[i])) return false;
-    }
-    return true;
+    if (!all_finite(g)) g.setZero();
 }
 
 }  // namespace

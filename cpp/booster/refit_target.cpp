@@ -33,9 +33,11 @@ double refit_partitioning_model(vorrel::Vorrel& model, const VectorXd& y, const 
         throw std::invalid_argument("refit label length differs from the partitioning model's rows");
     }
     double yw = cfg.y_weight;
+    const double c = cfg.y_geom_coupling;
+    // Mean and spread of y, shared by the adaptive weight and the coupling.
+    const Moments m = (n >= 2 && (cfg.adaptive_y_weight || c > 0)) ? moments(y) : Moments{};
 
     if (cfg.adaptive_y_weight && n >= 2) {
-        const Moments m = moments(y);
         if (m.var > 1e-20) {
             const VectorXd& g = model.geom_target;
             double cov = 0.0;
@@ -53,9 +55,7 @@ double refit_partitioning_model(vorrel::Vorrel& model, const VectorXd& y, const 
     }
 
     VectorXd coupled = y;
-    const double c = cfg.y_geom_coupling;
     if (c > 0 && n >= 2) {
-        const Moments m = moments(y);
         if (m.var > 1e-20) {
             const double sd = std::sqrt(m.var);
             const VectorXd& g = model.geom_target;
