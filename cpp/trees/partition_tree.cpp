@@ -144,18 +144,23 @@ VectorXi PartitionTree::build(const MatrixXd& X, const BinMatrix& X_binned, cons
                 chosen = &b;
             }
             if (chosen != nullptr) {
-                std::vector<int> left_rows;
-                std::vector<int> right_rows;
-                left_rows.reserve(R.size());
-                right_rows.reserve(R.size());
+                // Stable partition of R without a branch per row: each row is written
+                // to both sides and only the side it belongs to advances.
+                std::vector<int> left_rows(R.size());
+                std::vector<int> right_rows(R.size());
+                size_t n_left = 0;
+                size_t n_right = 0;
                 const double* col = X.col(chosen->feature).data();
+                const double threshold = chosen->threshold;
                 for (int r : R) {
-                    if (col[r] <= chosen->threshold) {
-                        left_rows.push_back(r);
-                    } else {
-                        right_rows.push_back(r);
-                    }
+                    const bool goes_left = col[r] <= threshold;
+                    left_rows[n_left] = r;
+                    right_rows[n_right] = r;
+                    n_left += goes_left ? 1 : 0;
+                    n_right += goes_left ? 0 : 1;
                 }
+                left_rows.resize(n_left);
+                right_rows.resize(n_right);
                 if (static_cast<int>(left_rows.size()) >= L && static_cast<int>(right_rows.size()) >= L) {
                     TreeNode& node = nodes[static_cast<size_t>(v)];
                     node.feature = chosen->feature;
@@ -317,10 +322,15 @@ SplitCandidate PartitionTree::evaluate_binary_splits(const std::vector<int>& row
 }
 
 int PartitionTree::descend(const MatrixXd& X, Eigen::Index r) const {
+    const TreeNode* all = nodes.data();
+    const double* data = X.data();
+    const Eigen::Index stride = X.rows();
     int v = 0;
-    while (!nodes[static_cast<size_t>(v)].is_leaf) {
-        const TreeNode& node = nodes[static_cast<size_t>(v)];
-        v = node.threshold >= X(r, node.feature) ? node.left : node.right;
+    while (!all[v].is_leaf) {
+        const TreeNode& node = all[v];
+        // Select the child without a branch: the comparison is unpredictable.
+        const int children[2] = {node.right, node.left};
+        v = children[node.threshold >= data[static_cast<Eigen::Index>(node.feature) * stride + r]];
     }
     return v;
 }

@@ -269,3 +269,33 @@ TEST(PartitionTree, CodesAboveTheBinBudgetStayInsideTheHistogram) {
     EXPECT_TRUE(c.found);
     EXPECT_LE(c.bin, 4);
 }
+
+// Plain walk over the nodes, kept as the reference for the branch-free descent and partition.
+int plain_leaf(const PartitionTree& tree, const MatrixXd& X, Eigen::Index r) {
+    int v = 0;
+    while (!tree.nodes[static_cast<size_t>(v)].is_leaf) {
+        const auto& node = tree.nodes[static_cast<size_t>(v)];
+        if (node.threshold >= X(r, node.feature)) {
+            v = node.left;
+        } else {
+            v = node.right;
+        }
+    }
+    return tree.nodes[static_cast<size_t>(v)].leaf_id;
+}
+
+TEST(PartitionTree, DescentAndPartitionMatchAPlainWalk) {
+    MatrixXd X = random_matrix(2000, 5, 12);
+    const VectorXd y = X.col(0).array() * X.col(1).array() + X.col(2).array().abs();
+    for (int i = 0; i < 2000; i += 37) X(i, i % 5) = std::nan("");  // NaN goes right
+    for (auto strategy : {SplitStrategy::Best, SplitStrategy::Random}) {
+        Grown g = grow(X, y, tree_config(64, 3, 8, strategy, 5));
+        ASSERT_GT(g.tree.n_leaves, 20);
+        const VectorXi applied = g.tree.apply(X);
+        for (Eigen::Index r = 0; r < X.rows(); ++r) {
+            const int expected = plain_leaf(g.tree, X, r);
+            ASSERT_EQ(applied[r], expected) << "row " << r;
+            ASSERT_EQ(g.ids[r], expected) << "row " << r;  // the build's own partition agrees
+        }
+    }
+}
