@@ -5,6 +5,8 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "expansion/floored_cholesky.hpp"
+
 namespace vorrel {
 
 namespace {
@@ -16,7 +18,6 @@ constexpr double kProbitA = 0.147;
 constexpr double kTwoOverPiA = 4.330746750799873;  // 2 / (pi * 0.147)
 constexpr double kSqrt2 = 1.4142135623730951;
 constexpr double kCorrelationGuard = 1e-8;
-constexpr double kEigenFloor = 1e-6;
 constexpr double kSampleLow = 1e-6;
 constexpr double kSampleHigh = 0.999999;
 constexpr double kInterpGuard = 1e-15;
@@ -98,17 +99,8 @@ CopulaModel fit_copula(const MatrixXd& X_cont) {
         for (Eigen::Index a = 0; a < d; ++a) R(a, b) = Cz(a, b) / (sd(a) * sd(b) + kCorrelationGuard);
     for (Eigen::Index k = 0; k < d; ++k) R(k, k) = 1.0;
 
-    // Floor the spectrum so the factorisation sees a positive definite matrix.
-    const Eigen::SelfAdjointEigenSolver<MatrixXd> eig(R);
-    const VectorXd lambda = eig.eigenvalues().cwiseMax(kEigenFloor);
-    const MatrixXd& V = eig.eigenvectors();
-    const MatrixXd R_reg = V * lambda.asDiagonal() * V.transpose();
-    const Eigen::LLT<MatrixXd> llt(R_reg);
-    if (llt.info() == Eigen::Success) {
-        model.cholesky = llt.matrixL();
-    } else {
-        model.cholesky = MatrixXd::Identity(d, d);
-    }
+    // A failed factorisation falls back to independent columns.
+    model.cholesky = floored_cholesky(R, MatrixXd::Identity(d, d));
     return model;
 }
 

@@ -7,6 +7,7 @@
 
 #include "concurrency/partitioned.hpp"
 #include "expansion/copula.hpp"
+#include "expansion/floored_cholesky.hpp"
 
 namespace vorrel {
 
@@ -15,7 +16,6 @@ namespace {
 constexpr double kVarianceFloor = 1e-8;
 constexpr double kMadToSigma = 1.4826;
 constexpr double kLaplaceScaleFloor = 1e-8;
-constexpr double kEigenFloor = 1e-6;
 constexpr int kAutoKdeMinRows = 15;
 
 // Category code of a value: nearest integer, halves away from zero. Values with
@@ -90,16 +90,7 @@ PartitionKDEParams Expander::fit_partition(const MatrixXd& X_cont, const MatrixX
         const MatrixXd sigma = (C.transpose() * C) / static_cast<double>(n - 1);
         const double h = p.bandwidth;
         const MatrixXd H = sigma * (h * h);
-        const Eigen::SelfAdjointEigenSolver<MatrixXd> eig(H);
-        const VectorXd lambda = eig.eigenvalues().cwiseMax(kEigenFloor);
-        const MatrixXd& V = eig.eigenvectors();
-        const MatrixXd H_reg = V * lambda.asDiagonal() * V.transpose();
-        const Eigen::LLT<MatrixXd> llt(H_reg);
-        if (llt.info() == Eigen::Success) {
-            p.kde_cholesky = llt.matrixL();
-        } else {
-            p.kde_cholesky = MatrixXd::Identity(d, d) * h;
-        }
+        p.kde_cholesky = floored_cholesky(H, MatrixXd::Identity(d, d) * h);
     }
 
     if (strategy == GenerationStrategy::UnivariateCopula && n >= 3 && d >= 1) {
