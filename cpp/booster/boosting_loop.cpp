@@ -83,12 +83,9 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y) {
             const auto j = static_cast<size_t>(i) + lcg_below(s, static_cast<std::uint64_t>(n_in - i));
             std::swap(perm[static_cast<size_t>(i)], perm[j]);
         }
-        X_capped.resize(m, d);
-        y_capped.resize(m);
-        for (int i = 0; i < m; ++i) {
-            X_capped.row(i) = X.row(perm[static_cast<size_t>(i)]);
-            y_capped[i] = y[perm[static_cast<size_t>(i)]];
-        }
+        perm.resize(static_cast<size_t>(m));  // the drawn rows, in draw order
+        X_capped = X(perm, Eigen::all);
+        y_capped = y(perm);
     }
     const MatrixXd& X_fit = capped ? X_capped : X;
     const VectorXd& y_fit = capped ? y_capped : y;
@@ -190,8 +187,7 @@ void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit) {
             if (n_synth > 0) {
                 X_train_binned = binner.transform(X_train);
             } else {
-                X_train_binned.resize(red_idx.size(), X_binned.cols());
-                for (Eigen::Index i = 0; i < red_idx.size(); ++i) X_train_binned.row(i) = X_binned.row(red_idx[i]);
+                X_train_binned = X_binned(red_idx, Eigen::all);
             }
             binning_due = false;
         }

@@ -35,12 +35,6 @@ int partitioner_value(const std::string& s) {
     return 0;
 }
 
-MatrixXd gather_rows(const MatrixXd& X, const VectorXi& idx) {
-    MatrixXd out(idx.size(), X.cols());
-    for (Eigen::Index i = 0; i < idx.size(); ++i) out.row(i) = X.row(idx[i]);
-    return out;
-}
-
 }  // namespace
 
 vorrel::VorrelConfig resample_vorrel_config(const QuarvoConfig& cfg, int round) {
@@ -133,9 +127,8 @@ QuarvoBase::ResampleResult QuarvoBase::do_resample(const MatrixXd& X, const Vect
     ResampleResult result;
     result.red_idx = Eigen::Map<const VectorXi>(red.data(), static_cast<Eigen::Index>(red.size()));
     const auto n_red = static_cast<int>(result.red_idx.size());
-    MatrixXd X_red = gather_rows(X, result.red_idx);
-    VectorXd y_red(n_red);
-    for (int i = 0; i < n_red; ++i) y_red[i] = y[result.red_idx[i]];
+    MatrixXd X_red = X(result.red_idx, Eigen::all);
+    VectorXd y_red = y(result.red_idx);
     result.noise_modulation = nm;
 
     const std::string strategy = config.generation_strategy.empty() ? "epanechnikov" : config.generation_strategy;
@@ -150,7 +143,7 @@ QuarvoBase::ResampleResult QuarvoBase::do_resample(const MatrixXd& X, const Vect
         return result;
     }
 
-    const MatrixXd Z_red = gather_rows(vm.X_z, result.red_idx);
+    const MatrixXd Z_red = vm.X_z(result.red_idx, Eigen::all);
     const MatrixXd Z_syn = vm.to_z(X_syn);
     VectorXd y_syn = knn_assign_y(Z_syn, Z_red, y_red);
     if (config.syn_partition_correct) syn_partition_correction(vm, y_syn, X_syn, result.red_idx, y_red);

@@ -147,9 +147,7 @@ std::vector<int> Vorrel::reduce_indices(std::optional<int> n, std::optional<doub
 MatrixXd Vorrel::reduce(std::optional<int> n, std::optional<double> ratio, const std::string& method,
                         bool variance_weighted, std::optional<int> partition_limit) const {
     const std::vector<int> idx = reduce_indices(n, ratio, method, variance_weighted, partition_limit);
-    MatrixXd out(static_cast<Eigen::Index>(idx.size()), X_train.cols());
-    for (size_t i = 0; i < idx.size(); ++i) out.row(static_cast<Eigen::Index>(i)) = X_train.row(idx[i]);
-    return out;
+    return X_train(idx, Eigen::all);
 }
 
 MatrixXd Vorrel::expand(int n, bool variance_weighted, std::optional<float>, const std::string&, bool,
