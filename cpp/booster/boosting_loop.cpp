@@ -110,6 +110,9 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y) {
         // 3. Features, binned once per fit.
         feature_indices.resize(static_cast<size_t>(d));
         std::iota(feature_indices.begin(), feature_indices.end(), 0);
+        // One bin per value on few-valued columns, so that every boundary
+        // between two values can be split and is scored as it is made.
+        binner.one_bin_per_value = true;
         binner.fit(X_fit, config.n_bins);
         X_binned = binner.transform(X_fit);
         bin_edges = binner.edges;

@@ -7,6 +7,30 @@
 
 namespace vorrel {
 
+namespace {
+
+// One bin per distinct value: [v0, (v0 + v1) / 2, ..., (v(u-2) + v(u-1)) / 2, v(u-1)],
+// each entry kept only when it exceeds the last kept one by more than 1e-15
+// (which drops midpoints between adjacent floating-point values).
+std::vector<double> value_edges(const std::vector<double>& distinct) {
+    std::vector<double> kept{distinct.front()};
+    kept.reserve(distinct.size() + 1);
+    const auto append = [&kept](double e) {
+        if (e > kept.back() + 1e-15) kept.push_back(e);
+    };
+    for (size_t i = 0; i + 1 < distinct.size(); ++i) {
+        double mid = (distinct[i] + distinct[i + 1]) * 0.5;
+        // The sum of two finite values near the top of the double range overflows.
+        if (!std::isfinite(mid)) mid = distinct[i] * 0.5 + distinct[i + 1] * 0.5;
+        append(mid);
+    }
+    append(distinct.back());
+    if (kept.size() < 2) kept = {distinct.front(), distinct.back()};
+    return kept;
+}
+
+}  // namespace
+
 std::vector<bool> Binner::fit(const MatrixXd& X, int n_bins_) {
     if (n_bins_ < 2) throw std::invalid_argument("n_bins must be >= 2");
     if (n_bins_ > kMaxBins) throw std::invalid_argument("n_bins must be <= 256");
@@ -39,6 +63,10 @@ std::vector<bool> Binner::fit(const MatrixXd& X, int n_bins_) {
         const size_t u = distinct.size();
         const double lo = distinct.front();
         const double hi = distinct.back();
+        if (one_bin_per_value && u >= 2 && u <= static_cast<size_t>(n_bins)) {
+            col_edges = value_edges(distinct);
+            continue;
+        }
         if (u <= 2) {
             is_binary[static_cast<size_t>(j)] = true;
             col_edges = {lo, hi};

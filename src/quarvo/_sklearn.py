@@ -120,6 +120,9 @@ _PARAMETERS_DOC = """\
         the number and the partition size from the data.
     n_bins : int, default=64
         Number of quantile bins per feature searched for splits (2 to 256).
+        A column with at most ``n_bins`` distinct values (a yes/no flag, a
+        small integer code) gets one bin per value, so the trees can split
+        between any two of its values.
     partitioner : str, default="vorrel"
         Partitioner variant: "vorrel", "lumo", "fastvorrel", "fastlumo" or
         "pyramid_lumo". Any other text selects "vorrel".

@@ -41,7 +41,23 @@ def _classification():
     return X, y
 
 
-# name -> (loss, configuration fields)
+def _mixed():
+    # Yes/no flags and small integer codes beside continuous columns.
+    rs = np.random.RandomState(3)
+    X = np.column_stack([rs.randint(0, 2, 500), rs.randint(0, 3, 500) * 2.5, rs.randint(-2, 3, 500),
+                         rs.uniform(-1, 1, 500), rs.normal(size=500)]).astype(np.float64)
+    y = 3.0 * X[:, 0] - np.abs(X[:, 2]) + X[:, 1] * X[:, 3] + 0.1 * rs.normal(size=500)
+    return X, y
+
+
+def _mixed_classification():
+    X, y = _mixed()
+    return X, (y > np.median(y)).astype(np.float64)
+
+
+DATA = {"reg": _regression, "clf": _classification, "mixed": _mixed, "mixed_clf": _mixed_classification}
+
+# name -> (data set, configuration fields)
 CASES = {
     "plain": ("reg", {"d_geom_threshold": 6}),
     "plain_classifier": ("clf", {"d_geom_threshold": 5}),
@@ -68,6 +84,10 @@ CASES = {
                               "residual_correct_lambda": 0.5, "y_geom_coupling": 0.3, "blend_cross_term": True}),
     "expand_and_adapt": ("reg", {"expand_ratio": 0.5, "adaptive_reduce_ratio": True, "adaptive_y_weight": False,
                                  "vorrel_n_partitions": 12, "vorrel_min_samples_leaf": 10}),
+    "few_valued_plain": ("mixed", {"d_geom_threshold": 5}),
+    "few_valued_defaults": ("mixed", {}),
+    "few_valued_classifier": ("mixed_clf", {}),
+    "few_valued_refits_adopted": ("mixed", {"noise_guard": False, "refit_interval": 10, "reduce_method": "stratified"}),
 }
 
 GOLDEN = {
@@ -94,13 +114,18 @@ GOLDEN = {
     "refits_adopted_classifier": "6d083a7e4f6b119c33ad",
     "refit_options": "508701986121720be54f",
     "expand_and_adapt": "ebf75a0de32f44ccf0a1",
+    "few_valued_plain": "a175909756221d371d10",
+    "few_valued_defaults": "569455d5dc933f4c8606",
+    "few_valued_classifier": "8bab67d33790271f8f3d",
+    "few_valued_refits_adopted": "2e75d0d3673abdbba344",
 }
 
 
 def checksum(name, **extra_fields):
     """Checksum of the raw test-set predictions of configuration ``name``."""
-    loss, fields = CASES[name]
-    X, y = _regression() if loss == "reg" else _classification()
+    data, fields = CASES[name]
+    X, y = DATA[data]()
+    loss = "clf" if data.endswith("clf") else "reg"
     cfg = quarvo.QuarvoConfig()
     cfg.n_rounds = N_ROUNDS
     for field, value in {**fields, **extra_fields}.items():
