@@ -113,6 +113,7 @@ PYBIND11_MODULE(_quarvo_cpp, m) {
         .def_readwrite("generation_strategy", &QuarvoConfig::generation_strategy)
         .def_readwrite("adaptive_reduce_ratio", &QuarvoConfig::adaptive_reduce_ratio)
         .def_readwrite("max_resample_n", &QuarvoConfig::max_resample_n)
+        .def_readwrite("n_threads", &QuarvoConfig::n_threads)
         .def("__repr__", &config_repr);
 
     using quarvo::QuarvoClassifier;

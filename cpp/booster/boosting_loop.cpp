@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "booster/quarvo_base.hpp"
+#include "concurrency/thread_count.hpp"
 
 namespace quarvo {
 
@@ -36,7 +37,7 @@ vorrel::VorrelConfig QuarvoBase::round_tree_config(int round) const {
     cfg.min_samples_leaf = config.min_samples_leaf;
     cfg.max_depth = config.max_depth;
     cfg.n_bins = config.n_bins;
-    cfg.n_threads = 4;
+    cfg.n_threads = vorrel::resolve_thread_count(config.n_threads);
     cfg.random_state = wrap_add(round, config.random_state);
     cfg.y_weight = 0.0f;
     cfg.blend_cross_term = false;

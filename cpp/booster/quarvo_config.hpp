@@ -39,6 +39,10 @@ struct QuarvoConfig {
     int max_resample_n = -1;
     int random_state = 42;
     bool variance_weighted = true;
+    // Worker threads of a fit or prediction; 0 = automatic (OMP_NUM_THREADS
+    // when set, otherwise the CPUs this process may run on). A run-time
+    // setting: results are identical for every value.
+    int n_threads = 0;
 };
 
 }  // namespace quarvo

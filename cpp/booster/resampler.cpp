@@ -13,6 +13,7 @@
 #include "booster/quarvo_base.hpp"
 #include "booster/refit_target.hpp"
 #include "booster/synthetic_corrections.hpp"
+#include "concurrency/thread_count.hpp"
 #include "partitioning/vorrel.hpp"
 #include "reduction/orthant.hpp"
 
@@ -43,7 +44,7 @@ vorrel::VorrelConfig resample_vorrel_config(const QuarvoConfig& cfg, int round) 
     v.min_samples_leaf = cfg.vorrel_min_samples_leaf >= 1 ? cfg.vorrel_min_samples_leaf : 20;
     v.max_depth = 10;
     v.n_bins = 16;
-    v.n_threads = 4;
+    v.n_threads = vorrel::resolve_thread_count(cfg.n_threads);
     v.random_state = wrap_add(cfg.random_state, round);
     v.y_weight = static_cast<float>(cfg.y_weight);
     v.blend_cross_term = cfg.blend_cross_term;

@@ -11,25 +11,15 @@
 
 namespace vorrel {
 
-// Makes sure `pool` holds a pool of exactly n_threads workers. A replacement
-// is created and installed before the previous pool is joined.
-inline ThreadPool& ensure_pool(std::unique_ptr<ThreadPool>& pool, int n_threads) {
-    if (!pool || pool->size() != static_cast<std::size_t>(n_threads)) {
-        std::unique_ptr<ThreadPool> fresh = std::make_unique<ThreadPool>(n_threads);
-        pool.swap(fresh);
-        fresh.reset();  // joins the old pool, if any
-    }
-    return *pool;
-}
-
-// Runs body(p) for p = 0 .. n_parts-1. Below 2 threads the calls run in order on
+// Runs body(p) for p = 0 .. n_parts-1. Below 2 threads (or when called from a
+// pool worker, which must not wait on another pool) the calls run in order on
 // the calling thread. Otherwise they run on `pool` (created or replaced to match
 // n_threads); every task of the batch finishes before this returns, and then the
 // first failure in partition order is rethrown. `body` must stay callable from
 // several threads at once and write only its own partition's output slot.
 template <class Body>
-void run_partitioned(std::unique_ptr<ThreadPool>& pool, int n_threads, int n_parts, const Body& body) {
-    if (n_threads < 2) {
+void run_partitioned(PoolSlot& pool, int n_threads, int n_parts, const Body& body) {
+    if (n_threads < 2 || ThreadPool::on_worker_thread()) {
         for (int p = 0; p < n_parts; ++p) body(p);
         return;
     }

@@ -1,8 +1,43 @@
 #include "concurrency/thread_pool.hpp"
 
+#include <unistd.h>
+
+#include "concurrency/parallel_for.hpp"
+
 namespace vorrel {
 
-ThreadPool::ThreadPool(int n_threads) {
+namespace {
+thread_local bool t_pool_worker = false;
+}
+
+bool ThreadPool::on_worker_thread() { return t_pool_worker; }
+
+bool ThreadPool::owned_by_this_process() const { return owner_pid == static_cast<long>(::getpid()); }
+
+PoolSlot::~PoolSlot() { reset(); }
+
+ThreadPool& ensure_pool(PoolSlot& pool, int n_threads) {
+    if (!pool || pool->size() != static_cast<std::size_t>(n_threads) || !pool->owned_by_this_process()) {
+        pool.replace(std::make_unique<ThreadPool>(n_threads));
+    }
+    return *pool.get();
+}
+
+ThreadPool& kernel_pool(int n_workers) {
+    thread_local PoolSlot slot;
+    return ensure_pool(slot, n_workers);
+}
+
+void PoolSlot::replace(std::unique_ptr<ThreadPool> fresh) {
+    pool.swap(fresh);
+    if (fresh && !fresh->owned_by_this_process()) {
+        // Inherited across fork(): its workers do not exist here. Leave it allocated.
+        (void)fresh.release();
+    }
+    fresh.reset();  // joins the previous pool's workers
+}
+
+ThreadPool::ThreadPool(int n_threads) : owner_pid(static_cast<long>(::getpid())) {
     // A pool without workers would leave every future waiting forever.
     if (n_threads < 1) throw std::invalid_argument("ThreadPool needs at least 1 thread");
     workers.reserve(static_cast<std::size_t>(n_threads));
@@ -30,6 +65,7 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::worker_loop(ThreadPool* pool) {
+    t_pool_worker = true;
     for (;;) {
         std::function<void()> task;
         {

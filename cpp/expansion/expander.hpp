@@ -39,7 +39,7 @@ public:
     int n_cols = 0;
     int n_continuous = 0;
     bool fitted = false;
-    std::unique_ptr<ThreadPool> pool;  // kept between preparations
+    PoolSlot pool;  // kept between preparations
 
     // Fits one record per partition id 0 .. max(partition_ids). With n_threads >= 2
     // the partitions are fitted on `pool`. bandwidth_spec is accepted but the

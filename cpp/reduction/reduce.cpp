@@ -151,7 +151,7 @@ std::vector<int> reduce(const MatrixXd& X, const VectorXi& partition_ids, int n_
         for (int s : local) out.push_back(rows[s]);
     };
 
-    thread_local std::unique_ptr<ThreadPool> pool;
+    thread_local PoolSlot pool;
     run_partitioned(pool, n_threads, P, body);
 
     std::vector<int> selected;

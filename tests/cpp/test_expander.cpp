@@ -236,10 +236,10 @@ TEST(ExpanderPrepare, ThreadCountDoesNotChangeRecordsAndPoolIsKept) {
         for (std::size_t c = 0; c < 12; ++c)
             expect_same_record(parallel.params[c], sequential.params[c], label + " partition " + std::to_string(c));
     }
-    EXPECT_EQ(sequential.pool, nullptr);
+    EXPECT_FALSE(sequential.pool);
 
     // The pool survives a sequential preparation and is reused at the same size.
-    ASSERT_NE(parallel.pool, nullptr);
+    ASSERT_TRUE(parallel.pool);
     const vorrel::ThreadPool* first = parallel.pool.get();
     EXPECT_EQ(first->size(), 4u);
     parallel.prepare(X, ids, {0, 1, 2}, {3}, GenerationStrategy::Auto, "auto", 1);
@@ -247,7 +247,7 @@ TEST(ExpanderPrepare, ThreadCountDoesNotChangeRecordsAndPoolIsKept) {
     parallel.prepare(X, ids, {0, 1, 2}, {3}, GenerationStrategy::Auto, "auto", 4);
     EXPECT_EQ(parallel.pool.get(), first);
     parallel.prepare(X, ids, {0, 1, 2}, {3}, GenerationStrategy::Auto, "auto", 2);
-    ASSERT_NE(parallel.pool, nullptr);
+    ASSERT_TRUE(parallel.pool);
     EXPECT_EQ(parallel.pool->size(), 2u);
 }
 

@@ -45,13 +45,14 @@ bool bit_equal(const VectorXd& a, const VectorXd& b) {
 TEST(ResampleConfig, BuiltFromBoosterFields) {
     QuarvoConfig c;
     c.random_state = 10;
+    c.n_threads = 3;
     vorrel::VorrelConfig v = quarvo::resample_vorrel_config(c, 3);
     EXPECT_EQ(v.n_partitions, 50);
     EXPECT_EQ(v.min_samples_leaf, 20);
     EXPECT_TRUE(v.auto_tune);
     EXPECT_EQ(v.max_depth, 10);
     EXPECT_EQ(v.n_bins, 16);
-    EXPECT_EQ(v.n_threads, 4);
+    EXPECT_EQ(v.n_threads, 3);
     EXPECT_EQ(v.random_state, 13);
     EXPECT_EQ(v.y_weight, 0.2f);
     EXPECT_EQ(v.bandwidth, "auto");

@@ -11,11 +11,19 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "concurrency/parallel_for.hpp"
 #include "concurrency/partitioned.hpp"
+#include "concurrency/thread_count.hpp"
 #include "concurrency/thread_pool.hpp"
 
 namespace {
 
+using vorrel::PoolSlot;
 using vorrel::ThreadPool;
 using namespace std::chrono_literals;
 
@@ -106,27 +114,27 @@ TEST(ThreadPool, DestructorRunsQueuedTasksThenRefusesWork) {
 
 TEST(RunPartitioned, SequentialBelowTwoThreads) {
     for (int n_threads : {0, 1}) {
-        std::unique_ptr<ThreadPool> pool;
+        PoolSlot pool;
         std::vector<int> order;
         std::vector<std::thread::id> ids;
         vorrel::run_partitioned(pool, n_threads, 5, [&](int p) {
             order.push_back(p);
             ids.push_back(std::this_thread::get_id());
         });
-        EXPECT_EQ(pool, nullptr) << "n_threads=" << n_threads;
+        EXPECT_FALSE(pool) << "n_threads=" << n_threads;
         EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
         for (const auto& id : ids) EXPECT_EQ(id, std::this_thread::get_id());
     }
 }
 
 TEST(RunPartitioned, ReusesPoolOfSameSizeAndReplacesOnChange) {
-    std::unique_ptr<ThreadPool> pool;
+    PoolSlot pool;
     std::vector<long> slots(16, 0);
     auto body = [&slots](int p) { slots[static_cast<std::size_t>(p)] = static_cast<long>(p) * p; };
 
     // Nothing to run still sets up the pool.
     vorrel::run_partitioned(pool, 3, 0, body);
-    ASSERT_NE(pool, nullptr);
+    ASSERT_TRUE(pool);
     EXPECT_EQ(pool->size(), 3u);
     const ThreadPool* first = pool.get();
 
@@ -148,7 +156,7 @@ TEST(RunPartitioned, ReusesPoolOfSameSizeAndReplacesOnChange) {
 }
 
 TEST(RunPartitioned, FirstFailureInPartitionOrderAfterEveryTaskFinished) {
-    std::unique_ptr<ThreadPool> pool;
+    PoolSlot pool;
     std::vector<int> done(6, 0);
     std::atomic<int> finished{0};
     auto body = [&](int p) {
@@ -186,3 +194,75 @@ TEST(RunPartitioned, FirstFailureInPartitionOrderAfterEveryTaskFinished) {
 }
 
 }  // namespace
+
+TEST(ThreadCount, ResolvesRequestsAndTheEnvironment) {
+    const char* saved = std::getenv("OMP_NUM_THREADS");
+    const std::string saved_text = saved ? saved : "";
+    EXPECT_EQ(vorrel::resolve_thread_count(3), 3);
+    EXPECT_EQ(vorrel::resolve_thread_count(1 << 20), vorrel::kMaxThreads);
+    struct Case {
+        const char* env;
+        int expected;  // 0: the CPU count
+    };
+    for (const Case& c : {Case{"5", 5}, Case{"2,1", 2}, Case{" 7 ", 7}, Case{"0", 0}, Case{"-3", 0},
+                          Case{"four", 0}, Case{"3x", 0}, Case{"", 0}, Case{"99999999999", vorrel::kMaxThreads}}) {
+        setenv("OMP_NUM_THREADS", c.env, 1);
+        const int expected = c.expected > 0 ? c.expected : vorrel::available_cpus();
+        EXPECT_EQ(vorrel::resolve_thread_count(0), expected) << "OMP_NUM_THREADS='" << c.env << "'";
+        EXPECT_EQ(vorrel::resolve_thread_count(2), 2);
+    }
+    unsetenv("OMP_NUM_THREADS");
+    EXPECT_EQ(vorrel::resolve_thread_count(0), vorrel::available_cpus());
+    EXPECT_GE(vorrel::available_cpus(), 1);
+    if (saved) setenv("OMP_NUM_THREADS", saved_text.c_str(), 1);
+}
+
+TEST(ParallelFor, CoversEveryItemOnceInChunksAndRethrowsTheFirstFailure) {
+    for (int threads : {1, 2, 3, 8}) {
+        for (std::ptrdiff_t n : {0, 1, 5, 1000}) {
+            std::vector<int> hits(static_cast<std::size_t>(n), 0);
+            vorrel::parallel_for(n, threads, 2, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
+                for (std::ptrdiff_t i = b; i < e; ++i) hits[static_cast<std::size_t>(i)] += 1;
+            });
+            for (int h : hits) EXPECT_EQ(h, 1) << "threads=" << threads << " n=" << n;
+        }
+    }
+    // Every chunk finishes before the failure of the earliest failing chunk surfaces.
+    std::atomic<int> finished{0};
+    try {
+        vorrel::parallel_for(400, 4, 1, [&](std::ptrdiff_t b, std::ptrdiff_t) {
+            std::this_thread::sleep_for(5ms);
+            finished += 1;
+            if (b >= 100) throw std::runtime_error("chunk at " + std::to_string(b));
+        });
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "chunk at 100");
+    }
+    EXPECT_EQ(finished.load(), 4);
+}
+
+TEST(PoolSlot, AForkedChildBuildsItsOwnPool) {
+    PoolSlot pool;
+    std::vector<int> parent_out(8, 0);
+    vorrel::run_partitioned(pool, 2, 8, [&](int p) { parent_out[static_cast<std::size_t>(p)] = p; });
+    ThreadPool* inherited = pool.get();
+    ASSERT_NE(inherited, nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The inherited pool's workers do not exist here: using it would hang.
+        int status = inherited->owned_by_this_process() ? 10 : 0;
+        std::vector<int> out(8, 0);
+        vorrel::run_partitioned(pool, 2, 8, [&](int p) { out[static_cast<std::size_t>(p)] = p * 2; });
+        if (pool.get() == inherited) status |= 20;
+        for (int p = 0; p < 8; ++p) status |= out[static_cast<std::size_t>(p)] == p * 2 ? 0 : 40;
+        vorrel::parallel_for(100, 2, 1, [](std::ptrdiff_t, std::ptrdiff_t) {});
+        _exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(inherited->owned_by_this_process());
+}

@@ -37,6 +37,7 @@ DEFAULTS = [
     ("generation_strategy", "epanechnikov"),
     ("adaptive_reduce_ratio", False),
     ("max_resample_n", -1),
+    ("n_threads", 0),
 ]
 
 
@@ -46,7 +47,7 @@ def test_defaults_and_types():
         value = getattr(cfg, name)
         assert value == expected, name
         assert type(value) is type(expected), name
-    assert len(DEFAULTS) == 32
+    assert len(DEFAULTS) == 33
 
 
 def test_fields_are_registered_in_order():

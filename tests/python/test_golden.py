@@ -142,9 +142,10 @@ def checksum(name, **extra_fields):
     return digest.hexdigest()[:20]
 
 
+@pytest.mark.parametrize("threads", [1, 2, 4])
 @pytest.mark.parametrize("name", sorted(CASES))
-def test_predictions_match_their_golden_checksum(name):
-    assert checksum(name) == GOLDEN[name]
+def test_predictions_match_their_golden_checksum(name, threads):
+    assert checksum(name, n_threads=threads) == GOLDEN[name]
 
 
 if __name__ == "__main__":
