@@ -6,11 +6,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "booster/model_io.hpp"
 #include "booster/quarvo_base.hpp"
 #include "booster/quarvo_config.hpp"
+#include "concurrency/interrupt.hpp"
 #include "reduction/variance_ordered.hpp"
 
 namespace py = pybind11;
@@ -34,19 +37,85 @@ std::string config_repr(const QuarvoConfig& c) {
 
 Eigen::MatrixXd owned_matrix(const FeatureMatrix& X) { return Eigen::MatrixXd(X); }
 
+// Runs on the fitting thread between long steps: takes the interpreter lock
+// briefly and turns a pending signal (Ctrl-C) into its Python exception.
+void check_python_signals() {
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+// Runs `work` with the interpreter lock released and the model locked:
+// shared for reads, exclusive for changes. The interpreter lock is released
+// before the model lock is taken, so a thread waiting for the model never
+// blocks the thread that holds it.
+template <class Model, class Work>
+auto read_model(const Model& m, Work&& work) {
+    py::gil_scoped_release release;
+    std::shared_lock<std::shared_mutex> lock(m.access);
+    return work();
+}
+
+template <class Model, class Work>
+auto change_model(Model& m, Work&& work) {
+    py::gil_scoped_release release;
+    std::unique_lock<std::shared_mutex> lock(m.access);
+    vorrel::InterruptScope interrupts(check_python_signals);
+    return work();
+}
+
+// Raw scores of the first n_trees trees of a fitted model (all when negative).
+template <class Model>
+Eigen::VectorXd raw_scores(const Model& m, const Eigen::MatrixXd& X, int n_trees) {
+    m.predict_raw(Eigen::MatrixXd(0, X.cols()));  // refuses an unfitted model or other columns
+    return m.predict_from_trees(X, n_trees);
+}
+
+constexpr const char* kPredictFromTreesDoc =
+    "Raw scores of the first n_trees trees (all of them when n_trees is negative or larger than the "
+    "ensemble), summed in training order exactly as predict sums them. Returns ndarray (n,).";
+
 // Accessors and repr shared by both estimator classes.
 template <class Model, class PyClass>
 void add_common_accessors(PyClass& cls, const char* repr_prefix) {
-    cls.def("is_fitted", [](const Model& m) { return m.fitted; })
-        .def("convergence_round", [](const Model& m) { return m.convergence_round; })
-        .def("last_noise_modulation", [](const Model& m) { return m.last_noise_modulation; })
-        .def("rho_trace", [](const Model& m) { return m.rho_trace; }, kRhoTraceDoc)
-        .def("yw_eff_trace", [](const Model& m) { return m.yw_eff_trace; }, kYwTraceDoc)
+    cls.def("is_fitted", [](const Model& m) { return read_model(m, [&] { return m.fitted; }); })
+        .def("convergence_round", [](const Model& m) { return read_model(m, [&] { return m.convergence_round; }); })
+        .def("last_noise_modulation",
+             [](const Model& m) { return read_model(m, [&] { return m.last_noise_modulation; }); })
+        .def("rho_trace", [](const Model& m) { return read_model(m, [&] { return m.rho_trace; }); }, kRhoTraceDoc)
+        .def("yw_eff_trace", [](const Model& m) { return read_model(m, [&] { return m.yw_eff_trace; }); },
+             kYwTraceDoc)
         .def("__repr__", [repr_prefix](const Model& m) {
-            return std::string(repr_prefix) + (m.fitted ? "True" : "False") + ">";
+            const bool fitted = read_model(m, [&] { return m.fitted; });
+            return std::string(repr_prefix) + (fitted ? "True" : "False") + ">";
         });
 }
 
+// fit for both estimator classes: the arrays are copied while the
+// interpreter lock is held, the training runs without it.
+template <class Model, class PyClass>
+void add_fit(PyClass& cls, const char* doc) {
+    cls.def(
+        "fit",
+        [](py::object self, const FeatureMatrix& X, const TargetVector& y) {
+            Model& model = self.cast<Model&>();
+            Eigen::MatrixXd X_owned(X);
+            Eigen::VectorXd y_owned(y);
+            change_model(model, [&] { model.fit(X_owned, y_owned); });
+            return self;
+        },
+        py::arg("X"), py::arg("y"), doc);
+}
+
+template <class Model, class PyClass>
+void add_predict_from_trees(PyClass& cls) {
+    cls.def(
+        "predict_from_trees",
+        [](const Model& m, const FeatureMatrix& X, int n_trees) {
+            const Eigen::MatrixXd X_owned = owned_matrix(X);
+            return read_model(m, [&] { return raw_scores(m, X_owned, n_trees); });
+        },
+        py::arg("X"), py::arg("n_trees") = -1, kPredictFromTreesDoc);
+}
 constexpr const char* kExportStateDoc =
     "Export the model's state as bytes: configuration, fitted flag, initial score, diagnostics and every "
     "tree with its learning rate, in a versioned little-endian format ending in an FNV-1a 64 checksum. "
@@ -64,10 +133,18 @@ constexpr const char* kImportStateDoc =
 template <class Model, class PyClass>
 void add_state_io(PyClass& cls) {
     cls.def(
-           "export_state", [](const Model& m) { return py::bytes(quarvo::export_state(m)); }, kExportStateDoc)
+           "export_state",
+           [](const Model& m) {
+               std::string bytes = read_model(m, [&] { return quarvo::export_state(m); });
+               return py::bytes(bytes);
+           },
+           kExportStateDoc)
         .def(
             "import_state",
-            [](Model& m, const py::bytes& data) { quarvo::import_state(m, static_cast<std::string>(data)); },
+            [](Model& m, const py::bytes& data) {
+                std::string bytes = static_cast<std::string>(data);
+                change_model(m, [&] { quarvo::import_state(m, bytes); });
+            },
             py::arg("data"), kImportStateDoc);
 }
 
@@ -120,61 +197,61 @@ PYBIND11_MODULE(_quarvo_cpp, m) {
     using quarvo::QuarvoRegressor;
 
     py::class_<QuarvoRegressor> reg(m, "CppQuarvoRegressor");
-    reg.def(py::init<QuarvoConfig>(), py::arg("cfg") = QuarvoConfig())
-        .def(
-            "fit",
-            [](py::object self, const FeatureMatrix& X, const TargetVector& y) {
-                self.cast<QuarvoRegressor&>().fit(X, y);
-                return self;
-            },
-            py::arg("X"), py::arg("y"), "Fit the regressor. X: (n, d) float64, y: (n,) float64")
-        .def(
-            "predict",
-            [](const QuarvoRegressor& model, const FeatureMatrix& X) {
-                return Eigen::VectorXd(model.predict_raw(owned_matrix(X)));
-            },
-            py::arg("X"), "Predict continuous values. Returns ndarray (n,).");
+    reg.def(py::init<QuarvoConfig>(), py::arg("cfg") = QuarvoConfig());
+    add_fit<QuarvoRegressor>(reg, "Fit the regressor. X: (n, d) float64, y: (n,) float64");
+    reg.def(
+        "predict",
+        [](const QuarvoRegressor& model, const FeatureMatrix& X) {
+            const Eigen::MatrixXd X_owned = owned_matrix(X);
+            return read_model(model, [&] { return Eigen::VectorXd(model.predict_raw(X_owned)); });
+        },
+        py::arg("X"), "Predict continuous values. Returns ndarray (n,).");
     add_common_accessors<QuarvoRegressor>(reg, "<CppQuarvoRegressor fitted=");
     add_state_io<QuarvoRegressor>(reg);
+    add_predict_from_trees<QuarvoRegressor>(reg);
 
     py::class_<QuarvoClassifier> clf(m, "CppQuarvoClassifier");
-    clf.def(py::init<QuarvoConfig>(), py::arg("cfg") = QuarvoConfig())
-        .def(
-            "fit",
-            [](py::object self, const FeatureMatrix& X, const TargetVector& y) {
-                self.cast<QuarvoClassifier&>().fit(X, y);
-                return self;
-            },
-            py::arg("X"), py::arg("y"), "Fit the classifier. y must be float-encoded 0/1.")
-        .def(
-            "predict",
-            [](const QuarvoClassifier& model, const FeatureMatrix& X) {
-                const Eigen::VectorXd raw = model.predict_raw(owned_matrix(X));
-                LabelVector labels(raw.size());
-                for (Eigen::Index i = 0; i < raw.size(); ++i) labels[i] = quarvo::sigmoid(raw[i]) >= 0.5 ? 1 : 0;
-                return labels;
-            },
-            py::arg("X"), "Hard class labels (0 or 1). Returns ndarray (n,) int.")
+    clf.def(py::init<QuarvoConfig>(), py::arg("cfg") = QuarvoConfig());
+    add_fit<QuarvoClassifier>(clf, "Fit the classifier. y must be float-encoded 0/1.");
+    clf.def(
+           "predict",
+           [](const QuarvoClassifier& model, const FeatureMatrix& X) {
+               const Eigen::MatrixXd X_owned = owned_matrix(X);
+               return read_model(model, [&] {
+                   const Eigen::VectorXd raw = model.predict_raw(X_owned);
+                   LabelVector labels(raw.size());
+                   for (Eigen::Index i = 0; i < raw.size(); ++i) {
+                       labels[i] = quarvo::sigmoid(raw[i]) >= 0.5 ? 1 : 0;
+                   }
+                   return labels;
+               });
+           },
+           py::arg("X"), "Hard class labels (0 or 1). Returns ndarray (n,) int.")
         .def(
             "predict_proba",
             [](const QuarvoClassifier& model, const FeatureMatrix& X) {
-                const Eigen::VectorXd raw = model.predict_raw(owned_matrix(X));
-                Eigen::MatrixXd proba(raw.size(), 2);
-                for (Eigen::Index i = 0; i < raw.size(); ++i) {
-                    const double p = quarvo::sigmoid(raw[i]);
-                    proba(i, 1) = p;
-                    proba(i, 0) = 1.0 - p;
-                }
-                return proba;
+                const Eigen::MatrixXd X_owned = owned_matrix(X);
+                return read_model(model, [&] {
+                    const Eigen::VectorXd raw = model.predict_raw(X_owned);
+                    Eigen::MatrixXd proba(raw.size(), 2);
+                    for (Eigen::Index i = 0; i < raw.size(); ++i) {
+                        const double p = quarvo::sigmoid(raw[i]);
+                        proba(i, 1) = p;
+                        proba(i, 0) = 1.0 - p;
+                    }
+                    return proba;
+                });
             },
             py::arg("X"), "Class probabilities. Returns ndarray (n, 2) with [P(0), P(1)].");
     add_common_accessors<QuarvoClassifier>(clf, "<CppQuarvoClassifier fitted=");
     clf.def(
         "decision_function",
         [](const QuarvoClassifier& model, const FeatureMatrix& X) {
-            return Eigen::VectorXd(model.predict_raw(owned_matrix(X)));
+            const Eigen::MatrixXd X_owned = owned_matrix(X);
+            return read_model(model, [&] { return Eigen::VectorXd(model.predict_raw(X_owned)); });
         },
         py::arg("X"), "Raw scores (log-odds of class 1) that predict_proba maps through the logistic function. "
                       "Returns ndarray (n,).");
     add_state_io<QuarvoClassifier>(clf);
+    add_predict_from_trees<QuarvoClassifier>(clf);
 }

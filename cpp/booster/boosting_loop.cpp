@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "booster/quarvo_base.hpp"
+#include "concurrency/interrupt.hpp"
 #include "concurrency/thread_count.hpp"
 
 namespace quarvo {
@@ -102,7 +103,9 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y) {
 
     // 2. Reset.
     trees.clear();
-    trees.reserve(static_cast<size_t>(std::max(config.n_rounds, 0)));
+    // Room for the rounds up front, within reason: a huge n_rounds grows the
+    // vector as the rounds come instead of asking for it all at once.
+    trees.reserve(static_cast<size_t>(std::clamp(config.n_rounds, 0, 1 << 14)));
     convergence_round = -1;
     rho_trace.clear();
     yw_eff_trace.clear();
@@ -135,7 +138,10 @@ void QuarvoBase::fit_plain(const MatrixXd& X_fit, const VectorXd& y_fit) {
     init_score = compute_init_score(y_fit);
     VectorXd F_fit = VectorXd::Constant(X_fit.rows(), init_score);
     VectorXd tmp;
-    for (int r = 0; r < config.n_rounds; ++r) trees.push_back(grow_round(r, X_fit, X_binned, y_fit, F_fit, tmp));
+    for (int r = 0; r < config.n_rounds; ++r) {
+        vorrel::poll_interrupt();
+        trees.push_back(grow_round(r, X_fit, X_binned, y_fit, F_fit, tmp));
+    }
     fitted = true;
 }
 
@@ -164,6 +170,7 @@ void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit) {
     VectorXd tmp;
 
     for (int r = 0; r < config.n_rounds; ++r) {
+        vorrel::poll_interrupt();
         if (r > 0 && config.refit_interval > 0 && r % config.refit_interval == 0) {
             const VectorXd g_fit = compute_gradients(y_fit, F_fit);
             // Non-finite residuals (an overflowed score) cannot be resampled: keep the current set.

@@ -1,5 +1,7 @@
 #include "booster/noise.hpp"
 
+#include "concurrency/interrupt.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -74,6 +76,7 @@ double estimate_noise_modulation(const MatrixXd& X, const VectorXd& y, int k_cap
     VectorXd smoothed(m);
     std::vector<int> order(static_cast<std::size_t>(N));
     for (int q0 = 0; q0 < m; q0 += block) {
+        vorrel::poll_interrupt();
         const int width = std::min(block, m - q0);
         D.leftCols(width).noalias() = X * Xq.middleRows(q0, width).transpose();
         for (int c = 0; c < width; ++c) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "booster/config_check.hpp"
 #include "booster/knn.hpp"
 
 namespace quarvo {
@@ -24,10 +25,7 @@ void check_training_input(const QuarvoConfig& cfg, Eigen::Index rows, Eigen::Ind
         throw std::invalid_argument("y has " + std::to_string(y_size) + " entries but X has " + std::to_string(rows) +
                                     " rows");
     }
-    if (cfg.max_depth > vorrel::kMaxTreeDepth) {
-        throw std::invalid_argument("max_depth must be <= " + std::to_string(vorrel::kMaxTreeDepth));
-    }
-    if (cfg.min_samples_leaf < 1) throw std::invalid_argument("min_samples_leaf must be >= 1");
+    validate_config(cfg, rows, cols);
 }
 
 }  // namespace

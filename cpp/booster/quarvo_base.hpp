@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <shared_mutex>
 #include <vector>
 
 #include "booster/quarvo_config.hpp"
@@ -45,6 +46,10 @@ public:
     BinMatrix X_binned;
     std::vector<int> feature_indices;
     std::vector<std::vector<double>> bin_edges;
+    // Serialises callers that share this model across threads: shared for
+    // predictions and reads, exclusive for fit and import. Not part of the
+    // model's value.
+    mutable std::shared_mutex access;
 
     explicit QuarvoBase(QuarvoConfig cfg);
     virtual ~QuarvoBase();

@@ -13,6 +13,7 @@
 #include "booster/quarvo_base.hpp"
 #include "booster/refit_target.hpp"
 #include "booster/synthetic_corrections.hpp"
+#include "concurrency/interrupt.hpp"
 #include "concurrency/thread_count.hpp"
 #include "partitioning/vorrel.hpp"
 #include "reduction/orthant.hpp"
@@ -49,7 +50,7 @@ vorrel::VorrelConfig resample_vorrel_config(const QuarvoConfig& cfg, int round) 
     v.y_weight = static_cast<float>(cfg.y_weight);
     v.blend_cross_term = cfg.blend_cross_term;
     v.auto_tune = !(cfg.vorrel_n_partitions >= 1);
-    if (cfg.bandwidth <= 0) {
+    if (!(cfg.bandwidth > 0)) {
         v.bandwidth = "auto";
     } else {
         char text[400];
@@ -111,11 +112,13 @@ QuarvoBase::ResampleResult QuarvoBase::do_resample(const MatrixXd& X, const Vect
     } else {
         refit_partitioning_model(*model, y, config, rho_trace, yw_eff_trace);
     }
+    vorrel::poll_interrupt();
     const vorrel::Vorrel& vm = *model;
     const int seed = wrap_add(config.random_state, round);
 
     const double nm = config.auto_noise ? estimate_noise_modulation(vm.X_z, y, 10, seed) : 1.0;
     const int n_keep = resample_keep_count(config, y, nm);
+    vorrel::poll_interrupt();
 
     std::vector<int> red;
     if (config.reduce_method == "orthant_stratified") {
@@ -132,6 +135,7 @@ QuarvoBase::ResampleResult QuarvoBase::do_resample(const MatrixXd& X, const Vect
     VectorXd y_red = y(result.red_idx);
     result.noise_modulation = nm;
 
+    vorrel::poll_interrupt();
     const std::string strategy = config.generation_strategy.empty() ? "epanechnikov" : config.generation_strategy;
     const int n_expand = resample_expand_count(config, n, n_red, nm);
     MatrixXd X_syn;
@@ -144,6 +148,7 @@ QuarvoBase::ResampleResult QuarvoBase::do_resample(const MatrixXd& X, const Vect
         return result;
     }
 
+    vorrel::poll_interrupt();
     const MatrixXd Z_red = vm.X_z(result.red_idx, Eigen::all);
     const MatrixXd Z_syn = vm.to_z(X_syn);
     VectorXd y_syn = knn_assign_y(Z_syn, Z_red, y_red);

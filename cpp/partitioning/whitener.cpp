@@ -1,5 +1,6 @@
 #include "partitioning/whitener.hpp"
 
+#include <cmath>
 #include <stdexcept>
 
 namespace vorrel {
@@ -17,9 +18,19 @@ Whitener& Whitener::fit(const MatrixXd& X, const std::vector<bool>& mask) {
 
     const double n = static_cast<double>(X.rows());
     mean = X.colwise().sum().transpose() / n;
-    const MatrixXd centred = X.rowwise() - mean.transpose();
+    MatrixXd centred = X.rowwise() - mean.transpose();
     scale = (centred.array().square().colwise().sum().transpose() / n).sqrt().matrix();
     for (Eigen::Index j = 0; j < scale.size(); ++j) {
+        // Finite values whose sum or squares overflow: redo the column on
+        // values divided by its largest magnitude (ordinary columns never
+        // take this branch, so their statistics stay exactly as they are).
+        if (!std::isfinite(scale[j]) && X.col(j).allFinite()) {
+            const double big = X.col(j).cwiseAbs().maxCoeff();
+            mean[j] = (X.col(j) / big).sum() / n * big;
+            centred.col(j) = X.col(j).array() - mean[j];
+            const double spread = centred.col(j).cwiseAbs().maxCoeff();
+            scale[j] = spread > 0 ? std::sqrt((centred.col(j) / spread).squaredNorm() / n) * spread : 0.0;
+        }
         if (scale[j] < kMinScale) scale[j] = 1.0;
     }
     fitted = true;

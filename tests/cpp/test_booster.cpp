@@ -250,3 +250,45 @@ TEST(PlainBoosting, NegativeDepthGivesSingleLeafTrees) {
     reg.fit(X, friedman_like(X));
     for (const auto& wl : reg.trees) EXPECT_EQ(wl.tree.n_leaves, 1);
 }
+
+TEST(ConfigChecks, ARefusedFitChangesNothing) {
+    const MatrixXd X = random_matrix(200, 4, 5);
+    const VectorXd y = friedman_like(X);
+    QuarvoRegressor model(plain_config(10));
+    model.fit(X, y);
+    const VectorXd before = model.predict_raw(X);
+    const size_t n_trees = model.trees.size();
+    struct Case {
+        void (*set)(QuarvoConfig&);
+        const char* message;
+    };
+    const Case cases[] = {
+        {[](QuarvoConfig& c) { c.learning_rate = std::numeric_limits<double>::quiet_NaN(); },
+         "learning_rate=nan is invalid: it must be a finite number"},
+        {[](QuarvoConfig& c) { c.n_bins = 1; }, "n_bins must be >= 2"},
+        {[](QuarvoConfig& c) { c.n_threads = -2; }, "n_threads=-2 is invalid: n_threads must be >= 0 (0 = automatic)"},
+        {[](QuarvoConfig& c) {
+             c.d_geom_threshold = 0;
+             c.expand_ratio = 4e5;
+         },
+         "expand_ratio=400000 is invalid: expand_ratio x rows x columns = 320000000 synthetic values exceeds the "
+         "limit of 268435456 (2 GiB); lower expand_ratio or cap the rows with max_resample_n"},
+    };
+    for (const Case& c : cases) {
+        QuarvoConfig saved = model.config;
+        c.set(model.config);
+        try {
+            model.fit(X, y);
+            ADD_FAILURE() << "accepted: " << c.message;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        model.config = saved;
+        EXPECT_TRUE(model.fitted);
+        EXPECT_EQ(model.trees.size(), n_trees);
+        EXPECT_TRUE(model.predict_raw(X).cwiseEqual(before).all());
+    }
+    // The synthetic-row bound only applies when the resampler runs.
+    model.config.expand_ratio = 4e5;
+    EXPECT_NO_THROW(model.fit(X, y));
+}
