@@ -45,6 +45,29 @@ _DEFAULTS = {name: getattr(QuarvoConfig(), name) for name in (
 # engine configuration is built from the others.
 _ESTIMATOR_ONLY_PARAMS = ("categorical_features",)
 
+# Every spelling the engine recognises for its text parameters, grouped by
+# meaning with the documented name first. The engine treats an unrecognised
+# partitioner or generation strategy as its default, so a typo would silently
+# train another model: the estimators refuse unknown texts and hand the engine
+# the documented name (the resampler picks orthant stratification by its
+# documented name only, so "OrthantStratified" needs the translation).
+_TEXT_SPELLINGS = {
+    name: {spelling: group[0] for group in groups for spelling in group}
+    for name, groups in {
+        "partitioner": [("vorrel",), ("lumo",), ("fastvorrel",), ("fastlumo",), ("pyramid_lumo",)],
+        "reduce_method": [
+            ("variance", "variance_ordered", "VarianceOrdered"), ("centroid_fps", "CentroidFPS"),
+            ("medoid_fps", "MedoidFPS"), ("stratified", "Stratified"),
+            ("orthant_stratified", "OrthantStratified"),
+        ],
+        "generation_strategy": [
+            ("epanechnikov", "Epanechnikov"), ("multivariate_kde", "MultivariateKDE"),
+            ("bootstrap", "BootstrapNoise"), ("copula", "UnivariateCopula"), ("simplex_mixup", "SimplexMixup"),
+            ("laplace", "Laplace"), ("auto", "Auto"),
+        ],
+    }.items()
+}
+
 _KIND_NAMES = {bool: "a bool", int: "an int", float: "a float", str: "a str"}
 
 # Key under which a pickled estimator keeps the engine's exported state.
@@ -128,15 +151,20 @@ _PARAMETERS_DOC = """\
         Number of quantile bins per feature searched for splits (2 to 256).
     partitioner : str, default="vorrel"
         Partitioner variant: "vorrel", "lumo", "fastvorrel", "fastlumo" or
-        "pyramid_lumo". Any other text selects "vorrel".
+        "pyramid_lumo". Other text is refused when fitting.
     reduce_method : str, default="variance"
         How representative rows are chosen: "variance", "centroid_fps",
-        "medoid_fps", "stratified" or "orthant_stratified". Other text is
-        refused when fitting.
+        "medoid_fps", "stratified" or "orthant_stratified" (the engine's
+        aliases "variance_ordered", "VarianceOrdered", "CentroidFPS",
+        "MedoidFPS", "Stratified" and "OrthantStratified" are accepted too).
+        Other text is refused when fitting.
     generation_strategy : str, default="epanechnikov"
         How synthetic rows are drawn from each partition: "epanechnikov",
         "multivariate_kde", "bootstrap", "copula", "simplex_mixup",
-        "laplace" or "auto".
+        "laplace" or "auto" (or the engine's aliases "Epanechnikov",
+        "MultivariateKDE", "BootstrapNoise", "UnivariateCopula",
+        "SimplexMixup", "Laplace", "Auto"). Other text is refused when
+        fitting.
     adaptive_reduce_ratio : bool, default=False
         Adapt ``reduce_ratio`` at every rebuild.
     max_resample_n : int, default=-1
@@ -321,6 +349,14 @@ class _QuarvoEstimator(BaseEstimator):
                 )
             if kind is int and not -(2**31) <= int(value) < 2**31:
                 raise ValueError(f"{type(self).__name__}: parameter {name}={value} does not fit in 32 bits")
+            if name in _TEXT_SPELLINGS:
+                spellings = _TEXT_SPELLINGS[name]
+                if value not in spellings:
+                    raise ValueError(
+                        f"{type(self).__name__}: unknown {name} {value!r}; accepted: "
+                        + ", ".join(map(repr, spellings))
+                    )
+                value = spellings[value]
             setattr(cfg, name, kind(value))
         return cfg
 

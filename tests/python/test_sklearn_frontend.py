@@ -199,7 +199,7 @@ def _with(a, index, value):
         (QuarvoRegressor(adaptive_y_weight=1), _X, _y, TypeError, r"adaptive_y_weight must be a bool"),
         (QuarvoRegressor(reduce_method=None), _X, _y, TypeError, r"reduce_method must be a str"),
         (QuarvoRegressor(random_state=2**40), _X, _y, ValueError, r"random_state=1099511627776 does not fit"),
-        (QuarvoRegressor(n_rounds=5, reduce_method="nope"), _X, _y, ValueError, r"^Unknown reduction method: nope$"),
+        (QuarvoRegressor(n_rounds=5, reduce_method="nope"), _X, _y, ValueError, r"^QuarvoRegressor: unknown reduce_method 'nope'; accepted: 'variance', "),
         (QuarvoClassifier(n_rounds=5, n_bins=1), _X, _y01, ValueError, r"^n_bins must be >= 2$"),
     ],
 )
