@@ -205,8 +205,11 @@ def test_more_categories_than_bins_are_accepted():
     assert model.score(X, y) > 0.5
 
 
-_frame = pd.DataFrame({"size": pd.Categorical(["small", "large"] * 5), "grade": pd.array(["a", "b"] * 5, dtype="string"),
-                       "price": np.arange(10.0)})
+_frame = pd.DataFrame({
+    "size": pd.Categorical(["small", "large"] * 5),
+    "grade": pd.array(["a", "b"] * 5, dtype="string"),
+    "price": np.arange(10.0),
+})
 _y = np.arange(10.0)
 
 
