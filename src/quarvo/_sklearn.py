@@ -7,6 +7,7 @@ saved with joblib. Pickling stores the engine's exported state bytes instead
 of the engine object, which is not picklable itself.
 """
 
+import inspect
 import numbers
 
 import numpy as np
@@ -15,6 +16,7 @@ from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted
 
+from ._categorical import apply_categories, learn_categories
 from ._quarvo_cpp import CppQuarvoClassifier, CppQuarvoRegressor, QuarvoConfig
 
 try:
@@ -38,6 +40,33 @@ _DEFAULTS = {name: getattr(QuarvoConfig(), name) for name in (
     "vorrel_n_partitions", "n_bins", "partitioner", "reduce_method", "generation_strategy",
     "adaptive_reduce_ratio", "max_resample_n", "random_state", "variance_weighted",
 )}
+
+# Constructor parameters of the estimators that are not engine fields; the
+# engine configuration is built from the others.
+_ESTIMATOR_ONLY_PARAMS = ("categorical_features",)
+
+# Every spelling the engine recognises for its text parameters, grouped by
+# meaning with the documented name first. The engine treats an unrecognised
+# partitioner or generation strategy as its default, so a typo would silently
+# train another model: the estimators refuse unknown texts and hand the engine
+# the documented name (the resampler picks orthant stratification by its
+# documented name only, so "OrthantStratified" needs the translation).
+_TEXT_SPELLINGS = {
+    name: {spelling: group[0] for group in groups for spelling in group}
+    for name, groups in {
+        "partitioner": [("vorrel",), ("lumo",), ("fastvorrel",), ("fastlumo",), ("pyramid_lumo",)],
+        "reduce_method": [
+            ("variance", "variance_ordered", "VarianceOrdered"), ("centroid_fps", "CentroidFPS"),
+            ("medoid_fps", "MedoidFPS"), ("stratified", "Stratified"),
+            ("orthant_stratified", "OrthantStratified"),
+        ],
+        "generation_strategy": [
+            ("epanechnikov", "Epanechnikov"), ("multivariate_kde", "MultivariateKDE"),
+            ("bootstrap", "BootstrapNoise"), ("copula", "UnivariateCopula"), ("simplex_mixup", "SimplexMixup"),
+            ("laplace", "Laplace"), ("auto", "Auto"),
+        ],
+    }.items()
+}
 
 _KIND_NAMES = {bool: "a bool", int: "an int", float: "a float", str: "a str"}
 
@@ -125,15 +154,20 @@ _PARAMETERS_DOC = """\
         between any two of its values.
     partitioner : str, default="vorrel"
         Partitioner variant: "vorrel", "lumo", "fastvorrel", "fastlumo" or
-        "pyramid_lumo". Any other text selects "vorrel".
+        "pyramid_lumo". Other text is refused when fitting.
     reduce_method : str, default="variance"
         How representative rows are chosen: "variance", "centroid_fps",
-        "medoid_fps", "stratified" or "orthant_stratified". Other text is
-        refused when fitting.
+        "medoid_fps", "stratified" or "orthant_stratified" (the engine's
+        aliases "variance_ordered", "VarianceOrdered", "CentroidFPS",
+        "MedoidFPS", "Stratified" and "OrthantStratified" are accepted too).
+        Other text is refused when fitting.
     generation_strategy : str, default="epanechnikov"
         How synthetic rows are drawn from each partition: "epanechnikov",
         "multivariate_kde", "bootstrap", "copula", "simplex_mixup",
-        "laplace" or "auto".
+        "laplace" or "auto" (or the engine's aliases "Epanechnikov",
+        "MultivariateKDE", "BootstrapNoise", "UnivariateCopula",
+        "SimplexMixup", "Laplace", "Auto"). Other text is refused when
+        fitting.
     adaptive_reduce_ratio : bool, default=False
         Adapt ``reduce_ratio`` at every rebuild.
     max_resample_n : int, default=-1
@@ -145,6 +179,20 @@ _PARAMETERS_DOC = """\
     variance_weighted : bool, default=True
         Give partitions whose target varies more a larger share of the kept
         rows.
+    categorical_features : 'from_dtype', None or array-like, default='from_dtype'
+        Which columns of ``X`` hold categories. 'from_dtype': the pandas
+        ``category``, string and object columns of a DataFrame (no column
+        for other inputs). None: no column. Otherwise a list of column names
+        (DataFrame only), of integer column indices, or a boolean mask with
+        one entry per column; a numeric column may be listed too. Each
+        categorical column is handed to the engine as codes 0, 1, 2, ... in
+        the order of its categories: a pandas ``category`` column's own
+        ``categories`` order, otherwise its distinct values sorted (see
+        ``categories_``). There is no limit on the number of categories, but
+        only up to ``n_bins`` of them get a bin of their own; with more,
+        neighbouring codes share bins. At prediction, values are mapped by
+        the categories learned in ``fit``: a missing value (None, NaN,
+        ``pd.NA``) or a category not seen in ``fit`` becomes NaN.
 """
 
 _FITTED_ATTRIBUTES_DOC = """\
@@ -153,6 +201,13 @@ _FITTED_ATTRIBUTES_DOC = """\
     feature_names_in_ : ndarray of shape (n_features_in_,)
         Column names seen in ``fit``; set only when ``X`` had string column
         names (for example a pandas DataFrame).
+    is_categorical_ : ndarray of bool of shape (n_features_in_,)
+        Which columns were treated as categorical (see
+        ``categorical_features``).
+    categories_ : list of length n_features_in_
+        Per column, None for a numeric column, or for a categorical column
+        the 1-D array of its categories: the value at position k is the one
+        the engine sees as code k.
     engine_ : {engine}
         The fitted engine object.
     rho_trace_ : ndarray of shape (n_refits,)
@@ -170,7 +225,9 @@ _FITTED_ATTRIBUTES_DOC = """\
 _ESTIMATOR_NOTES = """\
     Notes
     -----
-    Missing values are not supported yet: ``X`` and ``y`` must be finite.
+    Missing values are not supported yet: ``X`` and ``y`` must be finite
+    (including the codes of categorical columns, so no missing or unseen
+    categories either).
     The estimator pickles by storing the engine's state bytes (see
     ``export_state`` of the engine classes); a loaded model predicts exactly
     like the saved one.
@@ -237,6 +294,7 @@ class _QuarvoEstimator(BaseEstimator):
         max_resample_n=-1,
         random_state=42,
         variance_weighted=True,
+        categorical_features="from_dtype",
     ):
         self.n_rounds = n_rounds
         self.learning_rate = learning_rate
@@ -270,6 +328,7 @@ class _QuarvoEstimator(BaseEstimator):
         self.max_resample_n = max_resample_n
         self.random_state = random_state
         self.variance_weighted = variance_weighted
+        self.categorical_features = categorical_features
 
     # ----------------------------------------------------------------- config
     def _make_config(self):
@@ -293,6 +352,14 @@ class _QuarvoEstimator(BaseEstimator):
                 )
             if kind is int and not -(2**31) <= int(value) < 2**31:
                 raise ValueError(f"{type(self).__name__}: parameter {name}={value} does not fit in 32 bits")
+            if name in _TEXT_SPELLINGS:
+                spellings = _TEXT_SPELLINGS[name]
+                if value not in spellings:
+                    raise ValueError(
+                        f"{type(self).__name__}: unknown {name} {value!r}; accepted: "
+                        + ", ".join(map(repr, spellings))
+                    )
+                value = spellings[value]
             setattr(cfg, name, kind(value))
         return cfg
 
@@ -303,15 +370,20 @@ class _QuarvoEstimator(BaseEstimator):
         y_arr = np.asarray(y) if y is not None else None
         if y_arr is not None and y_arr.dtype.kind == "f":
             _describe_non_finite(y_arr, "y")
+        X, categories = learn_categories(X, self.categorical_features)
         X, y = validate_data(
             self, X, y, dtype=np.float64, ensure_all_finite=False, ensure_min_samples=2,
             y_numeric=False, multi_output=False,
         )
         _describe_non_finite(X, "X", getattr(self, "feature_names_in_", None))
+        self.categories_ = categories if categories is not None else [None] * X.shape[1]
+        self.is_categorical_ = np.array([c is not None for c in self.categories_], dtype=bool)
         return X, y
 
     def _check_X(self, X):
         check_is_fitted(self)
+        # Models pickled before categorical columns were supported have no categories_.
+        X = apply_categories(X, getattr(self, "categories_", None), type(self).__name__)
         X = validate_data(self, X, dtype=np.float64, ensure_all_finite=False, reset=False)
         _describe_non_finite(X, "X", getattr(self, "feature_names_in_", None))
         return X
@@ -339,6 +411,10 @@ class _QuarvoEstimator(BaseEstimator):
 
     def __setstate__(self, state):
         state = dict(state)
+        # A model pickled before a parameter existed gets the parameter's default.
+        signature = inspect.signature(_QuarvoEstimator.__init__).parameters
+        for name in _ESTIMATOR_ONLY_PARAMS:
+            state.setdefault(name, signature[name].default)
         data = state.pop(_STATE_KEY, None)
         if data is not None:
             if not isinstance(data, bytes):

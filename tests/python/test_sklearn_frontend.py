@@ -16,6 +16,7 @@ from sklearn.utils.estimator_checks import parametrize_with_checks
 
 import quarvo
 from quarvo import QuarvoClassifier, QuarvoRegressor
+from quarvo._sklearn import _ESTIMATOR_ONLY_PARAMS
 
 # Small ensembles keep the generic checks fast; they exercise the same code paths.
 FAST = {"n_rounds": 20}
@@ -38,8 +39,11 @@ def frame_data():
 def test_constructor_mirrors_engine_configuration():
     params = QuarvoRegressor().get_params()
     cfg = quarvo.QuarvoConfig()
-    assert len(params) == 32
-    for name, value in params.items():
+    engine_params = {name: value for name, value in params.items() if name not in _ESTIMATOR_ONLY_PARAMS}
+    assert len(engine_params) == 32
+    assert set(engine_params) == {name for name in dir(cfg) if not name.startswith("_")}
+    assert set(params) - set(engine_params) == set(_ESTIMATOR_ONLY_PARAMS)
+    for name, value in engine_params.items():
         assert value == getattr(cfg, name), name
         assert type(value) is type(getattr(cfg, name)), name
     assert QuarvoClassifier().get_params() == params
@@ -195,7 +199,7 @@ def _with(a, index, value):
         (QuarvoRegressor(adaptive_y_weight=1), _X, _y, TypeError, r"adaptive_y_weight must be a bool"),
         (QuarvoRegressor(reduce_method=None), _X, _y, TypeError, r"reduce_method must be a str"),
         (QuarvoRegressor(random_state=2**40), _X, _y, ValueError, r"random_state=1099511627776 does not fit"),
-        (QuarvoRegressor(n_rounds=5, reduce_method="nope"), _X, _y, ValueError, r"^Unknown reduction method: nope$"),
+        (QuarvoRegressor(n_rounds=5, reduce_method="nope"), _X, _y, ValueError, r"^QuarvoRegressor: unknown reduce_method 'nope'; accepted: 'variance', "),
         (QuarvoClassifier(n_rounds=5, n_bins=1), _X, _y01, ValueError, r"^n_bins must be >= 2$"),
     ],
 )
