@@ -9,6 +9,7 @@ of the engine object, which is not picklable itself.
 
 import inspect
 import numbers
+import os
 
 import numpy as np
 import sklearn
@@ -43,7 +44,7 @@ _DEFAULTS = {name: getattr(QuarvoConfig(), name) for name in (
 
 # Constructor parameters of the estimators that are not engine fields; the
 # engine configuration is built from the others.
-_ESTIMATOR_ONLY_PARAMS = ("categorical_features",)
+_ESTIMATOR_ONLY_PARAMS = ("categorical_features", "n_jobs")
 
 # Every spelling the engine recognises for its text parameters, grouped by
 # meaning with the documented name first. The engine treats an unrecognised
@@ -193,6 +194,12 @@ _PARAMETERS_DOC = """\
         neighbouring codes share bins. At prediction, values are mapped by
         the categories learned in ``fit``: a missing value (None, NaN,
         ``pd.NA``) or a category not seen in ``fit`` becomes NaN.
+    n_jobs : int or None, default=None
+        Threads used by ``fit`` and the predictions. None: automatic (the
+        value of ``OMP_NUM_THREADS`` when it is set, as joblib sets it for
+        its workers, otherwise every CPU this process may run on); a
+        positive number: that many threads; -1: every CPU, -2: all but one,
+        and so on. Results are identical for every value.
 """
 
 _FITTED_ATTRIBUTES_DOC = """\
@@ -225,6 +232,41 @@ _FITTED_ATTRIBUTES_DOC = """\
 _ESTIMATOR_NOTES = """\
     Notes
     -----
+    Parameter checks. ``fit`` checks the numeric parameters before it changes
+    anything and raises ValueError naming the parameter and its value:
+
+    =========================== =============================================
+    parameter                   accepted (values outside are refused)
+    =========================== =============================================
+    n_rounds                    any int; below 1 gives a model without trees
+    learning_rate               any finite float
+    max_depth                   at most 29; below 0 acts as 0
+    min_samples_leaf            at least 1
+    reduce_ratio                any finite float (the kept share is clamped)
+    expand_ratio                any finite float; 0 or less: automatic
+                                expansion only. With resampling on,
+                                expand_ratio x rows x columns must not exceed
+                                268435456 synthetic values (2 GiB)
+    y_weight                    finite, magnitude at most 3.4e38 (single
+                                precision)
+    refit_interval              any int; below 1: no refits
+    refit_noise_floor           any float but NaN (+inf: every guarded refit
+                                is skipped, -inf: none)
+    min_train_samples           any int
+    bandwidth                   any float but +inf; 0, less or NaN: automatic
+    selective_k_pairs           any int; 0 or less: automatic
+    d_geom_threshold            any int
+    residual_correct_lambda     any float but NaN; 0 or less: off
+    y_geom_coupling             any float but NaN and +inf; 0 or less: off
+    vorrel_min_samples_leaf     any int; 0 or less: 20
+    vorrel_n_partitions         any int; 0 or less: automatic
+    n_bins                      2 to 256
+    max_resample_n              any int; 0 or less, or at least the row
+                                count: no cap
+    random_state                any int that fits in 32 bits
+    n_jobs                      None, or a non-zero int (see above)
+    =========================== =============================================
+
     Missing values are not supported yet: ``X`` and ``y`` must be finite
     (including the codes of categorical columns, so no missing or unseen
     categories either).
@@ -252,6 +294,18 @@ def _describe_non_finite(arr, name, columns=None):
         "Quarvo does not support missing or infinite values yet: impute them (for example with "
         "sklearn.impute.SimpleImputer in a Pipeline) or drop the affected rows."
     )
+
+
+def _threads_for(n_jobs, owner):
+    """The engine's thread setting for scikit-learn's ``n_jobs`` convention."""
+    if n_jobs is None:
+        return 0  # automatic: OMP_NUM_THREADS, else the CPUs this process may use
+    if not isinstance(n_jobs, numbers.Integral) or isinstance(n_jobs, (bool, np.bool_)) or n_jobs == 0:
+        raise ValueError(f"{owner}: n_jobs must be None, a positive int or a negative int, got {n_jobs!r}")
+    if n_jobs > 0:
+        return min(int(n_jobs), 1024)
+    cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+    return max(1, min(cpus + 1 + int(n_jobs), 1024))
 
 
 class _QuarvoEstimator(BaseEstimator):
@@ -295,6 +349,7 @@ class _QuarvoEstimator(BaseEstimator):
         random_state=42,
         variance_weighted=True,
         categorical_features="from_dtype",
+        n_jobs=None,
     ):
         self.n_rounds = n_rounds
         self.learning_rate = learning_rate
@@ -329,6 +384,7 @@ class _QuarvoEstimator(BaseEstimator):
         self.random_state = random_state
         self.variance_weighted = variance_weighted
         self.categorical_features = categorical_features
+        self.n_jobs = n_jobs
 
     # ----------------------------------------------------------------- config
     def _make_config(self):
@@ -361,6 +417,7 @@ class _QuarvoEstimator(BaseEstimator):
                     )
                 value = spellings[value]
             setattr(cfg, name, kind(value))
+        cfg.n_threads = _threads_for(self.n_jobs, type(self).__name__)
         return cfg
 
     # ----------------------------------------------------------------- input

@@ -184,7 +184,6 @@ def test_model_pickled_before_categorical_columns_still_loads(regression_data):
     np.testing.assert_array_equal(old.predict(X), model.predict(X))
 
 
-@pytest.mark.xfail(reason="needs one bin per distinct value", strict=False)
 def test_every_category_can_be_told_apart():
     # Effects out of code order, three categories: only a bin per category lets
     # the trees give each its own value.

@@ -41,7 +41,8 @@ def test_constructor_mirrors_engine_configuration():
     cfg = quarvo.QuarvoConfig()
     engine_params = {name: value for name, value in params.items() if name not in _ESTIMATOR_ONLY_PARAMS}
     assert len(engine_params) == 32
-    assert set(engine_params) == {name for name in dir(cfg) if not name.startswith("_")}
+    # n_jobs sets the engine's thread count.
+    assert set(engine_params) | {"n_threads"} == {name for name in dir(cfg) if not name.startswith("_")}
     assert set(params) - set(engine_params) == set(_ESTIMATOR_ONLY_PARAMS)
     for name, value in engine_params.items():
         assert value == getattr(cfg, name), name
@@ -236,3 +237,26 @@ def test_import_quarvo_works_without_scikit_learn():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert "pip install 'quarvo[sklearn]'" in out.stdout
+
+
+@pytest.mark.parametrize("n_jobs, threads", [(None, 0), (1, 1), (3, 3), (-1, "cpus"), (-2, "cpus-1"), (5000, 1024)])
+def test_n_jobs_sets_the_engine_thread_count(n_jobs, threads):
+    import os
+
+    cpus = len(os.sched_getaffinity(0))
+    expected = {"cpus": cpus, "cpus-1": max(1, cpus - 1)}.get(threads, threads)
+    assert QuarvoRegressor(n_jobs=n_jobs)._make_config().n_threads == expected
+
+
+@pytest.mark.parametrize("n_jobs", [0, 1.5, "2", True])
+def test_n_jobs_refusals(n_jobs, regression_data):
+    X, y = regression_data
+    with pytest.raises(ValueError, match="n_jobs must be None, a positive int or a negative int"):
+        QuarvoRegressor(n_jobs=n_jobs, n_rounds=5).fit(X, y)
+
+
+def test_n_jobs_does_not_change_results(regression_data):
+    X, y = regression_data
+    preds = [QuarvoRegressor(n_rounds=30, n_jobs=j).fit(X, y).predict(X) for j in (1, 2, -1)]
+    np.testing.assert_array_equal(preds[0], preds[1])
+    np.testing.assert_array_equal(preds[0], preds[2])
