@@ -8,6 +8,7 @@
 #include "booster/quarvo_base.hpp"
 #include "concurrency/interrupt.hpp"
 #include "concurrency/thread_count.hpp"
+#include "trees/forest.hpp"
 
 namespace quarvo {
 
@@ -51,7 +52,7 @@ vorrel::VorrelConfig QuarvoBase::round_tree_config(int round) const {
 }
 
 QuarvoBase::WeakLearner QuarvoBase::grow_round(int round, const MatrixXd& X, const BinMatrix& codes,
-                                                const VectorXd& y, VectorXd& F, VectorXd& scratch) const {
+                                                const VectorXd& y, VectorXd& F) const {
     VectorXd g = compute_gradients(y, F);
     guard_gradients(g);
     WeakLearner wl;
@@ -61,9 +62,15 @@ QuarvoBase::WeakLearner QuarvoBase::grow_round(int round, const MatrixXd& X, con
     wl.tree.n_bins = config.n_bins;
     wl.tree.edges_ready = true;
     wl.learning_rate = config.learning_rate;
-    wl.tree.build(X, codes, feature_indices, {}, g, round_tree_config(round));
-    wl.tree.predict_into(X, scratch);
-    F += wl.learning_rate * scratch;
+    const VectorXi leaf_of_row = wl.tree.build(X, codes, feature_indices, {}, g, round_tree_config(round));
+    // The rows' scores advance by the value of the leaf each row reached
+    // while the tree was built: the leaf a descent would find, without one.
+    std::vector<double> leaf_value(static_cast<size_t>(wl.tree.n_leaves));
+    for (const vorrel::TreeNode& node : wl.tree.nodes) {
+        if (node.is_leaf) leaf_value[static_cast<size_t>(node.leaf_id)] = node.value;
+    }
+    const double lr = wl.learning_rate;
+    for (Eigen::Index r = 0; r < F.size(); ++r) F[r] += lr * leaf_value[static_cast<size_t>(leaf_of_row[r])];
     return wl;
 }
 
@@ -137,10 +144,9 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y) {
 void QuarvoBase::fit_plain(const MatrixXd& X_fit, const VectorXd& y_fit) {
     init_score = compute_init_score(y_fit);
     VectorXd F_fit = VectorXd::Constant(X_fit.rows(), init_score);
-    VectorXd tmp;
     for (int r = 0; r < config.n_rounds; ++r) {
         vorrel::poll_interrupt();
-        trees.push_back(grow_round(r, X_fit, X_binned, y_fit, F_fit, tmp));
+        trees.push_back(grow_round(r, X_fit, X_binned, y_fit, F_fit));
     }
     fitted = true;
 }
@@ -167,7 +173,7 @@ void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit) {
     };
     bool binning_due = true;
     BinMatrix X_train_binned;
-    VectorXd tmp;
+    const int threads = vorrel::resolve_thread_count(config.n_threads);
 
     for (int r = 0; r < config.n_rounds; ++r) {
         vorrel::poll_interrupt();
@@ -202,9 +208,10 @@ void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit) {
             }
             binning_due = false;
         }
-        WeakLearner wl = grow_round(r, X_train, X_train_binned, y_train, F_train, tmp);
-        wl.tree.predict_into(X_fit, tmp);
-        F_fit += wl.learning_rate * tmp;
+        WeakLearner wl = grow_round(r, X_train, X_train_binned, y_train, F_train);
+        vorrel::FlatForest round_tree;
+        round_tree.add_tree(wl.tree, wl.learning_rate);
+        round_tree.accumulate(X_fit, F_fit, threads);
         trees.push_back(std::move(wl));
     }
     model_handle.reset();

@@ -6,6 +6,8 @@
 
 #include "booster/config_check.hpp"
 #include "booster/knn.hpp"
+#include "concurrency/thread_count.hpp"
+#include "trees/forest.hpp"
 
 namespace quarvo {
 
@@ -46,12 +48,12 @@ VectorXd QuarvoBase::predict_from_trees(const MatrixXd& X, int n_trees) const {
     const int available = static_cast<int>(trees.size());
     if (n_trees < 0 || n_trees > available) n_trees = available;
     VectorXd out = VectorXd::Constant(X.rows(), init_score);
-    VectorXd tmp;
+    vorrel::FlatForest forest;
     for (int t = 0; t < n_trees; ++t) {
         const WeakLearner& wl = trees[static_cast<size_t>(t)];
-        wl.tree.predict_into(X, tmp);
-        out += wl.learning_rate * tmp;
+        forest.add_tree(wl.tree, wl.learning_rate);
     }
+    forest.accumulate(X, out, vorrel::resolve_thread_count(config.n_threads));
     return out;
 }
 

@@ -81,8 +81,7 @@ private:
     vorrel::VorrelConfig round_tree_config(int round) const;
     // One round: gradients at F (guarded), a tree on them with the shared edges,
     // and F advanced by the tree's scaled output on X.
-    WeakLearner grow_round(int round, const MatrixXd& X, const BinMatrix& codes, const VectorXd& y, VectorXd& F,
-                           VectorXd& scratch) const;
+    WeakLearner grow_round(int round, const MatrixXd& X, const BinMatrix& codes, const VectorXd& y, VectorXd& F) const;
 };
 
 // Squared error on the raw score.

@@ -9,7 +9,7 @@
 
 #include "common.hpp"
 #include "expansion/expander.hpp"
-#include "partitioning/vorrel_config.hpp"
+#include "trees/vorrel_config.hpp"
 #include "partitioning/whitener.hpp"
 #include "reduction/reduce.hpp"
 #include "trees/binner.hpp"

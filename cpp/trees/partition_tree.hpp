@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "common.hpp"
-#include "partitioning/vorrel_config.hpp"
+#include "trees/splitting.hpp"
+#include "trees/vorrel_config.hpp"
 
 namespace vorrel {
 
@@ -21,18 +22,6 @@ struct TreeNode {
     int leaf_id = -1;
     double value = 0.0;
 };
-
-struct SplitCandidate {
-    bool found = false;
-    int feature = -1;
-    double threshold = 0.0;
-    bool is_binary = false;
-    double gain = -1.0;
-    int bin = -1;
-};
-
-// Squared-error reduction of splitting a set (n, S, Q) into a left part (n_l, S_l, Q_l).
-double split_gain(double n, double S, double Q, double n_l, double S_l, double Q_l);
 
 // Deepest weak learner the booster accepts: its leaf budget 2 << max_depth still fits in an int.
 constexpr int kMaxTreeDepth = 29;
@@ -54,12 +43,14 @@ public:
     VectorXi build(const MatrixXd& X, const BinMatrix& X_binned, const std::vector<int>& continuous_features,
                    const std::vector<int>& binary_features, const VectorXd& target, const VorrelConfig& cfg);
 
+    // Histograms of `rows` (filled on n_threads threads) and the best
+    // boundary over them; see best_histogram_split.
     static SplitCandidate evaluate_continuous_splits(const std::vector<int>& rows, const BinMatrix& X_binned,
                                                      const std::vector<int>& continuous_features,
                                                      const VectorXd& target,
                                                      const std::vector<std::vector<double>>& bin_edges, int n_bins,
                                                      int min_samples_leaf, SplitStrategy strategy,
-                                                     std::uint64_t seed);
+                                                     std::uint64_t seed, int n_threads = 1);
 
     SplitCandidate evaluate_binary_splits(const std::vector<int>& rows, const MatrixXd& X,
                                           const std::vector<int>& binary_features, const VectorXd& target) const;

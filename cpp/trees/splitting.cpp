@@ -1,0 +1,113 @@
+#include "trees/splitting.hpp"
+
+#include <algorithm>
+
+namespace vorrel {
+
+double split_gain(double n, double S, double Q, double n_l, double S_l, double Q_l) {
+    if (n_l < 1.0 || n_l >= n) return 0.0;
+    const double parent = Q - S * S / n;
+    const double left = Q_l - S_l * S_l / n_l;
+    const double right = (Q - Q_l) - (S - S_l) * (S - S_l) / (n - n_l);
+    return (parent - left) - right;
+}
+
+SplitCandidate best_histogram_split(const NodeHistograms& hist, std::size_t n_rows,
+                                    const std::vector<int>& continuous_features,
+                                    const std::vector<std::vector<double>>& bin_edges, int min_samples_leaf,
+                                    SplitStrategy strategy, std::uint64_t seed) {
+    SplitCandidate best;
+    const double S = hist.total_sum;
+    const double Q = hist.total_sumsq;
+    const double n_total = static_cast<double>(n_rows);
+    const long long n_count = static_cast<long long>(n_rows);
+    std::uint64_t state = seed | 1ULL;
+    // Admissible boundaries of one position; at most 255 of them.
+    int admissible[256];
+    for (std::size_t j = 0; j < continuous_features.size(); ++j) {
+        const auto& edges = bin_edges[j];
+        // Boundaries b = 0 .. m - 3, never beyond the histogram's slots.
+        const int m = std::min(static_cast<int>(edges.size()), hist.slots_per_feature + 2);
+        if (m < 2) continue;
+        const HistSlot* h = hist.feature(j);
+        const auto consider = [&](int b, long long n_l, double S_l, double Q_l) {
+            const double gain = split_gain(n_total, S, Q, static_cast<double>(n_l), S_l, Q_l);
+            if (gain > best.gain) {
+                best.found = true;
+                best.feature = continuous_features[j];
+                best.threshold = edges[static_cast<std::size_t>(b) + 1];
+                best.is_binary = false;
+                best.bin = b;
+                best.gain = gain;
+            }
+        };
+        const auto admissible_split = [&](long long n_l) {
+            return n_l >= min_samples_leaf && n_count - n_l >= min_samples_leaf;
+        };
+        double S_l = 0.0;
+        double Q_l = 0.0;
+        long long n_l = 0;
+        if (strategy == SplitStrategy::Best) {
+            for (int b = 0; b <= m - 3; ++b) {
+                S_l += h[b].sum;
+                Q_l += h[b].sumsq;
+                n_l += h[b].count;
+                if (admissible_split(n_l)) consider(b, n_l, S_l, Q_l);
+            }
+        } else {
+            int n_admissible = 0;
+            for (int b = 0; b <= m - 3; ++b) {
+                n_l += h[b].count;
+                if (admissible_split(n_l)) admissible[n_admissible++] = b;
+            }
+            if (n_admissible == 0) continue;
+            quarvo::lcg_step(state);
+            const int b = admissible[(state >> 33) % static_cast<std::uint64_t>(n_admissible)];
+            n_l = 0;
+            for (int s = 0; s <= b; ++s) {
+                S_l += h[s].sum;
+                Q_l += h[s].sumsq;
+                n_l += h[s].count;
+            }
+            consider(b, n_l, S_l, Q_l);
+        }
+    }
+    return best;
+}
+
+SplitCandidate best_binary_split(const std::vector<int>& rows, const MatrixXd& X,
+                                 const std::vector<int>& binary_features, const VectorXd& target) {
+    SplitCandidate best;
+    if (binary_features.empty()) return best;
+    double S = 0.0;
+    double Q = 0.0;
+    for (int r : rows) {
+        S += target[r];
+        Q += target[r] * target[r];
+    }
+    const double n_total = static_cast<double>(rows.size());
+    for (int f : binary_features) {
+        const double* col = X.col(f).data();
+        double S_l = 0.0;
+        double Q_l = 0.0;
+        long long n_l = 0;
+        for (int r : rows) {
+            if (col[r] <= 0.0) {
+                S_l += target[r];
+                Q_l += target[r] * target[r];
+                ++n_l;
+            }
+        }
+        const double gain = split_gain(n_total, S, Q, static_cast<double>(n_l), S_l, Q_l);
+        if (gain > best.gain) {
+            best.found = true;
+            best.is_binary = true;
+            best.feature = f;
+            best.threshold = 0.0;
+            best.gain = gain;
+        }
+    }
+    return best;
+}
+
+}  // namespace vorrel

@@ -1,0 +1,42 @@
+// Split search: scoring candidate boundaries of a node from its histograms,
+// and the binary-feature search on raw values.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common.hpp"
+#include "trees/histogram.hpp"
+#include "trees/vorrel_config.hpp"
+
+namespace vorrel {
+
+struct SplitCandidate {
+    bool found = false;
+    int feature = -1;
+    double threshold = 0.0;
+    bool is_binary = false;
+    double gain = -1.0;
+    int bin = -1;
+};
+
+// Squared-error reduction of splitting a set (n, S, Q) into a left part (n_l, S_l, Q_l).
+double split_gain(double n, double S, double Q, double n_l, double S_l, double Q_l);
+
+// The best boundary over the histograms of a node with n_rows rows. Position
+// j of `continuous_features` has the edges bin_edges[j]; boundary b of it
+// puts slots 0 .. b on the left and has the threshold bin_edges[j][b + 1].
+// Best scores every admissible boundary; Random scores one drawn per
+// position from an LCG seeded with (seed | 1). A boundary replaces the best
+// so far only on a strictly greater gain.
+SplitCandidate best_histogram_split(const NodeHistograms& hist, std::size_t n_rows,
+                                    const std::vector<int>& continuous_features,
+                                    const std::vector<std::vector<double>>& bin_edges, int min_samples_leaf,
+                                    SplitStrategy strategy, std::uint64_t seed);
+
+// Splits at value <= 0 of each binary feature (NaN counts right); the best
+// strictly greater gain wins. The leaf-size rule is left to the caller.
+SplitCandidate best_binary_split(const std::vector<int>& rows, const MatrixXd& X,
+                                 const std::vector<int>& binary_features, const VectorXd& target);
+
+}  // namespace vorrel
