@@ -124,6 +124,7 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y) {
         // One bin per value on few-valued columns, so that every boundary
         // between two values can be split and is scored as it is made.
         binner.one_bin_per_value = true;
+        binner.n_threads = vorrel::resolve_thread_count(config.n_threads);
         binner.fit(X_fit, config.n_bins);
         X_binned = binner.transform(X_fit);
         bin_edges = binner.edges;

@@ -18,6 +18,12 @@ constexpr int kKnnReferenceCap = 5000;
 // An empty Q gives an empty result. Throws std::invalid_argument when t's
 // length differs from R's row count, when Q and R differ in column count, or
 // when R is empty while Q is not.
-VectorXd knn_assign_targets(const MatrixXd& Q, const MatrixXd& R, const VectorXd& t, MatrixXd& scratch);
+// Queries are handled in tiles of rows on n_threads threads; the result does
+// not depend on n_threads.
+VectorXd knn_assign_targets(const MatrixXd& Q, const MatrixXd& R, const VectorXd& t, MatrixXd& scratch,
+                            int n_threads = 1);
+
+// Reference version: one product for all queries.
+VectorXd knn_assign_targets_plain(const MatrixXd& Q, const MatrixXd& R, const VectorXd& t, MatrixXd& scratch);
 
 }  // namespace quarvo

@@ -1,6 +1,7 @@
 #include "booster/noise.hpp"
 
 #include "concurrency/interrupt.hpp"
+#include "concurrency/parallel_for.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -39,7 +40,7 @@ int noise_neighbour_count(int N, int k_cap) {
     return std::min({N / kRowsPerNeighbour, N - 1, k_cap});
 }
 
-double estimate_noise_modulation(const MatrixXd& X, const VectorXd& y, int k_cap, int seed) {
+double estimate_noise_modulation_plain(const MatrixXd& X, const VectorXd& y, int k_cap, int seed) {
     if (y.size() != X.rows()) {
         throw std::invalid_argument("estimate_noise_modulation: y must have one entry per row of X");
     }
@@ -102,6 +103,147 @@ double estimate_noise_modulation(const MatrixXd& X, const VectorXd& y, int k_cap
             smoothed[q] = sum / used;
         }
     }
+
+    const double ratio = population_variance(smoothed) / var_y;
+    const double modulation = (ratio - kRatioFloor) / kRatioSpan;
+    if (std::isnan(modulation)) return 1.0;
+    if (modulation >= 1.0) return 1.0;
+    if (modulation <= 0.0) return 0.0;
+    return modulation;
+}
+
+namespace {
+
+// A distance and the row it belongs to.
+struct Candidate {
+    double dist;
+    int row;
+};
+
+bool nearer(const Candidate& a, const Candidate& b) { return a.dist < b.dist; }
+
+// The k + 1 nearest rows of one query, kept as a max-heap while the rows are
+// scanned in index order. The heap operations are those std::partial_sort
+// performs over the row indices 0 .. N - 1 (make_heap over the first k + 1,
+// then for each later row that is strictly nearer than the heap's top: the
+// top is replaced and sifted down, then sort_heap), so the selection and the
+// order among equal distances are exactly those of the plain version. Most
+// rows are rejected by one comparison with the current top.
+class NearestRows {
+public:
+    void reset(int k_plus_one) {
+        size_ = k_plus_one;
+        heap_.clear();
+        heap_.reserve(static_cast<std::size_t>(k_plus_one) + 1);
+        worst_ = 0.0;
+    }
+    void offer(int row, double dist) {
+        if (static_cast<int>(heap_.size()) < size_) {
+            heap_.push_back(Candidate{dist, row});
+            if (static_cast<int>(heap_.size()) == size_) {
+                std::make_heap(heap_.begin(), heap_.end(), nearer);
+                worst_ = heap_.front().dist;
+            }
+            return;
+        }
+        if (!(dist < worst_)) return;
+        heap_.push_back(Candidate{dist, row});
+        std::pop_heap(heap_.begin(), heap_.end(), nearer);
+        heap_.pop_back();
+        worst_ = heap_.front().dist;
+    }
+    // The selected rows, nearest first.
+    const std::vector<Candidate>& sorted() {
+        std::sort_heap(heap_.begin(), heap_.end(), nearer);
+        return heap_;
+    }
+
+private:
+    int size_ = 0;
+    std::vector<Candidate> heap_;
+    double worst_ = 0.0;
+};
+
+// Rows of X whose distance columns are computed together.
+constexpr Eigen::Index kRowTile = 4096;
+
+}  // namespace
+
+double estimate_noise_modulation(const MatrixXd& X, const VectorXd& y, int k_cap, int seed, int n_threads) {
+    if (y.size() != X.rows()) {
+        throw std::invalid_argument("estimate_noise_modulation: y must have one entry per row of X");
+    }
+    const double var_y = population_variance(y);
+    if (var_y < kVarianceFloor) return 0.0;
+
+    const int N = static_cast<int>(X.rows());
+    const int k = noise_neighbour_count(N, k_cap);
+    if (k <= 0) return 1.0;
+
+    std::vector<int> queries(static_cast<std::size_t>(N));
+    std::iota(queries.begin(), queries.end(), 0);
+    if (N > kQueryCap) {
+        std::mt19937 engine(static_cast<std::uint32_t>(seed));
+        std::shuffle(queries.begin(), queries.end(), engine);
+        queries.resize(kQueryCap);
+    }
+    const int m = static_cast<int>(queries.size());
+
+    MatrixXd Xq(m, X.cols());
+    for (int q = 0; q < m; ++q) Xq.row(q) = X.row(queries[static_cast<std::size_t>(q)]);
+
+    const VectorXd q_norms = Xq.rowwise().squaredNorm();
+    const VectorXd x_norms = X.rowwise().squaredNorm();
+    const int block = std::min(m, kQueryBlock);
+    const int n_blocks = (m + block - 1) / block;
+    // Small sets keep the single product per query block; larger ones go in
+    // tiles of rows, whose products hold the same values (checked against
+    // the plain version) in a buffer that does not grow with N.
+    const Eigen::Index tile = N <= kRowTile ? N : kRowTile;
+
+    VectorXd smoothed(m);
+    const auto run_blocks = [&](std::ptrdiff_t first_block, std::ptrdiff_t end_block) {
+        MatrixXd D(tile, block);
+        std::vector<NearestRows> nearest(static_cast<std::size_t>(block));
+        for (std::ptrdiff_t bi = first_block; bi < end_block; ++bi) {
+            vorrel::poll_interrupt();
+            const int q0 = static_cast<int>(bi) * block;
+            const int width = std::min(block, m - q0);
+            for (int c = 0; c < width; ++c) nearest[static_cast<std::size_t>(c)].reset(k + 1);
+            for (Eigen::Index i0 = 0; i0 < N; i0 += tile) {
+                const Eigen::Index rows = std::min<Eigen::Index>(tile, N - i0);
+                if (rows == N) {
+                    D.leftCols(width).noalias() = X * Xq.middleRows(q0, width).transpose();
+                } else {
+                    D.topLeftCorner(rows, width).noalias() =
+                        X.middleRows(i0, rows) * Xq.middleRows(q0, width).transpose();
+                }
+                for (int c = 0; c < width; ++c) {
+                    const double qn = q_norms[q0 + c];
+                    const double* dot = D.col(c).data();
+                    NearestRows& near = nearest[static_cast<std::size_t>(c)];
+                    for (Eigen::Index j = 0; j < rows; ++j) {
+                        const double d2 = (dot[j] * -2.0 + qn) + x_norms[i0 + j];
+                        near.offer(static_cast<int>(i0 + j), d2 < 0.0 ? 0.0 : d2);
+                    }
+                }
+            }
+            for (int c = 0; c < width; ++c) {
+                const int q = q0 + c;
+                const int self = queries[static_cast<std::size_t>(q)];
+                double sum = 0.0;
+                int used = 0;
+                for (const Candidate& cand : nearest[static_cast<std::size_t>(c)].sorted()) {
+                    if (used == k) break;
+                    if (cand.row == self) continue;
+                    sum += y[cand.row];
+                    ++used;
+                }
+                smoothed[q] = sum / used;
+            }
+        }
+    };
+    vorrel::parallel_for(n_blocks, n_threads, 1, run_blocks);
 
     const double ratio = population_variance(smoothed) / var_y;
     const double modulation = (ratio - kRatioFloor) / kRatioSpan;

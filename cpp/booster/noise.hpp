@@ -15,6 +15,12 @@ int noise_neighbour_count(int N, int k_cap);
 // 0 for noise. Above 500 rows a sample of 500 query rows is drawn by shuffling
 // the row indices with std::shuffle on an std::mt19937 seeded with `seed`.
 // Throws std::invalid_argument when y's length differs from X's row count.
-double estimate_noise_modulation(const MatrixXd& X, const VectorXd& y, int k_cap, int seed);
+// Query blocks run on n_threads threads; each query's neighbours are found in
+// one scan over the rows that rejects most of them with a single comparison.
+// The result does not depend on n_threads.
+double estimate_noise_modulation(const MatrixXd& X, const VectorXd& y, int k_cap, int seed, int n_threads = 1);
+
+// Reference version: every query's distances in full, then std::partial_sort.
+double estimate_noise_modulation_plain(const MatrixXd& X, const VectorXd& y, int k_cap, int seed);
 
 }  // namespace quarvo

@@ -41,7 +41,7 @@ QuarvoBase& QuarvoBase::fit(const Eigen::Ref<const MatrixXd>& X, const Eigen::Re
 }
 
 VectorXd QuarvoBase::knn_assign_y(const MatrixXd& Q, const MatrixXd& R, const VectorXd& t) const {
-    return knn_assign_targets(Q, R, t, knn_buffer);
+    return knn_assign_targets(Q, R, t, knn_buffer, vorrel::resolve_thread_count(config.n_threads));
 }
 
 VectorXd QuarvoBase::predict_from_trees(const MatrixXd& X, int n_trees) const {

@@ -116,7 +116,9 @@ QuarvoBase::ResampleResult QuarvoBase::do_resample(const MatrixXd& X, const Vect
     const vorrel::Vorrel& vm = *model;
     const int seed = wrap_add(config.random_state, round);
 
-    const double nm = config.auto_noise ? estimate_noise_modulation(vm.X_z, y, 10, seed) : 1.0;
+    const double nm =
+        config.auto_noise ? estimate_noise_modulation(vm.X_z, y, 10, seed, vorrel::resolve_thread_count(config.n_threads))
+                          : 1.0;
     const int n_keep = resample_keep_count(config, y, nm);
     vorrel::poll_interrupt();
 

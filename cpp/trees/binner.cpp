@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "concurrency/parallel_for.hpp"
+
 namespace vorrel {
 
 namespace {
@@ -42,56 +44,61 @@ std::vector<bool> Binner::fit(const MatrixXd& X, int n_bins_) {
     edges.shrink_to_fit();
     is_binary.assign(static_cast<size_t>(d), false);
 
-    for (Eigen::Index j = 0; j < d; ++j) {
-        // NaN has no place in an ordering: edges come from the other values,
-        // and transform() sends NaN to the top continuous bin (binary: code 0).
-        std::vector<double> values;
-        values.reserve(static_cast<size_t>(n));
-        for (Eigen::Index r = 0; r < n; ++r) {
-            if (!std::isnan(X(r, j))) values.push_back(X(r, j));
-        }
-        auto& col_edges = edges[static_cast<size_t>(j)];
-        if (values.empty()) {
-            is_binary[static_cast<size_t>(j)] = true;
-            col_edges.assign(2, std::nan(""));
-            continue;
-        }
-        const auto n_valid = static_cast<Eigen::Index>(values.size());
-        std::vector<double> distinct(values);
-        std::sort(distinct.begin(), distinct.end());
-        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-        const size_t u = distinct.size();
-        const double lo = distinct.front();
-        const double hi = distinct.back();
-        if (one_bin_per_value && u >= 2 && u <= static_cast<size_t>(n_bins)) {
-            col_edges = value_edges(distinct);
-            continue;
-        }
-        if (u <= 2) {
-            is_binary[static_cast<size_t>(j)] = true;
-            col_edges = {lo, hi};
-            continue;
-        }
-        distinct.clear();
-        distinct.shrink_to_fit();
+    std::vector<char> binary(static_cast<size_t>(d), 0);
+    const auto fit_columns = [&](std::ptrdiff_t first, std::ptrdiff_t last) {
+        for (Eigen::Index j = first; j < last; ++j) {
+            // NaN has no place in an ordering: edges come from the other values,
+            // and transform() sends NaN to the top continuous bin (binary: code 0).
+            std::vector<double> values;
+            values.reserve(static_cast<size_t>(n));
+            for (Eigen::Index r = 0; r < n; ++r) {
+                if (!std::isnan(X(r, j))) values.push_back(X(r, j));
+            }
+            auto& col_edges = edges[static_cast<size_t>(j)];
+            if (values.empty()) {
+                binary[static_cast<size_t>(j)] = 1;
+                col_edges.assign(2, std::nan(""));
+                continue;
+            }
+            const auto n_valid = static_cast<Eigen::Index>(values.size());
+            std::vector<double> distinct(values);
+            std::sort(distinct.begin(), distinct.end());
+            distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+            const size_t u = distinct.size();
+            const double lo = distinct.front();
+            const double hi = distinct.back();
+            if (one_bin_per_value && u >= 2 && u <= static_cast<size_t>(n_bins)) {
+                col_edges = value_edges(distinct);
+                continue;
+            }
+            if (u <= 2) {
+                binary[static_cast<size_t>(j)] = 1;
+                col_edges = {lo, hi};
+                continue;
+            }
+            distinct.clear();
+            distinct.shrink_to_fit();
 
-        const int k = static_cast<int>(std::min<size_t>(u, static_cast<size_t>(n_bins)));
-        std::vector<double> candidates;
-        candidates.reserve(static_cast<size_t>(k) + 1);
-        for (int q = 0; q <= k; ++q) {
-            double pos = std::round(static_cast<double>(q) / k * static_cast<double>(n_valid - 1));
-            pos = std::clamp(pos, 0.0, static_cast<double>(n_valid - 1));
-            const auto p = static_cast<std::ptrdiff_t>(pos);
-            std::nth_element(values.begin(), values.begin() + p, values.end());
-            candidates.push_back(values[static_cast<size_t>(p)]);
+            const int k = static_cast<int>(std::min<size_t>(u, static_cast<size_t>(n_bins)));
+            std::vector<double> candidates;
+            candidates.reserve(static_cast<size_t>(k) + 1);
+            for (int q = 0; q <= k; ++q) {
+                double pos = std::round(static_cast<double>(q) / k * static_cast<double>(n_valid - 1));
+                pos = std::clamp(pos, 0.0, static_cast<double>(n_valid - 1));
+                const auto p = static_cast<std::ptrdiff_t>(pos);
+                std::nth_element(values.begin(), values.begin() + p, values.end());
+                candidates.push_back(values[static_cast<size_t>(p)]);
+            }
+            std::vector<double> kept{candidates.front()};
+            for (int q = 1; q <= k; ++q) {
+                if (candidates[static_cast<size_t>(q)] > kept.back() + 1e-15) kept.push_back(candidates[static_cast<size_t>(q)]);
+            }
+            if (kept.size() < 2) kept = {lo, hi};
+            col_edges = std::move(kept);
         }
-        std::vector<double> kept{candidates.front()};
-        for (int q = 1; q <= k; ++q) {
-            if (candidates[static_cast<size_t>(q)] > kept.back() + 1e-15) kept.push_back(candidates[static_cast<size_t>(q)]);
-        }
-        if (kept.size() < 2) kept = {lo, hi};
-        col_edges = std::move(kept);
-    }
+    };
+    parallel_for(static_cast<std::ptrdiff_t>(d), n_threads, 1, fit_columns);
+    for (Eigen::Index j = 0; j < d; ++j) is_binary[static_cast<size_t>(j)] = binary[static_cast<size_t>(j)] != 0;
     fitted = true;
     return is_binary;
 }
@@ -104,19 +111,22 @@ BinMatrix Binner::transform(const MatrixXd& X) const {
     }
     const Eigen::Index n = X.rows();
     BinMatrix codes(n, X.cols());
-    for (Eigen::Index i = 0; i < X.cols(); ++i) {
-        const auto& e = edges[static_cast<size_t>(i)];
-        const auto m = static_cast<std::ptrdiff_t>(e.size());
-        if (is_binary[static_cast<size_t>(i)]) {
-            const double mid = (e[0] + e[1]) * 0.5;
-            for (Eigen::Index r = 0; r < n; ++r) codes(r, i) = X(r, i) > mid ? 1 : 0;
-        } else {
-            for (Eigen::Index r = 0; r < n; ++r) {
-                const std::ptrdiff_t p = std::upper_bound(e.begin(), e.end(), X(r, i)) - e.begin();
-                codes(r, i) = static_cast<std::uint8_t>(std::clamp<std::ptrdiff_t>(p - 1, 0, m - 2));
+    const auto code_rows = [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
+        for (Eigen::Index i = 0; i < X.cols(); ++i) {
+            const auto& e = edges[static_cast<size_t>(i)];
+            const auto m = static_cast<std::ptrdiff_t>(e.size());
+            if (is_binary[static_cast<size_t>(i)]) {
+                const double mid = (e[0] + e[1]) * 0.5;
+                for (Eigen::Index r = r0; r < r1; ++r) codes(r, i) = X(r, i) > mid ? 1 : 0;
+            } else {
+                for (Eigen::Index r = r0; r < r1; ++r) {
+                    const std::ptrdiff_t p = std::upper_bound(e.begin(), e.end(), X(r, i)) - e.begin();
+                    codes(r, i) = static_cast<std::uint8_t>(std::clamp<std::ptrdiff_t>(p - 1, 0, m - 2));
+                }
             }
         }
-    }
+    };
+    parallel_for(static_cast<std::ptrdiff_t>(n), n_threads, 4096, code_rows);
     return codes;
 }
 

@@ -25,6 +25,9 @@ public:
     // the rows the threshold sends left. The booster's trees need this; the
     // partitioning model keeps quantile edges and binary columns.
     bool one_bin_per_value = false;
+    // Threads of fit (one column per task) and transform (row blocks); the
+    // results do not depend on it.
+    int n_threads = 1;
 
     // Fits every column; returns a copy of the binary-column flags.
     std::vector<bool> fit(const MatrixXd& X, int n_bins);

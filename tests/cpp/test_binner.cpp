@@ -133,3 +133,30 @@ TEST(Binner, CodesAreRowMajorAndUseAll256Bins) {
     EXPECT_EQ(codes(999, 0), 255);
     EXPECT_EQ(codes(0, 1), 255);
 }
+
+TEST(Binner, ThreadCountDoesNotChangeEdgesOrCodes) {
+    MatrixXd X = fixtures::random_normal(9000, 7, 21);
+    X.col(2) = (X.col(2).array() * 2.0).round().matrix();  // few values
+    X.col(4).setConstant(1.5);
+    X(3, 5) = std::nan("");
+    for (bool per_value : {false, true}) {
+        Binner one;
+        one.one_bin_per_value = per_value;
+        one.fit(X, 32);
+        for (int threads : {2, 3, 8}) {
+            Binner many;
+            many.one_bin_per_value = per_value;
+            many.n_threads = threads;
+            many.fit(X, 32);
+            EXPECT_EQ(many.is_binary, one.is_binary);
+            for (size_t j = 0; j < one.edges.size(); ++j) {
+                ASSERT_EQ(many.edges[j].size(), one.edges[j].size());
+                for (size_t e = 0; e < one.edges[j].size(); ++e) {
+                    const double a = many.edges[j][e], b = one.edges[j][e];
+                    EXPECT_TRUE(a == b || (std::isnan(a) && std::isnan(b)));
+                }
+            }
+            EXPECT_EQ(many.transform(X), one.transform(X));
+        }
+    }
+}

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "booster/knn.hpp"
+#include "fixtures.hpp"
 
 namespace {
 
@@ -198,3 +199,26 @@ TEST(Knn, EmptyQueryAndInvalidShapes) {
 }
 
 }  // namespace
+
+TEST(KnnAssign, QueryTilesMatchThePlainVersionExactly) {
+    struct Shape {
+        int n_q;
+        int n_r;
+        int d;
+    };
+    for (const Shape s : {Shape{1, 1, 2}, Shape{5, 2, 3}, Shape{512, 40, 4}, Shape{513, 300, 3}, Shape{1500, 800, 6},
+                          Shape{1100, 5200, 5}}) {
+        // Coarse values make equal distances compete for the last slot.
+        const MatrixXd R = (fixtures::random_uniform(s.n_r, s.d, 1) * 3.0).array().round().matrix();
+        const MatrixXd Q = (fixtures::random_uniform(s.n_q, s.d, 2) * 3.0).array().round().matrix();
+        const VectorXd t = fixtures::random_uniform(s.n_r, 1, 3).col(0);
+        MatrixXd plain_scratch;
+        const VectorXd plain = quarvo::knn_assign_targets_plain(Q, R, t, plain_scratch);
+        for (int threads : {1, 2, 3}) {
+            MatrixXd scratch;
+            const VectorXd got = quarvo::knn_assign_targets(Q, R, t, scratch, threads);
+            ASSERT_EQ(got.size(), plain.size());
+            EXPECT_TRUE(got.cwiseEqual(plain).all()) << "n_q=" << s.n_q << " n_r=" << s.n_r << " threads=" << threads;
+        }
+    }
+}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "booster/noise.hpp"
+#include "fixtures.hpp"
 
 namespace {
 
@@ -144,3 +145,32 @@ TEST(NoiseModulation, DegenerateInputs) {
 }
 
 }  // namespace
+
+TEST(NoiseModulation, ScanAndRowTilesMatchThePlainVersionExactly) {
+    // Shapes around the query cap, the query block and the row tile, with
+    // duplicated rows so that equal distances compete for the last neighbour.
+    struct Shape {
+        int N;
+        int d;
+    };
+    int inside = 0;
+    for (const Shape s : {Shape{2, 1}, Shape{7, 3}, Shape{119, 2}, Shape{130, 5}, Shape{501, 4}, Shape{4096, 3},
+                          Shape{4097, 6}, Shape{9000, 2}, Shape{12289, 10}}) {
+        MatrixXd X = fixtures::random_uniform(s.N, s.d, static_cast<std::uint64_t>(s.N));
+        for (int i = 0; i < s.N; i += 3) X.row(i) = X.row(i / 2);
+        // Coarse values make many exactly equal distances.
+        if (s.N % 2 == 1) X = (X * 4.0).array().round().matrix();
+        // A target the geometry explains in part, so the modulation lies
+        // strictly between its clamps and any different neighbour shows.
+        const VectorXd y = 0.25 * X.col(0) + fixtures::random_uniform(s.N, 1, 7).col(0);
+        for (int seed : {0, 17}) {
+            const double plain = quarvo::estimate_noise_modulation_plain(X, y, 10, seed);
+            inside += plain > 0.0 && plain < 1.0;
+            for (int threads : {1, 2, 3}) {
+                EXPECT_EQ(quarvo::estimate_noise_modulation(X, y, 10, seed, threads), plain)
+                    << "N=" << s.N << " d=" << s.d << " seed=" << seed << " threads=" << threads;
+            }
+        }
+    }
+    EXPECT_GE(inside, 8) << "too few cases strictly between the clamps";
+}
