@@ -100,7 +100,7 @@ void add_fit(PyClass& cls, const char* doc) {
             Model& model = self.cast<Model&>();
             Eigen::MatrixXd X_owned(X);
             Eigen::VectorXd y_owned(y);
-            change_model(model, [&] { model.fit(X_owned, y_owned); });
+            change_model(model, [&] { model.fit_owned(std::move(X_owned), std::move(y_owned)); });
             return self;
         },
         py::arg("X"), py::arg("y"), doc);

@@ -182,6 +182,9 @@ void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit) {
             const VectorXd g_fit = compute_gradients(y_fit, F_fit);
             // Non-finite residuals (an overflowed score) cannot be resampled: keep the current set.
             if (!guard_blocks(noise) && all_finite(g_fit)) {
+                // A set of real rows only is X_fit's rows red_idx: it need not
+                // be held while the resampler builds the next one.
+                if (n_synth == 0) X_train.resize(0, 0);
                 ResampleResult R = do_resample(X_fit, g_fit, r, model_handle);
                 noise = R.noise_modulation;
                 last_noise_modulation = noise;
@@ -198,6 +201,8 @@ void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit) {
                     }
                     y_train = targets_from_gradients(R.y, F_train);
                     binning_due = true;
+                } else if (n_synth == 0) {
+                    X_train = X_fit(red_idx, Eigen::all);
                 }
             }
         }

@@ -40,6 +40,12 @@ QuarvoBase& QuarvoBase::fit(const Eigen::Ref<const MatrixXd>& X, const Eigen::Re
     return *this;
 }
 
+QuarvoBase& QuarvoBase::fit_owned(MatrixXd X, VectorXd y) {
+    check_training_input(config, X.rows(), X.cols(), y.size());
+    fit_boosting(X, y);
+    return *this;
+}
+
 VectorXd QuarvoBase::knn_assign_y(const MatrixXd& Q, const MatrixXd& R, const VectorXd& t) const {
     return knn_assign_targets(Q, R, t, knn_buffer, vorrel::resolve_thread_count(config.n_threads));
 }

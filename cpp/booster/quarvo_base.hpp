@@ -63,6 +63,8 @@ public:
     virtual VectorXd targets_from_gradients(const VectorXd& g, const VectorXd& raw) const;
 
     QuarvoBase& fit(const Eigen::Ref<const MatrixXd>& X, const Eigen::Ref<const VectorXd>& y);
+    // fit for a caller that hands over its own copies (no further copy is made).
+    QuarvoBase& fit_owned(MatrixXd X, VectorXd y);
     void fit_boosting(const MatrixXd& X, const VectorXd& y);
 
     ResampleResult do_resample(const MatrixXd& X, const VectorXd& y, int round,

@@ -58,6 +58,7 @@ vorrel::VorrelConfig resample_vorrel_config(const QuarvoConfig& cfg, int round) 
         v.bandwidth = text;
     }
     v.split_strategy = vorrel::SplitStrategy::Best;
+    v.keep_training_rows = false;
     v.partitioner = partitioner_value(cfg.partitioner);
     // Unrecognised texts select the default strategy rather than failing.
     v.generation_strategy =

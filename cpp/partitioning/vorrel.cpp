@@ -56,7 +56,11 @@ Vorrel& Vorrel::fit(const MatrixXd& X, std::optional<VectorXd> y, std::optional<
     if (d < 1) throw std::invalid_argument("Need at least 1 feature");
     check_label_length(y, n);
 
-    X_train = X;
+    if (config.keep_training_rows) {
+        X_train = X;
+    } else {
+        X_train.resize(0, 0);
+    }
     whitener.fit(X, std::vector<bool>(static_cast<size_t>(d), false));
     X_z = whitener.transform(X);
 
@@ -67,13 +71,17 @@ Vorrel& Vorrel::fit(const MatrixXd& X, std::optional<VectorXd> y, std::optional<
     for (Eigen::Index j = 0; j < d; ++j) {
         (is_binary[static_cast<size_t>(j)] ? binary_features : continuous_features).push_back(static_cast<int>(j));
     }
-    MatrixXd X_cont(n, static_cast<Eigen::Index>(continuous_features.size()));
-    for (size_t j = 0; j < continuous_features.size(); ++j) {
-        X_cont.col(static_cast<Eigen::Index>(j)) = X_z.col(continuous_features[j]);
+    {
+        // The continuous columns only live while they are binned.
+        MatrixXd X_cont(n, static_cast<Eigen::Index>(continuous_features.size()));
+        for (size_t j = 0; j < continuous_features.size(); ++j) {
+            X_cont.col(static_cast<Eigen::Index>(j)) = X_z.col(continuous_features[j]);
+        }
+        binner = Binner();
+        binner.n_threads = config.n_threads;
+        binner.fit(X_cont, config.n_bins);
+        X_binned = binner.transform(X_cont);
     }
-    binner = Binner();
-    binner.fit(X_cont, config.n_bins);
-    X_binned = binner.transform(X_cont);
 
     geom_target = geometric_target(X_z);
     VectorXd t = geom_target;
@@ -98,6 +106,13 @@ Vorrel& Vorrel::refit(std::optional<VectorXd> y, double y_weight) {
     if (previous.size() == partition_ids.size() && previous == partition_ids) return *this;
     prepare_expander();
     return *this;
+}
+
+void Vorrel::require_training_rows() const {
+    require_fitted();
+    if (!config.keep_training_rows) {
+        throw std::runtime_error("Vorrel was fitted with keep_training_rows = false and holds no training rows");
+    }
 }
 
 VectorXi Vorrel::apply(const MatrixXd& X) const {
@@ -146,6 +161,7 @@ std::vector<int> Vorrel::reduce_indices(std::optional<int> n, std::optional<doub
 
 MatrixXd Vorrel::reduce(std::optional<int> n, std::optional<double> ratio, const std::string& method,
                         bool variance_weighted, std::optional<int> partition_limit) const {
+    require_training_rows();
     const std::vector<int> idx = reduce_indices(n, ratio, method, variance_weighted, partition_limit);
     return X_train(idx, Eigen::all);
 }
@@ -158,6 +174,7 @@ MatrixXd Vorrel::expand(int n, bool variance_weighted, std::optional<float>, con
 }
 
 MatrixXd Vorrel::augment(int n, bool variance_weighted, std::optional<int> random_state) const {
+    require_training_rows();
     const MatrixXd synthetic = expand(n, variance_weighted, std::nullopt, "auto", false, random_state);
     MatrixXd out(X_train.rows() + synthetic.rows(), X_train.cols());
     out.topRows(X_train.rows()) = X_train;

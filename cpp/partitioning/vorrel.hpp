@@ -75,6 +75,9 @@ public:
 
 private:
     void require_fitted() const;
+    // reduce() and augment() return training rows, which the model keeps
+    // only when config.keep_training_rows is set.
+    void require_training_rows() const;
     VectorXd geometric_target(const MatrixXd& Z) const;
     void prepare_expander();
 };

@@ -46,6 +46,10 @@ struct VorrelConfig {
     SplitStrategy split_strategy = SplitStrategy::Best;
     int partitioner = 0;
     GenerationStrategy generation_strategy = GenerationStrategy::Epanechnikov;
+    // The partitioning model keeps a copy of its training rows for reduce()
+    // and augment(); an owner that never asks for rows (the booster) turns
+    // this off to save a copy of the data.
+    bool keep_training_rows = true;
 };
 
 }  // namespace vorrel
