@@ -14,6 +14,8 @@
 #include "booster/quarvo_base.hpp"
 #include "booster/quarvo_config.hpp"
 #include "concurrency/interrupt.hpp"
+#include "concurrency/thread_count.hpp"
+#include "trees/forest.hpp"
 #include "reduction/variance_ordered.hpp"
 
 namespace py = pybind11;
@@ -91,19 +93,119 @@ void add_common_accessors(PyClass& cls, const char* repr_prefix) {
 }
 
 // fit for both estimator classes: the arrays are copied while the
-// interpreter lock is held, the training runs without it.
+// interpreter lock is held, the training runs without it. `progress`, when
+// given, is called (with the interpreter lock) as progress(round, n_rounds,
+// train_loss, validation_loss, elapsed_seconds, stopped_early) about every
+// tenth of the rounds and at the end.
 template <class Model, class PyClass>
 void add_fit(PyClass& cls, const char* doc) {
     cls.def(
         "fit",
-        [](py::object self, const FeatureMatrix& X, const TargetVector& y) {
+        [](py::object self, const FeatureMatrix& X, const TargetVector& y, py::object progress) {
             Model& model = self.cast<Model&>();
             Eigen::MatrixXd X_owned(X);
             Eigen::VectorXd y_owned(y);
-            change_model(model, [&] { model.fit_owned(std::move(X_owned), std::move(y_owned)); });
+            // The callable is released here, with the interpreter lock held;
+            // the model's copy only shares it.
+            std::shared_ptr<py::object> callback;
+            if (!progress.is_none()) callback = std::make_shared<py::object>(progress);
+            change_model(model, [&] {
+                struct Detach {
+                    Model& m;
+                    ~Detach() { m.progress = nullptr; }
+                } detach{model};
+                if (callback) {
+                    model.progress = [callback](const quarvo::ProgressReport& r) {
+                        py::gil_scoped_acquire gil;
+                        (*callback)(r.round, r.n_rounds, r.train_loss, r.validation_loss, r.elapsed_seconds,
+                                    r.stopped_early);
+                    };
+                }
+                model.fit_owned(std::move(X_owned), std::move(y_owned));
+            });
             return self;
         },
-        py::arg("X"), py::arg("y"), doc);
+        py::arg("X"), py::arg("y"), py::arg("progress") = py::none(), doc);
+}
+
+// Predictions after each round, one tree added per step: the scores after
+// the last step equal those of predict to the bit.
+class StagedPredictions {
+public:
+    enum Kind { Raw, Proba, Label };
+    StagedPredictions(py::object owner, const quarvo::QuarvoBase& model, Eigen::MatrixXd X, Kind kind)
+        : owner_(std::move(owner)), model_(model), X_(std::move(X)), kind_(kind) {
+        raw_ = read_model(model_, [&] {
+            model_.predict_raw(Eigen::MatrixXd(0, X_.cols()));  // refuses an unfitted model or other columns
+            n_trees_ = static_cast<int>(model_.trees.size());
+            return Eigen::VectorXd(Eigen::VectorXd::Constant(X_.rows(), model_.init_score));
+        });
+    }
+    py::object next() {
+        const bool advanced = read_model(model_, [&] {
+            if (next_ >= n_trees_ || next_ >= static_cast<int>(model_.trees.size())) return false;
+            vorrel::FlatForest one;
+            const auto& wl = model_.trees[static_cast<std::size_t>(next_)];
+            one.add_tree(wl.tree, wl.learning_rate);
+            one.accumulate(X_, raw_, vorrel::resolve_thread_count(model_.config.n_threads));
+            ++next_;
+            return true;
+        });
+        if (!advanced) throw py::stop_iteration();
+        if (kind_ == Raw) return py::cast(Eigen::VectorXd(raw_));
+        if (kind_ == Proba) return py::cast(probabilities(raw_));
+        return py::cast(labels(raw_));
+    }
+
+    static Eigen::MatrixXd probabilities(const Eigen::VectorXd& raw) {
+        Eigen::MatrixXd proba(raw.size(), 2);
+        for (Eigen::Index i = 0; i < raw.size(); ++i) {
+            const double p = quarvo::sigmoid(raw[i]);
+            proba(i, 1) = p;
+            proba(i, 0) = 1.0 - p;
+        }
+        return proba;
+    }
+    static LabelVector labels(const Eigen::VectorXd& raw) {
+        LabelVector out(raw.size());
+        for (Eigen::Index i = 0; i < raw.size(); ++i) out[i] = quarvo::sigmoid(raw[i]) >= 0.5 ? 1 : 0;
+        return out;
+    }
+
+private:
+    py::object owner_;  // keeps the model alive
+    const quarvo::QuarvoBase& model_;
+    Eigen::MatrixXd X_;
+    Kind kind_;
+    Eigen::VectorXd raw_;
+    int next_ = 0;
+    int n_trees_ = 0;
+};
+
+template <class Model, class PyClass>
+void add_staged(PyClass& cls, const char* name, StagedPredictions::Kind kind, const char* doc) {
+    cls.def(
+        name,
+        [kind](py::object self, const FeatureMatrix& X) {
+            const Model& model = self.cast<const Model&>();
+            return StagedPredictions(self, model, owned_matrix(X), kind);
+        },
+        py::arg("X"), doc);
+}
+
+// Fitted diagnostics of the training run shared by both estimator classes.
+template <class Model, class PyClass>
+void add_fit_diagnostics(PyClass& cls) {
+    cls.def("feature_importances",
+            [](const Model& m) { return read_model(m, [&] { return m.feature_importances(); }); },
+            "Mean over the trees of each tree's normalised split-gain importances, rescaled to sum 1 (all zeros "
+            "when no split gained anything). Returns ndarray (n_features,).")
+        .def("train_score", [](const Model& m) { return read_model(m, [&] { return m.train_score; }); },
+             "With early stopping: the negative loss on the training rows before the first round and after each "
+             "round built. Empty otherwise.")
+        .def("validation_score", [](const Model& m) { return read_model(m, [&] { return m.validation_score; }); },
+             "With early stopping: the negative loss on the held-out rows before the first round and after each "
+             "round built. Empty otherwise.");
 }
 
 template <class Model, class PyClass>
@@ -191,6 +293,10 @@ PYBIND11_MODULE(_quarvo_cpp, m) {
         .def_readwrite("adaptive_reduce_ratio", &QuarvoConfig::adaptive_reduce_ratio)
         .def_readwrite("max_resample_n", &QuarvoConfig::max_resample_n)
         .def_readwrite("n_threads", &QuarvoConfig::n_threads)
+        .def_readwrite("early_stopping", &QuarvoConfig::early_stopping)
+        .def_readwrite("validation_fraction", &QuarvoConfig::validation_fraction)
+        .def_readwrite("n_iter_no_change", &QuarvoConfig::n_iter_no_change)
+        .def_readwrite("tol", &QuarvoConfig::tol)
         .def("__repr__", &config_repr);
 
     using quarvo::QuarvoClassifier;
@@ -209,6 +315,9 @@ PYBIND11_MODULE(_quarvo_cpp, m) {
     add_common_accessors<QuarvoRegressor>(reg, "<CppQuarvoRegressor fitted=");
     add_state_io<QuarvoRegressor>(reg);
     add_predict_from_trees<QuarvoRegressor>(reg);
+    add_fit_diagnostics<QuarvoRegressor>(reg);
+    add_staged<QuarvoRegressor>(reg, "staged_predict", StagedPredictions::Raw,
+                                "Iterator over the predictions after each round (one array per tree).");
 
     py::class_<QuarvoClassifier> clf(m, "CppQuarvoClassifier");
     clf.def(py::init<QuarvoConfig>(), py::arg("cfg") = QuarvoConfig());
@@ -217,30 +326,15 @@ PYBIND11_MODULE(_quarvo_cpp, m) {
            "predict",
            [](const QuarvoClassifier& model, const FeatureMatrix& X) {
                const Eigen::MatrixXd X_owned = owned_matrix(X);
-               return read_model(model, [&] {
-                   const Eigen::VectorXd raw = model.predict_raw(X_owned);
-                   LabelVector labels(raw.size());
-                   for (Eigen::Index i = 0; i < raw.size(); ++i) {
-                       labels[i] = quarvo::sigmoid(raw[i]) >= 0.5 ? 1 : 0;
-                   }
-                   return labels;
-               });
+               return read_model(model, [&] { return StagedPredictions::labels(model.predict_raw(X_owned)); });
            },
            py::arg("X"), "Hard class labels (0 or 1). Returns ndarray (n,) int.")
         .def(
             "predict_proba",
             [](const QuarvoClassifier& model, const FeatureMatrix& X) {
                 const Eigen::MatrixXd X_owned = owned_matrix(X);
-                return read_model(model, [&] {
-                    const Eigen::VectorXd raw = model.predict_raw(X_owned);
-                    Eigen::MatrixXd proba(raw.size(), 2);
-                    for (Eigen::Index i = 0; i < raw.size(); ++i) {
-                        const double p = quarvo::sigmoid(raw[i]);
-                        proba(i, 1) = p;
-                        proba(i, 0) = 1.0 - p;
-                    }
-                    return proba;
-                });
+                return read_model(model,
+                                  [&] { return StagedPredictions::probabilities(model.predict_raw(X_owned)); });
             },
             py::arg("X"), "Class probabilities. Returns ndarray (n, 2) with [P(0), P(1)].");
     add_common_accessors<QuarvoClassifier>(clf, "<CppQuarvoClassifier fitted=");
@@ -254,4 +348,15 @@ PYBIND11_MODULE(_quarvo_cpp, m) {
                       "Returns ndarray (n,).");
     add_state_io<QuarvoClassifier>(clf);
     add_predict_from_trees<QuarvoClassifier>(clf);
+    add_fit_diagnostics<QuarvoClassifier>(clf);
+    add_staged<QuarvoClassifier>(clf, "staged_predict", StagedPredictions::Label,
+                                 "Iterator over the class labels after each round.");
+    add_staged<QuarvoClassifier>(clf, "staged_predict_proba", StagedPredictions::Proba,
+                                 "Iterator over the class probabilities after each round.");
+    add_staged<QuarvoClassifier>(clf, "staged_decision_function", StagedPredictions::Raw,
+                                 "Iterator over the raw scores after each round.");
+
+    py::class_<StagedPredictions>(m, "_StagedPredictions")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &StagedPredictions::next);
 }

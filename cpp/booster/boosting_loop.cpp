@@ -23,6 +23,22 @@ bool all_finite(const double* data, Eigen::Index size) {
 }
 
 bool all_finite(const MatrixXd& X) { return all_finite(X.data(), X.size()); }
+
+bool has_infinity(const MatrixXd& X) {
+    const double* data = X.data();
+    for (Eigen::Index i = 0; i < X.size(); ++i) {
+        if (std::isinf(data[i])) return true;
+    }
+    return false;
+}
+
+bool has_nan(const MatrixXd& X) {
+    const double* data = X.data();
+    for (Eigen::Index i = 0; i < X.size(); ++i) {
+        if (std::isnan(data[i])) return true;
+    }
+    return false;
+}
 bool all_finite(const VectorXd& v) { return all_finite(v.data(), v.size()); }
 
 // Zeroes the whole gradient vector when any entry is not finite.
@@ -96,16 +112,34 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y) {
         X_capped = X(perm, Eigen::all);
         y_capped = y(perm);
     }
-    const MatrixXd& X_fit = capped ? X_capped : X;
-    const VectorXd& y_fit = capped ? y_capped : y;
+    const MatrixXd& X_capped_or_all = capped ? X_capped : X;
+    const VectorXd& y_capped_or_all = capped ? y_capped : y;
+
+    // Early stopping holds out rows of the (capped) set; the rest is trained on.
+    MatrixXd X_kept;
+    VectorXd y_kept;
+    MatrixXd X_val;
+    VectorXd y_val;
+    if (config.early_stopping) {
+        const bool stratify = dynamic_cast<const QuarvoClassifier*>(this) != nullptr;
+        const ValidationSplit split = split_validation_rows(y_capped_or_all, config.validation_fraction,
+                                                            config.random_state, stratify);
+        X_kept = X_capped_or_all(split.train, Eigen::all);
+        y_kept = y_capped_or_all(split.train);
+        X_val = X_capped_or_all(split.validation, Eigen::all);
+        y_val = y_capped_or_all(split.validation);
+    }
+    const MatrixXd& X_fit = config.early_stopping ? X_kept : X_capped_or_all;
+    const VectorXd& y_fit = config.early_stopping ? y_kept : y_capped_or_all;
 
     const bool resample = config.d_geom_threshold < 1 || config.d_geom_threshold < d;
-    if (resample && (!all_finite(X_fit) || !all_finite(y_fit))) {
-        // The resampler sorts, ranks and takes medians of features and targets;
-        // NaN has no order, so it is refused here rather than left to corrupt those steps.
+    if (resample && (has_infinity(X_fit) || !all_finite(y_fit))) {
+        // The resampler sorts, ranks and takes medians of features and targets.
+        // Missing features (NaN) are completed for it; infinite features and
+        // non-finite targets have no place there and are refused.
         throw std::invalid_argument(
-            "X and y must be finite when geometry-aware resampling is on (NaN or infinity found); "
-            "impute missing values or set d_geom_threshold to at least the number of features");
+            "X must not contain infinity, and y must be finite, when geometry-aware resampling is on; "
+            "replace those values or set d_geom_threshold to at least the number of features");
     }
 
     // 2. Reset.
@@ -116,6 +150,8 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y) {
     convergence_round = -1;
     rho_trace.clear();
     yw_eff_trace.clear();
+    train_score.clear();
+    validation_score.clear();
 
     try {
         // 3. Features, binned once per fit.
@@ -124,15 +160,27 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y) {
         // One bin per value on few-valued columns, so that every boundary
         // between two values can be split and is scored as it is made.
         binner.one_bin_per_value = true;
+        binner.missing_slot = true;
         binner.n_threads = vorrel::resolve_thread_count(config.n_threads);
         binner.fit(X_fit, config.n_bins);
         X_binned = binner.transform(X_fit);
         bin_edges = binner.edges;
 
+        const int threads = vorrel::resolve_thread_count(config.n_threads);
+        RoundMonitor monitor(*this, config.early_stopping ? &X_val : nullptr, config.early_stopping ? &y_val : nullptr,
+                             threads);
         if (resample) {
-            fit_resampled(X_fit, y_fit);
+            fit_resampled(X_fit, y_fit, monitor);
         } else {
-            fit_plain(X_fit, y_fit);
+            fit_plain(X_fit, y_fit, monitor);
+        }
+        if (config.early_stopping) {
+            // Keep the trees up to the round with the best validation score.
+            const int best = monitor.best_rounds();
+            trees.erase(trees.begin() + best, trees.end());
+            convergence_round = best;
+            train_score = std::move(monitor.train_scores);
+            validation_score = std::move(monitor.validation_scores);
         }
     } catch (...) {
         // The previous ensemble is gone: a failed fit must not leave a model that
@@ -142,21 +190,62 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y) {
     }
 }
 
-void QuarvoBase::fit_plain(const MatrixXd& X_fit, const VectorXd& y_fit) {
+void QuarvoBase::fit_plain(const MatrixXd& X_fit, const VectorXd& y_fit, RoundMonitor& monitor) {
     init_score = compute_init_score(y_fit);
     VectorXd F_fit = VectorXd::Constant(X_fit.rows(), init_score);
+    monitor.start(init_score, y_fit, F_fit);
     for (int r = 0; r < config.n_rounds; ++r) {
         vorrel::poll_interrupt();
         trees.push_back(grow_round(r, X_fit, X_binned, y_fit, F_fit));
+        const WeakLearner& wl = trees.back();
+        if (monitor.after_round(r, wl.tree, wl.learning_rate, y_fit, F_fit)) break;
     }
+    monitor.finish(static_cast<int>(trees.size()), y_fit, F_fit);
     fitted = true;
 }
 
-void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit) {
+MatrixXd complete_missing(const MatrixXd& X) {
+    MatrixXd out = X;
+    std::vector<double> present;
+    for (Eigen::Index j = 0; j < X.cols(); ++j) {
+        present.clear();
+        for (Eigen::Index r = 0; r < X.rows(); ++r) {
+            if (!std::isnan(X(r, j))) present.push_back(X(r, j));
+        }
+        if (present.size() == static_cast<size_t>(X.rows())) continue;
+        double median = 0.0;
+        if (!present.empty()) {
+            const size_t half = present.size() / 2;
+            std::nth_element(present.begin(), present.begin() + static_cast<std::ptrdiff_t>(half), present.end());
+            median = present[half];
+            if (present.size() % 2 == 0) {
+                const double lower = *std::max_element(present.begin(), present.begin() + static_cast<std::ptrdiff_t>(half));
+                median = lower * 0.5 + median * 0.5;
+            }
+        }
+        for (Eigen::Index r = 0; r < X.rows(); ++r) {
+            if (std::isnan(out(r, j))) out(r, j) = median;
+        }
+    }
+    return out;
+}
+
+void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit, RoundMonitor& monitor) {
     const Eigen::Index n = X_fit.rows();
     std::shared_ptr<vorrel::Vorrel> model_handle;
 
-    ResampleResult r0 = do_resample(X_fit, y_fit, 0, model_handle);
+    // The geometry (partitions, whitening, neighbours, generation) needs a
+    // value in every cell: missing values are completed with their column's
+    // median there, while the trees keep learning the real rows as they are.
+    const bool missing = has_nan(X_fit);
+    const MatrixXd X_completed = missing ? complete_missing(X_fit) : MatrixXd();
+    const MatrixXd& X_geom = missing ? X_completed : X_fit;
+    const auto restore_real_rows = [&](ResampleResult& res) {
+        if (missing) res.X.topRows(res.red_idx.size()) = X_fit(res.red_idx, Eigen::all);
+    };
+
+    ResampleResult r0 = do_resample(X_geom, y_fit, 0, model_handle);
+    restore_real_rows(r0);
     MatrixXd X_train = std::move(r0.X);
     VectorXd y_train = std::move(r0.y);
     VectorXi red_idx = std::move(r0.red_idx);
@@ -167,6 +256,7 @@ void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit) {
     init_score = compute_init_score(y_train);
     VectorXd F_train = VectorXd::Constant(X_train.rows(), init_score);
     VectorXd F_fit = VectorXd::Constant(n, init_score);
+    monitor.start(init_score, y_fit, F_fit);
 
     const bool expand_active = config.auto_expand && n < config.min_train_samples;
     auto guard_blocks = [&](double current_noise) {
@@ -185,11 +275,12 @@ void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit) {
                 // A set of real rows only is X_fit's rows red_idx: it need not
                 // be held while the resampler builds the next one.
                 if (n_synth == 0) X_train.resize(0, 0);
-                ResampleResult R = do_resample(X_fit, g_fit, r, model_handle);
+                ResampleResult R = do_resample(X_geom, g_fit, r, model_handle);
                 noise = R.noise_modulation;
                 last_noise_modulation = noise;
                 const bool usable = all_finite(R.X) && all_finite(R.y) && !guard_blocks(noise);
                 if (usable) {
+                    restore_real_rows(R);
                     X_train = std::move(R.X);
                     red_idx = std::move(R.red_idx);
                     n_synth = R.n_expanded;
@@ -219,7 +310,10 @@ void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit) {
         round_tree.add_tree(wl.tree, wl.learning_rate);
         round_tree.accumulate(X_fit, F_fit, threads);
         trees.push_back(std::move(wl));
+        const WeakLearner& added = trees.back();
+        if (monitor.after_round(r, added.tree, added.learning_rate, y_fit, F_fit)) break;
     }
+    monitor.finish(static_cast<int>(trees.size()), y_fit, F_fit);
     model_handle.reset();
     fitted = true;
 }

@@ -87,6 +87,20 @@ void validate_config(const QuarvoConfig& cfg, Eigen::Index n_rows, Eigen::Index 
         refuse("residual_correct_lambda", "nan", "it must be a number (0 or less switches it off)");
     }
     finite_or_off("y_geom_coupling", cfg.y_geom_coupling);
+    if (std::isnan(cfg.validation_fraction)) refuse("validation_fraction", "nan", "it must be between 0 and 1");
+    if (std::isnan(cfg.tol)) refuse("tol", "nan", "it must be a finite number >= 0");
+    if (cfg.early_stopping) {
+        if (!(cfg.validation_fraction > 0.0 && cfg.validation_fraction < 1.0)) {
+            refuse("validation_fraction", show(cfg.validation_fraction),
+                   "with early stopping it must lie strictly between 0 and 1");
+        }
+        if (cfg.n_iter_no_change < 1) {
+            refuse("n_iter_no_change", std::to_string(cfg.n_iter_no_change), "with early stopping it must be >= 1");
+        }
+        if (!std::isfinite(cfg.tol) || cfg.tol < 0) {
+            refuse("tol", show(cfg.tol), "with early stopping it must be a finite number >= 0");
+        }
+    }
 
     const bool resample = cfg.d_geom_threshold < 1 || cfg.d_geom_threshold < n_cols;
     if (resample && cfg.expand_ratio > 0 &&

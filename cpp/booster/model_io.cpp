@@ -1,5 +1,6 @@
 #include "booster/model_io.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -15,7 +16,8 @@ constexpr std::uint8_t kKindRegressor = 1;
 constexpr std::uint8_t kKindClassifier = 2;
 constexpr std::size_t kHeaderBytes = 4 + 4 + 1;
 constexpr std::size_t kChecksumBytes = 8;
-constexpr std::size_t kNodeBytes = 4 + 8 + 1 + 4 + 4 + 1 + 4 + 8;
+constexpr std::size_t kNodeBytesV1 = 4 + 8 + 1 + 4 + 4 + 1 + 4 + 8;
+constexpr std::size_t kNodeBytesV2 = kNodeBytesV1 + 1;
 constexpr std::size_t kTreeHeaderBytes = 8 + 4 + 4 + 4;
 
 // Raised by the checks below; the public functions re-raise it as
@@ -79,6 +81,16 @@ void visit_config(Config& c, Visitor&& v) {
     v(c.max_resample_n, "max_resample_n");
     v(c.random_state, "random_state");
     v(c.variance_weighted, "variance_weighted");
+}
+
+// The configuration fields added in format version 2, in that order.
+template <class Config, class Visitor>
+void visit_config_v2(Config& c, Visitor&& v) {
+    v(c.n_threads, "n_threads");
+    v(c.early_stopping, "early_stopping");
+    v(c.validation_fraction, "validation_fraction");
+    v(c.n_iter_no_change, "n_iter_no_change");
+    v(c.tol, "tol");
 }
 
 class Writer {
@@ -229,6 +241,7 @@ void validate_tree(const std::vector<vorrel::TreeNode>& nodes, int n_leaves, int
         } else {
             if (nd.feature < 0 || nd.feature >= n_features) fail(at + "tests a feature out of range");
             if (!finite(nd.threshold)) fail(at + "has a non-finite threshold");
+            if (nd.is_binary_split && nd.missing_left) fail(at + "is a binary split that sends missing values left");
             if (nd.leaf_id != -1) fail(at + "is internal but has a leaf id");
             for (const int child : {nd.left, nd.right}) {
                 if (child <= i || child >= count) fail(at + "has a child index out of range");
@@ -253,6 +266,20 @@ void validate_state(bool fitted, double init_score, int n_features, const std::v
                  " differs from the model's " + std::to_string(n_features));
         }
         validate_tree(wl.tree.nodes, wl.tree.n_leaves, n_features, t);
+        if (!wl.tree.feature_importances.empty()) {
+            if (wl.tree.feature_importances.size() != static_cast<std::size_t>(n_features)) {
+                fail("tree " + std::to_string(t) + ": importance count differs from the feature count");
+            }
+            for (const double v : wl.tree.feature_importances) {
+                if (!finite(v) || v < 0) fail("tree " + std::to_string(t) + ": importance is not a finite value >= 0");
+            }
+        }
+    }
+}
+
+void validate_scores(const std::vector<double>& scores, const char* what) {
+    for (const double v : scores) {
+        if (!finite(v)) fail(std::string(what) + " holds a non-finite value");
     }
 }
 
@@ -266,6 +293,8 @@ struct ParsedState {
     int convergence_round = -1;
     std::vector<double> rho_trace;
     std::vector<double> yw_eff_trace;
+    std::vector<double> train_score;
+    std::vector<double> validation_score;
     int n_features = 0;
     std::vector<QuarvoBase::WeakLearner> trees;
 };
@@ -285,10 +314,12 @@ ParsedState parse(const std::string& bytes, std::uint8_t expected_kind) {
 
     Reader header(data, size, 4);
     const std::uint32_t version = header.u32();
-    if (version != kStateFormatVersion) {
-        fail("unsupported format version " + std::to_string(version) + " (this build reads version " +
-             std::to_string(kStateFormatVersion) + ")");
+    if (version < kOldestStateFormatVersion || version > kStateFormatVersion) {
+        fail("unsupported format version " + std::to_string(version) + " (this build reads versions " +
+             std::to_string(kOldestStateFormatVersion) + " to " + std::to_string(kStateFormatVersion) + ")");
     }
+    const bool v2 = version >= 2;
+    const std::size_t node_bytes = v2 ? kNodeBytesV2 : kNodeBytesV1;
     const std::size_t payload = size - kChecksumBytes;
     Reader tail(data, size, payload);
     if (tail.u64() != fnv1a64(data, payload)) fail("checksum mismatch (the data is truncated or corrupt)");
@@ -302,23 +333,28 @@ ParsedState parse(const std::string& bytes, std::uint8_t expected_kind) {
 
     ParsedState s;
     visit_config(s.config, in);
+    if (v2) visit_config_v2(s.config, in);
     s.fitted = in.boolean("fitted flag");
     s.init_score = in.f64();
     s.last_noise_modulation = in.f64();
     s.convergence_round = in.i32();
     s.rho_trace = read_trace(in, "rho trace");
     s.yw_eff_trace = read_trace(in, "y-weight trace");
+    if (v2) {
+        s.train_score = read_trace(in, "training score");
+        s.validation_score = read_trace(in, "validation score");
+    }
     s.n_features = in.i32();
     if (s.n_features < 0 || s.n_features > kMaxStateFeatures) fail("feature count out of range");
 
-    const std::size_t n_trees = in.count(kTreeHeaderBytes + kNodeBytes, "tree");
+    const std::size_t n_trees = in.count(kTreeHeaderBytes + node_bytes, "tree");
     s.trees.reserve(n_trees);
     for (std::size_t t = 0; t < n_trees; ++t) {
         QuarvoBase::WeakLearner wl;
         wl.learning_rate = in.f64();
         wl.tree.n_features = in.i32();
         wl.tree.n_leaves = in.i32();
-        const std::size_t n_nodes = in.count(kNodeBytes, "node");
+        const std::size_t n_nodes = in.count(node_bytes, "node");
         wl.tree.nodes.resize(n_nodes);
         for (vorrel::TreeNode& nd : wl.tree.nodes) {
             nd.feature = in.i32();
@@ -329,11 +365,19 @@ ParsedState parse(const std::string& bytes, std::uint8_t expected_kind) {
             nd.is_leaf = in.boolean("node leaf flag");
             nd.leaf_id = in.i32();
             nd.value = in.f64();
+            if (v2) nd.missing_left = in.boolean("node missing-direction flag");
+        }
+        if (v2) {
+            wl.tree.feature_importances = read_trace(in, "importance");
+        } else {
+            wl.tree.feature_importances.assign(static_cast<std::size_t>(std::max(wl.tree.n_features, 0)), 0.0);
         }
         s.trees.push_back(std::move(wl));
     }
     if (in.remaining() != 0) fail("unexpected trailing data");
     validate_state(s.fitted, s.init_score, s.n_features, s.trees);
+    validate_scores(s.train_score, "training score");
+    validate_scores(s.validation_score, "validation score");
     return s;
 }
 
@@ -344,6 +388,8 @@ std::string export_state(const QuarvoBase& model) {
     const int n_features = model.n_features();
     try {
         validate_state(model.fitted, model.init_score, n_features, model.trees);
+        validate_scores(model.train_score, "training score");
+        validate_scores(model.validation_score, "validation score");
     } catch (const StateError& e) {
         throw std::invalid_argument(std::string("Cannot export model state: ") + e.what());
     }
@@ -353,6 +399,7 @@ std::string export_state(const QuarvoBase& model) {
     out.u32(kStateFormatVersion);
     out.u8(kind);
     visit_config(model.config, out);
+    visit_config_v2(model.config, out);
     out.boolean(model.fitted);
     out.f64(model.init_score);
     out.f64(model.last_noise_modulation);
@@ -361,6 +408,10 @@ std::string export_state(const QuarvoBase& model) {
     for (const double v : model.rho_trace) out.f64(v);
     out.count(model.yw_eff_trace.size(), "trace entries");
     for (const double v : model.yw_eff_trace) out.f64(v);
+    for (const std::vector<double>* scores : {&model.train_score, &model.validation_score}) {
+        out.count(scores->size(), "score entries");
+        for (const double v : *scores) out.f64(v);
+    }
     out.i32(n_features);
     out.count(model.trees.size(), "trees");
     for (const QuarvoBase::WeakLearner& wl : model.trees) {
@@ -377,7 +428,10 @@ std::string export_state(const QuarvoBase& model) {
             out.boolean(nd.is_leaf);
             out.i32(nd.leaf_id);
             out.f64(nd.value);
+            out.boolean(nd.missing_left);
         }
+        out.count(wl.tree.feature_importances.size(), "importances");
+        for (const double v : wl.tree.feature_importances) out.f64(v);
     }
     std::string& bytes = out.bytes();
     out.u64(fnv1a64(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
@@ -409,6 +463,8 @@ void import_state(QuarvoBase& model, const std::string& bytes) {
     model.convergence_round = s.convergence_round;
     model.rho_trace = std::move(s.rho_trace);
     model.yw_eff_trace = std::move(s.yw_eff_trace);
+    model.train_score = std::move(s.train_score);
+    model.validation_score = std::move(s.validation_score);
     model.trees = std::move(s.trees);
     model.feature_indices = std::move(features);
     // The training-time binning is not part of the state; clear it so the

@@ -2,34 +2,42 @@
 // byte string, so that a front end can persist a model without the model
 // classes themselves being copyable or picklable.
 //
-// Layout (format version 1). Every integer is little-endian and fixed width;
+// Layout (format version 2). Every integer is little-endian and fixed width;
 // a double is its IEEE-754 bit pattern as a little-endian uint64; a bool is one
 // byte, 0 or 1; a string is a uint32 byte count (at most kMaxStateStringBytes)
-// followed by its bytes.
+// followed by its bytes; a "list" is a uint32 count followed by that many
+// doubles.
 //
 //   magic             4 bytes  "QRVO"
-//   format version    uint32   kStateFormatVersion
+//   format version    uint32   2 (version 1 still loads, see below)
 //   model kind        uint8    1 = regressor, 2 = classifier
-//   configuration     the 32 QuarvoConfig fields in declaration order
-//                     (int -> int32, double -> double, bool -> bool, string)
+//   configuration     the 32 original QuarvoConfig fields in declaration order
+//                     (int -> int32, double -> double, bool -> bool, string),
+//                     then n_threads int32, early_stopping bool,
+//                     validation_fraction double, n_iter_no_change int32, tol double
 //   fitted            bool
 //   init_score        double
 //   last_noise_modulation  double
 //   convergence_round int32
-//   rho_trace         uint32 count, then count doubles
-//   yw_eff_trace      uint32 count, then count doubles
+//   rho_trace, yw_eff_trace, train_score, validation_score   four lists
 //   n_features        int32    columns of the training matrix
 //   tree count        uint32
 //   each tree         learning_rate double, n_features int32, n_leaves int32,
-//                     node count uint32, then per node (34 bytes):
+//                     node count uint32, then per node (35 bytes):
 //                     feature int32, threshold double, is_binary_split bool,
 //                     left int32, right int32, is_leaf bool, leaf_id int32,
-//                     value double
+//                     value double, missing_left bool;
+//                     then the tree's feature importances (a list)
 //   checksum          uint64   FNV-1a 64 of every preceding byte
 //
-// Only what prediction needs is stored: the binner, the binned training matrix
-// and the bin edges are not, so an imported model predicts exactly like the
-// exported one but a new fit retrains from scratch (as every fit does).
+// Version 1 lacks the five later configuration fields (they load with their
+// defaults), the two score lists (empty), each node's missing_left byte (NaN
+// goes right, as version-1 models did) and the per-tree importances (zeros).
+//
+// Only what prediction and the fitted diagnostics need is stored: the binner,
+// the binned training matrix and the bin edges are not, so an imported model
+// predicts exactly like the exported one but a new fit retrains from scratch
+// (as every fit does).
 #pragma once
 
 #include <cstdint>
@@ -40,7 +48,8 @@
 namespace quarvo {
 
 inline constexpr char kStateMagic[4] = {'Q', 'R', 'V', 'O'};
-inline constexpr std::uint32_t kStateFormatVersion = 1;
+inline constexpr std::uint32_t kStateFormatVersion = 2;
+inline constexpr std::uint32_t kOldestStateFormatVersion = 1;
 inline constexpr std::uint32_t kMaxStateStringBytes = 4096;
 // Largest column count an imported model may claim; it bounds the feature-id
 // table built on import independently of the input's size.

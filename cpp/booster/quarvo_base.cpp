@@ -72,7 +72,36 @@ VectorXd QuarvoBase::predict_raw(const MatrixXd& X) const {
     return predict_from_trees(X, -1);
 }
 
+VectorXd QuarvoBase::feature_importances() const {
+    VectorXd mean = VectorXd::Zero(n_features());
+    if (trees.empty()) return mean;
+    for (const WeakLearner& wl : trees) {
+        const auto& imp = wl.tree.feature_importances;
+        if (static_cast<Eigen::Index>(imp.size()) != mean.size()) continue;
+        for (Eigen::Index f = 0; f < mean.size(); ++f) mean[f] += imp[static_cast<size_t>(f)];
+    }
+    mean /= static_cast<double>(trees.size());
+    const double total = mean.sum();
+    if (total > 0) mean /= total;
+    return mean;
+}
+
 double QuarvoRegressor::compute_init_score(const VectorXd& y) const { return y.mean(); }
+
+double QuarvoRegressor::loss(const VectorXd& y, const VectorXd& raw) const {
+    return 0.5 * (y - raw).squaredNorm() / static_cast<double>(y.size());
+}
+
+double QuarvoClassifier::loss(const VectorXd& y, const VectorXd& raw) const {
+    // log(1 + exp(s)) - y s, without overflow for large |s|.
+    double sum = 0.0;
+    for (Eigen::Index i = 0; i < y.size(); ++i) {
+        const double s = raw[i];
+        const double softplus = s > 0 ? s + std::log1p(std::exp(-s)) : std::log1p(std::exp(s));
+        sum += softplus - y[i] * s;
+    }
+    return sum / static_cast<double>(y.size());
+}
 
 VectorXd QuarvoRegressor::compute_gradients(const VectorXd& y, const VectorXd& raw) const { return y - raw; }
 

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "booster/early_stopping.hpp"
 #include "booster/quarvo_config.hpp"
 #include "common.hpp"
 #include "trees/binner.hpp"
@@ -39,6 +40,10 @@ public:
     double last_noise_modulation = 1.0;
     std::vector<double> rho_trace;
     std::vector<double> yw_eff_trace;
+    // With early stopping: the scores (negative losses) of the training and
+    // the held-out rows before the first round and after each round built.
+    std::vector<double> train_score;
+    std::vector<double> validation_score;
     double init_score = 0.0;
     std::vector<WeakLearner> trees;
     mutable MatrixXd knn_buffer;
@@ -50,6 +55,9 @@ public:
     // predictions and reads, exclusive for fit and import. Not part of the
     // model's value.
     mutable std::shared_mutex access;
+    // Called on the fitting thread about every tenth of the rounds and at the
+    // end of a fit when set. Not part of the model's value.
+    ProgressFn progress;
 
     explicit QuarvoBase(QuarvoConfig cfg);
     virtual ~QuarvoBase();
@@ -61,6 +69,9 @@ public:
     virtual VectorXd compute_gradients(const VectorXd& y, const VectorXd& raw) const = 0;
     // Targets whose negative gradient at `raw` is `g`.
     virtual VectorXd targets_from_gradients(const VectorXd& g, const VectorXd& raw) const;
+    // Mean loss of raw scores against targets (half squared error; log-loss):
+    // what early stopping and the progress reports measure.
+    virtual double loss(const VectorXd& y, const VectorXd& raw) const = 0;
 
     QuarvoBase& fit(const Eigen::Ref<const MatrixXd>& X, const Eigen::Ref<const VectorXd>& y);
     // fit for a caller that hands over its own copies (no further copy is made).
@@ -74,12 +85,16 @@ public:
     VectorXd predict_from_trees(const MatrixXd& X, int n_trees) const;
     VectorXd predict_raw(const MatrixXd& X) const;
 
+    // Mean over the trees of each tree's normalised gain importances,
+    // rescaled to sum 1 (all zeros when no split gained anything).
+    VectorXd feature_importances() const;
+
     // Number of feature columns of the last training matrix.
     int n_features() const { return static_cast<int>(feature_indices.size()); }
 
 private:
-    void fit_plain(const MatrixXd& X_fit, const VectorXd& y_fit);
-    void fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit);
+    void fit_plain(const MatrixXd& X_fit, const VectorXd& y_fit, RoundMonitor& monitor);
+    void fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit, RoundMonitor& monitor);
     vorrel::VorrelConfig round_tree_config(int round) const;
     // One round: gradients at F (guarded), a tree on them with the shared edges,
     // and F advanced by the tree's scaled output on X.
@@ -92,6 +107,7 @@ public:
     explicit QuarvoRegressor(QuarvoConfig cfg) : QuarvoBase(std::move(cfg)) {}
     double compute_init_score(const VectorXd& y) const override;
     VectorXd compute_gradients(const VectorXd& y, const VectorXd& raw) const override;
+    double loss(const VectorXd& y, const VectorXd& raw) const override;
 };
 
 // Logistic loss on log-odds; targets are 0/1.
@@ -101,7 +117,12 @@ public:
     double compute_init_score(const VectorXd& y) const override;
     VectorXd compute_gradients(const VectorXd& y, const VectorXd& raw) const override;
     VectorXd targets_from_gradients(const VectorXd& g, const VectorXd& raw) const override;
+    double loss(const VectorXd& y, const VectorXd& raw) const override;
 };
+
+// X with every NaN replaced by the median of its column's other values (0 for
+// a column without any).
+MatrixXd complete_missing(const MatrixXd& X);
 
 // Logistic function 1 / (1 + exp(-s)).
 inline double sigmoid(double s) { return 1.0 / (1.0 + std::exp(-s)); }

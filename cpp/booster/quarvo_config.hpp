@@ -43,6 +43,14 @@ struct QuarvoConfig {
     // when set, otherwise the CPUs this process may run on). A run-time
     // setting: results are identical for every value.
     int n_threads = 0;
+    // Early stopping: hold out validation_fraction of the (capped) rows,
+    // score them every round, stop when the validation loss has not improved
+    // by tol for n_iter_no_change rounds and keep the trees up to the best
+    // round. Off by default.
+    bool early_stopping = false;
+    double validation_fraction = 0.1;
+    int n_iter_no_change = 10;
+    double tol = 1e-7;
 };
 
 }  // namespace quarvo

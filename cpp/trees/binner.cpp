@@ -55,8 +55,9 @@ std::vector<bool> Binner::fit(const MatrixXd& X, int n_bins_) {
                 if (!std::isnan(X(r, j))) values.push_back(X(r, j));
             }
             auto& col_edges = edges[static_cast<size_t>(j)];
+            const bool has_nan = values.size() < static_cast<size_t>(n);
             if (values.empty()) {
-                binary[static_cast<size_t>(j)] = 1;
+                binary[static_cast<size_t>(j)] = missing_slot ? 0 : 1;
                 col_edges.assign(2, std::nan(""));
                 continue;
             }
@@ -67,12 +68,17 @@ std::vector<bool> Binner::fit(const MatrixXd& X, int n_bins_) {
             const size_t u = distinct.size();
             const double lo = distinct.front();
             const double hi = distinct.back();
+            // Room for the missing code m - 1 in a byte.
+            const auto make_room = [&](std::vector<double>& e) {
+                if (missing_slot && has_nan && e.size() > static_cast<size_t>(kMaxBins)) e.erase(e.end() - 2);
+            };
             if (one_bin_per_value && u >= 2 && u <= static_cast<size_t>(n_bins)) {
                 col_edges = value_edges(distinct);
+                make_room(col_edges);
                 continue;
             }
             if (u <= 2) {
-                binary[static_cast<size_t>(j)] = 1;
+                binary[static_cast<size_t>(j)] = missing_slot && u == 1 ? 0 : 1;
                 col_edges = {lo, hi};
                 continue;
             }
@@ -94,6 +100,7 @@ std::vector<bool> Binner::fit(const MatrixXd& X, int n_bins_) {
                 if (candidates[static_cast<size_t>(q)] > kept.back() + 1e-15) kept.push_back(candidates[static_cast<size_t>(q)]);
             }
             if (kept.size() < 2) kept = {lo, hi};
+            make_room(kept);
             col_edges = std::move(kept);
         }
     };
@@ -119,8 +126,14 @@ BinMatrix Binner::transform(const MatrixXd& X) const {
                 const double mid = (e[0] + e[1]) * 0.5;
                 for (Eigen::Index r = r0; r < r1; ++r) codes(r, i) = X(r, i) > mid ? 1 : 0;
             } else {
+                const auto missing_code = static_cast<std::uint8_t>(std::min<std::ptrdiff_t>(m - 1, kMaxBins - 1));
                 for (Eigen::Index r = r0; r < r1; ++r) {
-                    const std::ptrdiff_t p = std::upper_bound(e.begin(), e.end(), X(r, i)) - e.begin();
+                    const double x = X(r, i);
+                    if (missing_slot && std::isnan(x)) {
+                        codes(r, i) = missing_code;
+                        continue;
+                    }
+                    const std::ptrdiff_t p = std::upper_bound(e.begin(), e.end(), x) - e.begin();
                     codes(r, i) = static_cast<std::uint8_t>(std::clamp<std::ptrdiff_t>(p - 1, 0, m - 2));
                 }
             }

@@ -25,6 +25,13 @@ public:
     // the rows the threshold sends left. The booster's trees need this; the
     // partitioning model keeps quantile edges and binary columns.
     bool one_bin_per_value = false;
+    // When set, a missing value (NaN) gets a code of its own: m - 1 for a
+    // column with m edges, one above its last value bin, so a histogram keeps
+    // missing rows apart (every column is then coded by the continuous rule;
+    // a constant column's values all code 0). A column with NaN and 257 edges
+    // loses its second-to-last edge to make room for the code. Without NaN
+    // the codes of non-constant columns are those of the plain mode.
+    bool missing_slot = false;
     // Threads of fit (one column per task) and transform (row blocks); the
     // results do not depend on it.
     int n_threads = 1;

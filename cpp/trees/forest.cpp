@@ -25,12 +25,14 @@ void FlatForest::add_tree(const PartitionTree& tree, double scale) {
             node.threshold = 0.0;
             node.feature = 0;
             node.child[0] = node.child[1] = i;
+            node.missing_left = false;
         } else {
             // Children come after their parent, so their level is set before use.
             node.threshold = src.threshold;
             node.feature = src.feature;
             node.child[0] = src.right;
             node.child[1] = src.left;
+            node.missing_left = src.missing_left;
             max_feature_ = std::max(max_feature_, src.feature);
             level[static_cast<std::size_t>(src.left)] = level[static_cast<std::size_t>(i)] + 1;
             level[static_cast<std::size_t>(src.right)] = level[static_cast<std::size_t>(i)] + 1;
@@ -64,7 +66,8 @@ void FlatForest::accumulate(const MatrixXd& X, VectorXd& out, int n_threads) con
                     int v = 0;
                     for (int s = 0; s < depth; ++s) {
                         const Node& node = tree[v];
-                        v = node.child[node.threshold >= data[static_cast<Eigen::Index>(node.feature) * n + r]];
+                        const double x = data[static_cast<Eigen::Index>(node.feature) * n + r];
+                        v = node.child[(node.threshold >= x) | ((x != x) & node.missing_left)];
                     }
                     out[r] += scale * value[v];
                 }

@@ -21,13 +21,14 @@ public:
     void accumulate(const MatrixXd& X, VectorXd& out, int n_threads) const;
 
 private:
-    // Children indexed by (threshold >= value): [0] right, [1] left. A leaf
+    // Children indexed by goes_left(): [0] right, [1] left. A leaf
     // points to itself twice, so a walk of the tree's depth always ends on
     // the leaf a row belongs to, with no test for leaves on the way.
     struct Node {
         double threshold;
         int feature;
         int child[2];
+        bool missing_left;
     };
     std::vector<Node> nodes_;
     std::vector<double> values_;

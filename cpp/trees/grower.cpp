@@ -44,17 +44,20 @@ std::vector<double> distinct_quantile_edges(const MatrixXd& X, int feature, int 
     return edges;
 }
 
-// Stable partition of R by col[row] <= threshold (NaN goes right), without a
-// branch per row: the left rows are compacted into R itself, the right rows
-// into `spill`. Returns the left count; R's tail beyond it is stale.
-std::size_t partition_rows(std::vector<int>& R, const double* col, double threshold, std::vector<int>& spill) {
+// Stable partition of R by col[row] <= threshold (NaN goes left only when
+// missing_left), without a branch per row: the left rows are compacted into R
+// itself, the right rows into `spill`. Returns the left count; R's tail
+// beyond it is stale.
+std::size_t partition_rows(std::vector<int>& R, const double* col, double threshold, bool missing_left,
+                           std::vector<int>& spill) {
     int* left = R.data();
     int* right = spill.data();
     std::size_t n_left = 0;
     std::size_t n_right = 0;
     for (std::size_t i = 0, n = R.size(); i < n; ++i) {
         const int r = R[i];
-        const bool goes_left = col[r] <= threshold;
+        const double x = col[r];
+        const bool goes_left = (x <= threshold) | ((x != x) & missing_left);
         left[n_left] = r;
         right[n_right] = r;
         n_left += goes_left ? 1 : 0;
@@ -143,13 +146,15 @@ VectorXi PartitionTree::build(const MatrixXd& X, const BinMatrix& X_binned, cons
                 chosen = &b;
             }
             if (chosen != nullptr) {
-                const std::size_t n_left = partition_rows(R, X.col(chosen->feature).data(), chosen->threshold, spill);
+                const std::size_t n_left = partition_rows(R, X.col(chosen->feature).data(), chosen->threshold,
+                                                          chosen->missing_left, spill);
                 const std::size_t n_right = R.size() - n_left;
                 if (static_cast<long long>(n_left) >= L && static_cast<long long>(n_right) >= L) {
                     TreeNode& node = nodes[static_cast<size_t>(v)];
                     node.feature = chosen->feature;
                     node.threshold = chosen->threshold;
                     node.is_binary_split = chosen->is_binary;
+                    node.missing_left = chosen->missing_left;
                     const int left_index = static_cast<int>(nodes.size());
                     node.left = left_index;
                     node.right = left_index + 1;

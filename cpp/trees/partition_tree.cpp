@@ -47,7 +47,7 @@ int PartitionTree::descend(const MatrixXd& X, Eigen::Index r) const {
         const TreeNode& node = all[v];
         // Select the child without a branch: the comparison is unpredictable.
         const int children[2] = {node.right, node.left};
-        v = children[node.threshold >= data[static_cast<Eigen::Index>(node.feature) * stride + r]];
+        v = children[goes_left(node, data[static_cast<Eigen::Index>(node.feature) * stride + r])];
     }
     return v;
 }

@@ -14,14 +14,22 @@ namespace vorrel {
 
 struct TreeNode {
     int feature = -1;
-    double threshold = 0.0;  // left when value <= threshold; NaN goes right
+    double threshold = 0.0;  // left when value <= threshold; NaN follows missing_left
     bool is_binary_split = false;
     int left = -1;
     int right = -1;
     bool is_leaf = false;
     int leaf_id = -1;
     double value = 0.0;
+    // Where a missing (NaN) value goes: learned when the node's rows had
+    // missing values in its feature, otherwise right.
+    bool missing_left = false;
 };
+
+// True when a row with value x goes to the left child of `node`.
+inline bool goes_left(const TreeNode& node, double x) {
+    return (node.threshold >= x) | ((x != x) & node.missing_left);
+}
 
 // Deepest weak learner the booster accepts: its leaf budget 2 << max_depth still fits in an int.
 constexpr int kMaxTreeDepth = 29;

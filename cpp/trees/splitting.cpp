@@ -1,6 +1,7 @@
 #include "trees/splitting.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace vorrel {
 
@@ -22,27 +23,44 @@ SplitCandidate best_histogram_split(const NodeHistograms& hist, std::size_t n_ro
     const double n_total = static_cast<double>(n_rows);
     const long long n_count = static_cast<long long>(n_rows);
     std::uint64_t state = seed | 1ULL;
-    // Admissible boundaries of one position; at most 255 of them.
-    int admissible[256];
+    // Admissible boundaries of one position; at most 255 of them, plus the
+    // present/missing boundary.
+    int admissible[257];
     for (std::size_t j = 0; j < continuous_features.size(); ++j) {
         const auto& edges = bin_edges[j];
         // Boundaries b = 0 .. m - 3, never beyond the histogram's slots.
         const int m = std::min(static_cast<int>(edges.size()), hist.slots_per_feature + 2);
         if (m < 2) continue;
         const HistSlot* h = hist.feature(j);
-        const auto consider = [&](int b, long long n_l, double S_l, double Q_l) {
-            const double gain = split_gain(n_total, S, Q, static_cast<double>(n_l), S_l, Q_l);
-            if (gain > best.gain) {
-                best.found = true;
-                best.feature = continuous_features[j];
-                best.threshold = edges[static_cast<std::size_t>(b) + 1];
-                best.is_binary = false;
-                best.bin = b;
-                best.gain = gain;
-            }
-        };
+        // Rows missing this feature (their own slot, m - 1, empty without NaN).
+        const HistSlot missing = static_cast<int>(edges.size()) - 1 < hist.slots_per_feature
+                                     ? h[edges.size() - 1]
+                                     : HistSlot{};
+        const bool has_missing = missing.count > 0;
         const auto admissible_split = [&](long long n_l) {
             return n_l >= min_samples_leaf && n_count - n_l >= min_samples_leaf;
+        };
+        // Scores boundary b with the present rows of slots 0 .. b on the left,
+        // the missing rows first on the right, then (if any) on the left.
+        const auto consider = [&](int b, long long n_l, double S_l, double Q_l) {
+            const auto keep = [&](double gain, bool missing_left) {
+                if (gain > best.gain) {
+                    best.found = true;
+                    best.feature = continuous_features[j];
+                    best.threshold = b == m - 2 ? std::numeric_limits<double>::max()
+                                                : edges[static_cast<std::size_t>(b) + 1];
+                    best.is_binary = false;
+                    best.bin = b;
+                    best.gain = gain;
+                    best.missing_left = missing_left;
+                }
+            };
+            if (admissible_split(n_l)) keep(split_gain(n_total, S, Q, static_cast<double>(n_l), S_l, Q_l), false);
+            if (has_missing && b != m - 2 && admissible_split(n_l + missing.count)) {
+                const long long n_lm = n_l + missing.count;
+                keep(split_gain(n_total, S, Q, static_cast<double>(n_lm), S_l + missing.sum, Q_l + missing.sumsq),
+                     true);
+            }
         };
         double S_l = 0.0;
         double Q_l = 0.0;
@@ -52,7 +70,14 @@ SplitCandidate best_histogram_split(const NodeHistograms& hist, std::size_t n_ro
                 S_l += h[b].sum;
                 Q_l += h[b].sumsq;
                 n_l += h[b].count;
-                if (admissible_split(n_l)) consider(b, n_l, S_l, Q_l);
+                consider(b, n_l, S_l, Q_l);
+            }
+            if (has_missing) {
+                // Present rows left, missing rows right.
+                S_l += h[m - 2].sum;
+                Q_l += h[m - 2].sumsq;
+                n_l += h[m - 2].count;
+                consider(m - 2, n_l, S_l, Q_l);
             }
         } else {
             int n_admissible = 0;
@@ -60,6 +85,7 @@ SplitCandidate best_histogram_split(const NodeHistograms& hist, std::size_t n_ro
                 n_l += h[b].count;
                 if (admissible_split(n_l)) admissible[n_admissible++] = b;
             }
+            if (has_missing && admissible_split(n_count - missing.count)) admissible[n_admissible++] = m - 2;
             if (n_admissible == 0) continue;
             quarvo::lcg_step(state);
             const int b = admissible[(state >> 33) % static_cast<std::uint64_t>(n_admissible)];

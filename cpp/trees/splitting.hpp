@@ -18,17 +18,28 @@ struct SplitCandidate {
     bool is_binary = false;
     double gain = -1.0;
     int bin = -1;
+    bool missing_left = false;  // rows missing the feature go left
 };
 
 // Squared-error reduction of splitting a set (n, S, Q) into a left part (n_l, S_l, Q_l).
 double split_gain(double n, double S, double Q, double n_l, double S_l, double Q_l);
 
 // The best boundary over the histograms of a node with n_rows rows. Position
-// j of `continuous_features` has the edges bin_edges[j]; boundary b of it
-// puts slots 0 .. b on the left and has the threshold bin_edges[j][b + 1].
+// j of `continuous_features` has the edges bin_edges[j] (m of them); boundary
+// b puts value slots 0 .. b on the left and has the threshold
+// bin_edges[j][b + 1]. Slot m - 1 holds the rows missing the feature.
 // Best scores every admissible boundary; Random scores one drawn per
-// position from an LCG seeded with (seed | 1). A boundary replaces the best
+// position from an LCG seeded with (seed | 1). A candidate replaces the best
 // so far only on a strictly greater gain.
+//
+// Missing values: when the node has rows missing feature j, each boundary is
+// scored with those rows on the right (first) and on the left, and the left
+// is kept only when strictly better; one more boundary puts every present
+// row left and the missing ones right (threshold: the largest double). With
+// Random, the boundaries drawn from are the admissible ones with the missing
+// rows on the right, as without missing values, plus that present/missing
+// boundary; the drawn boundary is then scored with the missing rows on each
+// side. Without missing rows nothing of this applies.
 SplitCandidate best_histogram_split(const NodeHistograms& hist, std::size_t n_rows,
                                     const std::vector<int>& continuous_features,
                                     const std::vector<std::vector<double>>& bin_edges, int min_samples_leaf,

@@ -44,7 +44,13 @@ _DEFAULTS = {name: getattr(QuarvoConfig(), name) for name in (
 
 # Constructor parameters of the estimators that are not engine fields; the
 # engine configuration is built from the others.
-_ESTIMATOR_ONLY_PARAMS = ("categorical_features", "n_jobs")
+_ESTIMATOR_ONLY_PARAMS = (
+    "categorical_features", "n_jobs", "early_stopping", "validation_fraction", "n_iter_no_change", "tol", "verbose",
+)
+
+# Above this many training rows (after the row cap), early_stopping='auto'
+# switches early stopping on.
+_AUTO_EARLY_STOPPING_ROWS = 10_000
 
 # Every spelling the engine recognises for its text parameters, grouped by
 # meaning with the documented name first. The engine treats an unrecognised
@@ -200,6 +206,27 @@ _PARAMETERS_DOC = """\
         its workers, otherwise every CPU this process may run on); a
         positive number: that many threads; -1: every CPU, -2: all but one,
         and so on. Results are identical for every value.
+    early_stopping : 'auto' or bool, default='auto'
+        Stop adding trees once a held-out part of the training rows stops
+        improving. 'auto': on when more than 10 000 rows remain after the row
+        cap (``max_resample_n``), off otherwise. The held-out rows are
+        ``validation_fraction`` of the (capped) rows, drawn with
+        ``random_state`` (per class for the classifier); the trees learn the
+        other rows. After every round the held-out rows are scored with the
+        loss (half squared error, log-loss); training stops when the score has
+        not improved by more than ``tol`` in the last ``n_iter_no_change``
+        rounds, and the model keeps the trees up to the best round.
+    validation_fraction : float, default=0.1
+        Share of the rows held out for early stopping (strictly between 0 and
+        1; at least one row, and one per class, is held out).
+    n_iter_no_change : int, default=10
+        Rounds without improvement before training stops (at least 1).
+    tol : float, default=1e-7
+        Smallest improvement of the validation score that counts (>= 0).
+    verbose : int, default=0
+        0: silent. 1 or more: a line about every tenth of the rounds and at
+        the end, printed with ``print``: round, training loss, validation
+        loss (with early stopping), elapsed time and time left.
 """
 
 _FITTED_ATTRIBUTES_DOC = """\
@@ -217,6 +244,18 @@ _FITTED_ATTRIBUTES_DOC = """\
         the engine sees as code k.
     engine_ : {engine}
         The fitted engine object.
+    n_iter_ : int
+        Number of rounds (trees) the model kept: the best round with early
+        stopping, otherwise ``n_rounds``.
+    train_score_ : ndarray of shape (n_rounds_built + 1,)
+        With early stopping: the score (negative loss) of the training rows
+        before the first round and after each round built; empty otherwise.
+    validation_score_ : ndarray of shape (n_rounds_built + 1,)
+        The same for the held-out rows.
+    feature_importances_ : ndarray of shape (n_features_in_,)
+        Mean over the trees of each tree's normalised split-gain
+        importances, rescaled to sum 1 (all zeros when no split gained
+        anything). Kept in the saved state.
     rho_trace_ : ndarray of shape (n_refits,)
         Absolute correlation between geometric target and residuals at each
         rebuild of the training set; empty when ``adaptive_y_weight`` is off
@@ -265,24 +304,35 @@ _ESTIMATOR_NOTES = """\
                                 count: no cap
     random_state                any int that fits in 32 bits
     n_jobs                      None, or a non-zero int (see above)
+    validation_fraction         not NaN; with early stopping strictly
+                                between 0 and 1
+    n_iter_no_change            any int; with early stopping at least 1
+    tol                         not NaN; with early stopping finite and >= 0
+    verbose                     an int >= 0
     =========================== =============================================
 
-    Missing values are not supported yet: ``X`` and ``y`` must be finite
-    (including the codes of categorical columns, so no missing or unseen
-    categories either).
+    Missing values. ``X`` may hold NaN (in ``fit`` and at prediction);
+    infinity in ``X`` and NaN or infinity in ``y`` are refused. Each split
+    of a tree learns where rows missing its feature go: the boundary is
+    scored with them on the right and on the left and keeps the better side
+    (the right on a tie), and "present left, missing right" is a candidate
+    of its own. A feature that had no missing values in ``fit`` sends NaN to
+    the right. When the training set is rebuilt, the geometry (partitions,
+    neighbours, synthetic rows) sees each missing value replaced by its
+    column's median, while the trees learn the real rows as they are.
     The estimator pickles by storing the engine's state bytes (see
     ``export_state`` of the engine classes); a loaded model predicts exactly
     like the saved one.
 """
 
 
-def _describe_non_finite(arr, name, columns=None):
-    """Raises ValueError when ``arr`` holds NaN or infinity, saying where."""
-    bad = ~np.isfinite(arr)
+def _describe_non_finite(arr, name, columns=None, allow_nan=False):
+    """Raises ValueError when ``arr`` holds infinity (or NaN, unless allowed), saying where."""
+    bad = np.isinf(arr) if allow_nan else ~np.isfinite(arr)
     if not bad.any():
         return
-    kinds = " and ".join(k for k, present in (("NaN", np.isnan(arr).any()), ("infinity", np.isinf(arr).any()))
-                         if present)
+    kinds = " and ".join(k for k, present in (("NaN", not allow_nan and np.isnan(arr).any()),
+                                              ("infinity", np.isinf(arr).any())) if present)
     where = ""
     if arr.ndim == 2:
         cols = np.flatnonzero(bad.any(axis=0))
@@ -291,8 +341,9 @@ def _describe_non_finite(arr, name, columns=None):
         where = f" in column{'s' if cols.size > 1 else ''} {', '.join(labels)}{more}"
     raise ValueError(
         f"Input {name} contains {kinds} ({int(bad.sum())} value{'s' if bad.sum() > 1 else ''}{where}). "
-        "Quarvo does not support missing or infinite values yet: impute them (for example with "
-        "sklearn.impute.SimpleImputer in a Pipeline) or drop the affected rows."
+        + ("Infinite feature values are not supported (missing values may be given as NaN): replace them "
+           "or drop the affected rows." if allow_nan else
+           "Targets must be finite: drop the rows whose target is missing or infinite.")
     )
 
 
@@ -350,6 +401,11 @@ class _QuarvoEstimator(BaseEstimator):
         variance_weighted=True,
         categorical_features="from_dtype",
         n_jobs=None,
+        early_stopping="auto",
+        validation_fraction=0.1,
+        n_iter_no_change=10,
+        tol=1e-7,
+        verbose=0,
     ):
         self.n_rounds = n_rounds
         self.learning_rate = learning_rate
@@ -385,6 +441,16 @@ class _QuarvoEstimator(BaseEstimator):
         self.variance_weighted = variance_weighted
         self.categorical_features = categorical_features
         self.n_jobs = n_jobs
+        self.early_stopping = early_stopping
+        self.validation_fraction = validation_fraction
+        self.n_iter_no_change = n_iter_no_change
+        self.tol = tol
+        self.verbose = verbose
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.input_tags.allow_nan = True  # missing feature values are handled natively
+        return tags
 
     # ----------------------------------------------------------------- config
     def _make_config(self):
@@ -432,7 +498,7 @@ class _QuarvoEstimator(BaseEstimator):
             self, X, y, dtype=np.float64, ensure_all_finite=False, ensure_min_samples=2,
             y_numeric=False, multi_output=False,
         )
-        _describe_non_finite(X, "X", getattr(self, "feature_names_in_", None))
+        _describe_non_finite(X, "X", getattr(self, "feature_names_in_", None), allow_nan=True)
         self.categories_ = categories if categories is not None else [None] * X.shape[1]
         self.is_categorical_ = np.array([c is not None for c in self.categories_], dtype=bool)
         return X, y
@@ -442,13 +508,59 @@ class _QuarvoEstimator(BaseEstimator):
         # Models pickled before categorical columns were supported have no categories_.
         X = apply_categories(X, getattr(self, "categories_", None), type(self).__name__)
         X = validate_data(self, X, dtype=np.float64, ensure_all_finite=False, reset=False)
-        _describe_non_finite(X, "X", getattr(self, "feature_names_in_", None))
+        _describe_non_finite(X, "X", getattr(self, "feature_names_in_", None), allow_nan=True)
         return X
+
+    def _early_stopping_for(self, n_rows):
+        """Whether this fit stops early: 'auto' means above 10 000 rows after the row cap."""
+        value = self.early_stopping
+        if isinstance(value, str) and value == "auto":
+            cap = self.max_resample_n
+            rows = min(n_rows, cap) if isinstance(cap, numbers.Integral) and cap > 0 else n_rows
+            return rows > _AUTO_EARLY_STOPPING_ROWS
+        if isinstance(value, (bool, np.bool_)):
+            return bool(value)
+        raise ValueError(f"{type(self).__name__}: early_stopping must be 'auto', True or False, got {value!r}")
+
+    def _early_stopping_config(self, cfg, n_rows):
+        """Copies the early-stopping parameters into the engine configuration."""
+        owner = type(self).__name__
+        cfg.early_stopping = self._early_stopping_for(n_rows)
+        checks = (("validation_fraction", numbers.Real, float), ("n_iter_no_change", numbers.Integral, int),
+                  ("tol", numbers.Real, float))
+        for name, kind, convert in checks:
+            value = getattr(self, name)
+            if not isinstance(value, kind) or isinstance(value, (bool, np.bool_)):
+                raise TypeError(f"{owner}: parameter {name} must be {_KIND_NAMES[convert]}, got {value!r}")
+            setattr(cfg, name, convert(value))
+
+    def _progress_printer(self):
+        """Prints a progress line through Python (so redirection and notebooks see it)."""
+        verbose = self.verbose
+        if not isinstance(verbose, numbers.Integral) or isinstance(verbose, (bool, np.bool_)) or verbose < 0:
+            raise ValueError(f"{type(self).__name__}: verbose must be an int >= 0, got {verbose!r}")
+        if verbose == 0:
+            return None
+        name = type(self).__name__
+
+        def report(round_, n_rounds, train_loss, validation_loss, elapsed, stopped):
+            left = elapsed / round_ * (n_rounds - round_) if round_ and not stopped else 0.0
+            parts = [f"[{name}] round {round_}/{n_rounds}", f"train loss {train_loss:.6g}"]
+            if validation_loss == validation_loss:  # not NaN: rows are held out
+                parts.append(f"validation loss {validation_loss:.6g}")
+            parts.append(f"elapsed {elapsed:.2f}s")
+            parts.append("stopped early" if stopped else f"left {left:.2f}s")
+            print(", ".join(parts), flush=True)
+
+        return report
 
     def _fit_engine(self, X, y_float):
         _describe_non_finite(y_float, "y")
-        engine = self._engine_class(self._make_config())
-        engine.fit(X, y_float)
+        cfg = self._make_config()
+        self._early_stopping_config(cfg, X.shape[0])
+        progress = self._progress_printer()
+        engine = self._engine_class(cfg)
+        engine.fit(X, y_float, progress)
         self.engine_ = engine
         self._set_diagnostics()
         return self
@@ -457,6 +569,11 @@ class _QuarvoEstimator(BaseEstimator):
         self.rho_trace_ = np.asarray(self.engine_.rho_trace(), dtype=np.float64)
         self.yw_eff_trace_ = np.asarray(self.engine_.yw_eff_trace(), dtype=np.float64)
         self.noise_modulation_ = float(self.engine_.last_noise_modulation())
+        self.train_score_ = np.asarray(self.engine_.train_score(), dtype=np.float64)
+        self.validation_score_ = np.asarray(self.engine_.validation_score(), dtype=np.float64)
+        best = self.engine_.convergence_round()
+        self.n_iter_ = int(best) if best >= 0 else max(int(self.n_rounds), 0)
+        self.feature_importances_ = np.asarray(self.engine_.feature_importances(), dtype=np.float64)
 
     # ----------------------------------------------------------- persistence
     def __getstate__(self):
@@ -555,6 +672,23 @@ class QuarvoRegressor(RegressorMixin, _QuarvoEstimator):
         """
         X = self._check_X(X)
         return self.engine_.predict(X)
+
+    def staged_predict(self, X):
+        """Predictions after each round, in one pass over the trees.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Features with the columns seen in ``fit``.
+
+        Yields
+        ------
+        y_pred : ndarray of shape (n_samples,)
+            The predictions of the first 1, 2, ... trees; the last equals
+            ``predict(X)``.
+        """
+        X = self._check_X(X)
+        yield from self.engine_.staged_predict(X)
 
 
 class QuarvoClassifier(ClassifierMixin, _QuarvoEstimator):
@@ -655,6 +789,38 @@ class QuarvoClassifier(ClassifierMixin, _QuarvoEstimator):
         """
         X = self._check_X(X)
         return self.classes_[self.engine_.predict(X)]
+
+    def staged_predict(self, X):
+        """Class labels after each round, in one pass over the trees.
+
+        Yields
+        ------
+        labels : ndarray of shape (n_samples,)
+        """
+        X = self._check_X(X)
+        for codes in self.engine_.staged_predict(X):
+            yield self.classes_[codes]
+
+    def staged_predict_proba(self, X):
+        """Class probabilities after each round, in one pass over the trees.
+
+        Yields
+        ------
+        proba : ndarray of shape (n_samples, 2)
+        """
+        X = self._check_X(X)
+        for proba in self.engine_.staged_predict_proba(X):
+            yield np.ascontiguousarray(proba)
+
+    def staged_decision_function(self, X):
+        """Raw scores after each round, in one pass over the trees.
+
+        Yields
+        ------
+        scores : ndarray of shape (n_samples,)
+        """
+        X = self._check_X(X)
+        yield from self.engine_.staged_decision_function(X)
 
 
 def _class_doc(summary, engine_name, example):

@@ -20,7 +20,7 @@ using quarvo::QuarvoRegressor;
 
 namespace {
 
-constexpr std::size_t kNodeBytes = 34;
+constexpr std::size_t kNodeBytes = 35;
 constexpr std::size_t kTreeHeaderBytes = 20;
 
 MatrixXd random_matrix(int n, int d, unsigned seed) { return fixtures::random_normal(n, d, seed); }
@@ -92,13 +92,15 @@ Layout locate(const quarvo::QuarvoBase& m, const std::string& s) {
     Layout L{};
     std::size_t end = s.size() - 8;
     for (std::size_t t = m.trees.size(); t-- > 0;) {
-        end -= kTreeHeaderBytes + kNodeBytes * m.trees[t].tree.nodes.size();
+        end -= kTreeHeaderBytes + kNodeBytes * m.trees[t].tree.nodes.size() + 4 +
+               8 * m.trees[t].tree.feature_importances.size();
         if (t + 1 == m.trees.size()) L.last_tree = end;
     }
     L.first_tree = end;
     L.tree_count = end - 4;
     L.n_features = end - 8;
-    const std::size_t traces = 8 * (m.rho_trace.size() + m.yw_eff_trace.size()) + 8;
+    const std::size_t traces =
+        8 * (m.rho_trace.size() + m.yw_eff_trace.size() + m.train_score.size() + m.validation_score.size()) + 16;
     L.fitted = L.n_features - traces - 4 - 8 - 8 - 1;
     return L;
 }
@@ -230,7 +232,11 @@ TEST(ModelIo, StructuralCorruptionsBehindAValidChecksumAreRefused) {
     };
     const std::vector<Case> cases = {
         {"magic", [](std::string& s) { s[0] = 'X'; }, "bad magic"},
-        {"version", [](std::string& s) { put_i32(s, 4, 2); }, "unsupported format version 2"},
+        {"version", [](std::string& s) { put_i32(s, 4, 3); }, "unsupported format version 3"},
+        {"version zero", [](std::string& s) { put_i32(s, 4, 0); }, "unsupported format version 0"},
+        {"missing-direction byte", [&](std::string& s) { s[L.node(0) + 34] = 2; }, "missing-direction flag"},
+        {"importance value",
+         [&](std::string& s) { put_f64(s, L.node(last.size()) + 4, -1.0); }, "importance is not a finite value"},
         {"kind byte", [](std::string& s) { s[8] = 7; }, "unknown model kind"},
         {"bool byte", [&](std::string& s) { s[L.fitted] = 2; }, "not a valid bool"},
         {"string length", [](std::string& s) { put_i32(s, s.find("vorrel") - 4, 5000); }, "is too long"},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -359,10 +361,16 @@ TEST(ResampledBoosting, RefusesNonFiniteInputAndKeepsStateConsistent) {
     VectorXd y = smooth_target(X);
     QuarvoRegressor reg(quick_config(5));
     reg.fit(X, y);
-    X(3, 1) = std::nan("");
+    // Missing features are completed for the geometry; infinite ones and
+    // non-finite targets are refused before anything is reset.
+    X(3, 1) = std::numeric_limits<double>::infinity();
     EXPECT_THROW(reg.fit(X, y), std::invalid_argument);
-    EXPECT_TRUE(reg.fitted);  // refused before anything was reset
+    EXPECT_TRUE(reg.fitted);
     X(3, 1) = 0.0;
+    y[4] = std::nan("");
+    EXPECT_THROW(reg.fit(X, y), std::invalid_argument);
+    EXPECT_TRUE(reg.fitted);
+    y = smooth_target(X);
     reg.config.reduce_method = "no_such_method";
     try {
         reg.fit(X, y);

@@ -151,7 +151,6 @@ def test_unseen_and_missing_values_are_coded_as_nan(shop):
     assert new["size"].dtype == "category" and new["city"].iloc[0] == "Oslo"
 
 
-@pytest.mark.xfail(reason="needs native missing-value support", strict=False)
 @pytest.mark.parametrize("where", ["unseen at predict", "missing at predict", "missing at fit"])
 def test_unseen_or_missing_category_gives_a_finite_prediction(shop, where):
     X, y = shop

@@ -38,6 +38,10 @@ DEFAULTS = [
     ("adaptive_reduce_ratio", False),
     ("max_resample_n", -1),
     ("n_threads", 0),
+    ("early_stopping", False),
+    ("validation_fraction", 0.1),
+    ("n_iter_no_change", 10),
+    ("tol", 1e-7),
 ]
 
 
@@ -47,7 +51,7 @@ def test_defaults_and_types():
         value = getattr(cfg, name)
         assert value == expected, name
         assert type(value) is type(expected), name
-    assert len(DEFAULTS) == 33
+    assert len(DEFAULTS) == 37
 
 
 def test_fields_are_registered_in_order():

@@ -62,6 +62,8 @@ REFUSED = [
     ("n_bins", 1, r"^n_bins must be >= 2$"),
     ("n_bins", 257, r"^n_bins must be <= 256$"),
     ("n_threads", -1, r"^n_threads=-1 is invalid: n_threads must be >= 0 \(0 = automatic\)$"),
+    ("validation_fraction", NAN, r"^validation_fraction=nan is invalid"),
+    ("tol", NAN, r"^tol=nan is invalid"),
     ("n_threads", 1025, r"^n_threads=1025 is invalid: n_threads must be <= 1024$"),
 ]
 
@@ -78,7 +80,25 @@ ACCEPTED = [
     ("y_geom_coupling", 2.0), ("vorrel_min_samples_leaf", 10**6), ("vorrel_n_partitions", 10**6),
     ("vorrel_n_partitions", 1), ("n_bins", 2), ("n_bins", 256), ("max_resample_n", 30), ("max_resample_n", -9),
     ("random_state", -(2**31)), ("random_state", 2**31 - 1), ("n_threads", 0), ("n_threads", 7),
+    # Early-stopping settings only matter (and are only range-checked) when it is on.
+    ("validation_fraction", 2.0), ("n_iter_no_change", 0), ("tol", -1.0), ("tol", INF),
 ]
+
+# With early stopping on, its settings must make sense.
+REFUSED_WITH_EARLY_STOPPING = [
+    ("validation_fraction", 0.0, r"^validation_fraction=0 is invalid: with early stopping it must lie strictly"),
+    ("validation_fraction", 1.0, r"^validation_fraction=1 is invalid"),
+    ("n_iter_no_change", 0, r"^n_iter_no_change=0 is invalid: with early stopping it must be >= 1$"),
+    ("tol", -1e-3, r"^tol=-0.001 is invalid"),
+    ("tol", INF, r"^tol=inf is invalid"),
+]
+
+
+@pytest.mark.parametrize("field, value, message", REFUSED_WITH_EARLY_STOPPING)
+def test_early_stopping_settings_are_checked_when_it_is_on(small, field, value, message):
+    X, y = small
+    with pytest.raises(ValueError, match=message):
+        quarvo.CppQuarvoRegressor(_config(early_stopping=True, **{field: value})).fit(X, y)
 
 
 def test_every_numeric_field_is_covered_by_the_tables():

@@ -41,8 +41,10 @@ def test_constructor_mirrors_engine_configuration():
     cfg = quarvo.QuarvoConfig()
     engine_params = {name: value for name, value in params.items() if name not in _ESTIMATOR_ONLY_PARAMS}
     assert len(engine_params) == 32
-    # n_jobs sets the engine's thread count.
-    assert set(engine_params) | {"n_threads"} == {name for name in dir(cfg) if not name.startswith("_")}
+    # n_jobs sets the engine's thread count; the early-stopping parameters
+    # are the estimators' own ('auto' is resolved at fit).
+    extra_engine_fields = {"n_threads", "early_stopping", "validation_fraction", "n_iter_no_change", "tol"}
+    assert set(engine_params) | extra_engine_fields == {name for name in dir(cfg) if not name.startswith("_")}
     assert set(params) - set(engine_params) == set(_ESTIMATOR_ONLY_PARAMS)
     for name, value in engine_params.items():
         assert value == getattr(cfg, name), name
@@ -179,9 +181,9 @@ def _with(a, index, value):
 @pytest.mark.parametrize(
     "est, X, y, error, message",
     [
-        (QuarvoRegressor(), _with(_X, (3, 1), np.nan), _y, ValueError,
-         r"X contains NaN \(1 value in column 1\).*impute"),
-        (QuarvoClassifier(), _with(_X, (0, 2), np.inf), _y01, ValueError, r"X contains infinity.*impute"),
+        (QuarvoRegressor(), _with(_X, (3, 1), -np.inf), _y, ValueError,
+         r"X contains infinity \(1 value in column 1\)\. Infinite feature values are not supported"),
+        (QuarvoClassifier(), _with(_X, (0, 2), np.inf), _y01, ValueError, r"X contains infinity.*missing values may"),
         (QuarvoRegressor(), _X, _with(_y, 4, np.nan), ValueError, r"y contains NaN.*missing"),
         (QuarvoRegressor(), _X, _with(_y, 4, -np.inf), ValueError, r"y contains infinity"),
         (QuarvoClassifier(), _X, _with(_y01, 4, np.nan), ValueError, r"y contains NaN.*missing"),
@@ -215,8 +217,9 @@ def test_prediction_refusals(method):
     est = QuarvoClassifier(n_rounds=5).fit(_X, _y01)
     with pytest.raises(ValueError, match="X has 2 features, but QuarvoClassifier is expecting 3"):
         getattr(est, method)(_X[:, :2])
-    with pytest.raises(ValueError, match=r"X contains NaN.*impute"):
-        getattr(est, method)(_with(_X, (1, 1), np.nan))
+    with pytest.raises(ValueError, match=r"X contains infinity"):
+        getattr(est, method)(_with(_X, (1, 1), np.inf))
+    assert np.isfinite(getattr(est, method)(_with(_X, (1, 1), np.nan))[1]).all()
     with pytest.raises(ValueError, match="Expected 2D array"):
         getattr(est, method)(_X[0])
     from sklearn.exceptions import NotFittedError

@@ -1,0 +1,135 @@
+#include "booster/early_stopping.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+
+#include "booster/quarvo_base.hpp"
+#include "trees/forest.hpp"
+
+namespace quarvo {
+
+namespace {
+
+constexpr std::uint64_t kSplitSeedMix = 0x9E3779B97F4A7C15ULL;
+
+// Draws k of `pool` (a partial Fisher-Yates on the LCG) into `out`.
+void draw(std::vector<Eigen::Index> pool, std::size_t k, std::uint64_t& s, std::vector<Eigen::Index>& out) {
+    for (std::size_t i = 0; i < k; ++i) {
+        const std::size_t j = i + static_cast<std::size_t>(lcg_below(s, static_cast<std::uint64_t>(pool.size() - i)));
+        std::swap(pool[i], pool[j]);
+        out.push_back(pool[i]);
+    }
+}
+
+std::size_t held_out(double fraction, std::size_t n, std::size_t keep) {
+    if (n <= keep) return 0;
+    const auto want = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(n)));
+    return std::min(want, n - keep);
+}
+
+}  // namespace
+
+ValidationSplit split_validation_rows(const VectorXd& y, double fraction, int random_state, bool stratify) {
+    const auto n = static_cast<std::size_t>(y.size());
+    std::uint64_t s = seed_bits(random_state) ^ kSplitSeedMix;
+    lcg_step(s);
+    std::vector<Eigen::Index> chosen;
+    if (stratify) {
+        for (const double label : {0.0, 1.0}) {
+            std::vector<Eigen::Index> members;
+            for (std::size_t i = 0; i < n; ++i) {
+                if ((y[static_cast<Eigen::Index>(i)] == 1.0) == (label == 1.0)) members.push_back(static_cast<Eigen::Index>(i));
+            }
+            draw(members, held_out(fraction, members.size(), 1), s, chosen);
+        }
+    } else {
+        std::vector<Eigen::Index> all(n);
+        std::iota(all.begin(), all.end(), Eigen::Index{0});
+        draw(all, held_out(fraction, n, 2), s, chosen);
+    }
+    if (chosen.empty()) {
+        throw std::invalid_argument("early stopping needs rows to hold out: " + std::to_string(n) +
+                                    " rows leave none with validation_fraction=" + std::to_string(fraction));
+    }
+    std::sort(chosen.begin(), chosen.end());
+    ValidationSplit split;
+    split.validation = chosen;
+    split.train.reserve(n - chosen.size());
+    std::size_t c = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (c < chosen.size() && chosen[c] == static_cast<Eigen::Index>(i)) {
+            ++c;
+        } else {
+            split.train.push_back(static_cast<Eigen::Index>(i));
+        }
+    }
+    return split;
+}
+
+RoundMonitor::RoundMonitor(const QuarvoBase& model, const MatrixXd* X_val, const VectorXd* y_val, int n_threads)
+    : model_(model),
+      X_val_(X_val),
+      y_val_(y_val),
+      n_threads_(n_threads),
+      early_stopping_(model.config.early_stopping && X_val != nullptr),
+      report_every_(std::max(1, (std::max(model.config.n_rounds, 1) + 9) / 10)),
+      start_time_(std::chrono::steady_clock::now()) {}
+
+void RoundMonitor::start(double init_score, const VectorXd& y_train, const VectorXd& F_train) {
+    if (X_val_ != nullptr) {
+        F_val_ = VectorXd::Constant(X_val_->rows(), init_score);
+        validation_scores.push_back(-model_.loss(*y_val_, F_val_));
+    }
+    if (early_stopping_) train_scores.push_back(-model_.loss(y_train, F_train));
+}
+
+bool RoundMonitor::after_round(int r, const vorrel::PartitionTree& tree, double lr, const VectorXd& y_train,
+                               const VectorXd& F_train) {
+    if (X_val_ != nullptr) {
+        vorrel::FlatForest one;
+        one.add_tree(tree, lr);
+        one.accumulate(*X_val_, F_val_, n_threads_);
+        validation_scores.push_back(-model_.loss(*y_val_, F_val_));
+    }
+    if (early_stopping_) train_scores.push_back(-model_.loss(y_train, F_train));
+    bool stop = false;
+    const int n = model_.config.n_iter_no_change;
+    if (early_stopping_ && static_cast<int>(validation_scores.size()) > n) {
+        // Stop when none of the last n scores beats the score n rounds
+        // before them by more than tol.
+        const double reference = validation_scores[validation_scores.size() - 1 - static_cast<std::size_t>(n)] +
+                                 model_.config.tol;
+        stop = std::none_of(validation_scores.end() - n, validation_scores.end(),
+                            [reference](double v) { return v > reference; });
+    }
+    const int built = r + 1;
+    if (model_.progress && (built % report_every_ == 0 || stop)) report(built, y_train, F_train, stop);
+    return stop;
+}
+
+void RoundMonitor::finish(int rounds_built, const VectorXd& y_train, const VectorXd& F_train) {
+    if (model_.progress && last_reported_ != rounds_built) report(rounds_built, y_train, F_train, false);
+}
+
+int RoundMonitor::best_rounds() const {
+    if (validation_scores.empty()) return -1;
+    return static_cast<int>(std::max_element(validation_scores.begin(), validation_scores.end()) -
+                            validation_scores.begin());
+}
+
+void RoundMonitor::report(int rounds_built, const VectorXd& y_train, const VectorXd& F_train, bool stopped) {
+    ProgressReport rep;
+    rep.round = rounds_built;
+    rep.n_rounds = model_.config.n_rounds;
+    rep.train_loss = early_stopping_ ? -train_scores.back() : model_.loss(y_train, F_train);
+    rep.validation_loss = validation_scores.empty() ? std::numeric_limits<double>::quiet_NaN() : -validation_scores.back();
+    rep.elapsed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_time_).count();
+    rep.stopped_early = stopped;
+    last_reported_ = rounds_built;
+    model_.progress(rep);
+}
+
+}  // namespace quarvo

@@ -1,0 +1,78 @@
+// Held-out rows, per-round scores and the early-stopping rule of a fit, and
+// the progress reports a caller may ask for.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "common.hpp"
+#include "trees/partition_tree.hpp"
+
+namespace quarvo {
+
+class QuarvoBase;
+
+// Rows of the (capped) training matrix kept for training and held out for
+// validation, both ascending.
+struct ValidationSplit {
+    std::vector<Eigen::Index> train;
+    std::vector<Eigen::Index> validation;
+};
+
+// Holds out ceil(fraction x n) rows (per class, for a stratified split of 0/1
+// targets), drawn without replacement by the 64-bit LCG seeded with
+// random_state XOR 0x9E3779B97F4A7C15, advanced once before the draws; at
+// least two rows (one per class) stay for training. Throws
+// std::invalid_argument when no row can be held out.
+ValidationSplit split_validation_rows(const VectorXd& y, double fraction, int random_state, bool stratify);
+
+// One progress report: after `round` rounds of `n_rounds`.
+struct ProgressReport {
+    int round = 0;
+    int n_rounds = 0;
+    double train_loss = 0.0;
+    double validation_loss = 0.0;  // NaN without held-out rows
+    double elapsed_seconds = 0.0;
+    bool stopped_early = false;
+};
+using ProgressFn = std::function<void(const ProgressReport&)>;
+
+// Follows a fit round by round: scores (negative losses) of the training
+// rows and of the held-out rows, the stopping rule, and the progress reports
+// (about every tenth of the rounds and at the end).
+class RoundMonitor {
+public:
+    RoundMonitor(const QuarvoBase& model, const MatrixXd* X_val, const VectorXd* y_val, int n_threads);
+
+    // Scores before the first round, from the initial score.
+    void start(double init_score, const VectorXd& y_train, const VectorXd& F_train);
+    // After round r (0-based) whose tree is `tree` with shrinkage lr: returns
+    // true when the fit should stop (early stopping only).
+    bool after_round(int r, const vorrel::PartitionTree& tree, double lr, const VectorXd& y_train,
+                     const VectorXd& F_train);
+    // A last report when the loop ended without one.
+    void finish(int rounds_built, const VectorXd& y_train, const VectorXd& F_train);
+
+    // Rounds kept: the round with the best validation score (the first of
+    // equals), 0 meaning the initial score alone.
+    int best_rounds() const;
+
+    std::vector<double> train_scores;
+    std::vector<double> validation_scores;
+
+private:
+    void report(int rounds_built, const VectorXd& y_train, const VectorXd& F_train, bool stopped);
+
+    const QuarvoBase& model_;
+    const MatrixXd* X_val_;
+    const VectorXd* y_val_;
+    VectorXd F_val_;
+    int n_threads_;
+    bool early_stopping_;
+    int report_every_;
+    int last_reported_ = -1;
+    std::chrono::steady_clock::time_point start_time_;
+};
+
+}  // namespace quarvo
