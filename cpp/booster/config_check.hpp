@@ -12,7 +12,8 @@ namespace quarvo {
 constexpr double kMaxSyntheticValues = 268435456.0;
 
 // Throws std::invalid_argument naming the field and its value when `cfg`
-// holds a value the fit cannot use on an (n_rows x n_cols) training matrix:
+// holds a value the fit cannot use on an (n_rows x n_cols) training matrix
+// (rows counted after the row cap):
 // a NaN or infinity where the field gives it no meaning, a count outside its
 // range, or a request for an absurd allocation. Values the fit clamps or
 // treats as "off" are accepted. Runs before a fit changes anything.

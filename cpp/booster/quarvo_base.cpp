@@ -27,7 +27,9 @@ void check_training_input(const QuarvoConfig& cfg, Eigen::Index rows, Eigen::Ind
         throw std::invalid_argument("y has " + std::to_string(y_size) + " entries but X has " + std::to_string(rows) +
                                     " rows");
     }
-    validate_config(cfg, rows, cols);
+    // The synthetic-row bound applies to the rows the resampler will see.
+    const Eigen::Index trained = cfg.max_resample_n > 0 && cfg.max_resample_n < rows ? cfg.max_resample_n : rows;
+    validate_config(cfg, trained, cols);
 }
 
 }  // namespace
