@@ -331,21 +331,21 @@ class _DaskQuarvoMixin:
         computed) and a dict of the lazy distinct values per such column.
         None, {} when no column is categorical.
         """
-        spec = self.categorical_features
+        chosen = self.categorical_features
         if kind == "local":
-            _, categories = learn_categories(X, spec)
+            _, categories = learn_categories(X, chosen)
             return categories, {}
         if kind == "array":
-            if spec is None or (isinstance(spec, str) and spec == "from_dtype"):
+            if chosen is None or (isinstance(chosen, str) and chosen == "from_dtype"):
                 return None, {}
             # An empty array of the right shape settles which columns are categorical.
-            _, categories = learn_categories(np.empty((0, X.shape[1]), dtype=X.dtype), spec)
+            _, categories = learn_categories(np.empty((0, X.shape[1]), dtype=X.dtype), chosen)
             if categories is None:
                 return None, {}
             return categories, {j: da.unique(X[:, j]) for j, c in enumerate(categories) if c is not None}
         # A Dask DataFrame's empty pandas frame of the same dtypes settles the
-        # columns and refuses the same specifications the in-memory fit refuses.
-        _, categories = learn_categories(X._meta, spec)
+        # columns and refuses the same categorical_features values the in-memory fit refuses.
+        _, categories = learn_categories(X._meta, chosen)
         if categories is None:
             return None, {}
         distinct = {}
@@ -376,12 +376,12 @@ class _DaskQuarvoMixin:
         # categorical_features switched off for that fit; the categories are
         # then recorded as the in-memory estimator records them.
         X = apply_categories(X, categories, type(self).__name__)
-        spec = self.categorical_features
+        chosen = self.categorical_features
         self.categorical_features = None
         try:
             self._fit_in_memory(X, y, labels)
         finally:
-            self.categorical_features = spec
+            self.categorical_features = chosen
         self.categories_ = list(categories)
         self.is_categorical_ = np.array([c is not None for c in categories], dtype=bool)
         return self
