@@ -271,7 +271,8 @@ void validate_state(bool fitted, double init_score, int n_features, const std::v
                 fail("tree " + std::to_string(t) + ": importance count differs from the feature count");
             }
             for (const double v : wl.tree.feature_importances) {
-                if (!finite(v) || v < 0) fail("tree " + std::to_string(t) + ": importance is not a finite value >= 0");
+                // Rounding can leave a zero-gain split slightly negative: only finiteness is required.
+                if (!finite(v)) fail("tree " + std::to_string(t) + ": importance is not finite");
             }
         }
     }

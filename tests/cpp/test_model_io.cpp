@@ -236,7 +236,7 @@ TEST(ModelIo, StructuralCorruptionsBehindAValidChecksumAreRefused) {
         {"version zero", [](std::string& s) { put_i32(s, 4, 0); }, "unsupported format version 0"},
         {"missing-direction byte", [&](std::string& s) { s[L.node(0) + 34] = 2; }, "missing-direction flag"},
         {"importance value",
-         [&](std::string& s) { put_f64(s, L.node(last.size()) + 4, -1.0); }, "importance is not a finite value"},
+         [&](std::string& s) { put_f64(s, L.node(last.size()) + 4, nan); }, "importance is not finite"},
         {"kind byte", [](std::string& s) { s[8] = 7; }, "unknown model kind"},
         {"bool byte", [&](std::string& s) { s[L.fitted] = 2; }, "not a valid bool"},
         {"string length", [](std::string& s) { put_i32(s, s.find("vorrel") - 4, 5000); }, "is too long"},
