@@ -48,11 +48,22 @@ def load_dataset(name: str, seed: int):
     )
     from sklearn.model_selection import train_test_split
 
-    if name.startswith("friedman1_"):
-        n_train = int(name.split("_")[1])
+    if name.startswith("friedman1"):
+        kind, n = name.split("_")
+        n_train = int(n)
         n_test = max(n_train // 4, 250)
         X, y = make_friedman1(n_samples=n_train + n_test, n_features=10, noise=1.0, random_state=seed)
         task, stratify = "regression", None
+        rng = np.random.default_rng(seed + 1000)
+        if kind == "friedman1nan":
+            # 20 % of the cells missing completely at random.
+            X[rng.random(X.shape) < 0.2] = np.nan
+        elif kind == "friedman1nanlabel":
+            # Missingness that carries signal: x3 and x4 are more often
+            # missing where the target is high.
+            high = y > np.quantile(y, 0.6)
+            for col in (3, 4):
+                X[(rng.random(len(y)) < np.where(high, 0.6, 0.1)), col] = np.nan
     elif name.startswith("classification_"):
         n_train = int(name.split("_")[1])
         n_test = max(n_train // 4, 250)
@@ -102,8 +113,13 @@ def make_model(system: str, task: str, n_features: int, seed: int, threads: int,
     if lib == "quarvo":
         import quarvo
 
+        if settings == "estimator":
+            # The scikit-learn estimators' defaults: early stopping on above 10 000 rows.
+            cls = quarvo.QuarvoRegressor if reg else quarvo.QuarvoClassifier
+            return cls(random_state=seed, n_jobs=threads, **({"n_rounds": rounds_override} if rounds_override else {}))
         cfg = quarvo.QuarvoConfig()
         cfg.random_state = seed
+        cfg.n_threads = threads
         if rounds_override:
             cfg.n_rounds = rounds_override
         if settings == "plain":

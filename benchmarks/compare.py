@@ -43,6 +43,7 @@ HERE = Path(__file__).resolve().parent
 WORKER = HERE / "bench_worker.py"
 
 SYSTEMS = [
+    "quarvo:estimator",
     "quarvo:default",
     "quarvo:plain",
     "sklearn:default",
@@ -52,7 +53,9 @@ SYSTEMS = [
     "xgboost:default",
     "xgboost:matched",
 ]
+PEERS = [s for s in SYSTEMS if not s.startswith("quarvo:")]
 LABELS = {
+    "quarvo:estimator": "Quarvo estimator (defaults, auto early stopping)",
     "quarvo:default": "Quarvo (defaults)",
     "quarvo:plain": "Quarvo (no resampling)",
     "sklearn:default": "sklearn HGB (defaults)",
@@ -63,7 +66,7 @@ LABELS = {
     "xgboost:matched": "XGBoost (matched)",
 }
 THREAD_KNOB = {
-    "quarvo": "affinity only (no knob)",
+    "quarvo": "n_threads (n_jobs for the estimator)",
     "sklearn": "OMP_NUM_THREADS",
     "lightgbm": "n_jobs",
     "xgboost": "n_jobs",
@@ -72,18 +75,26 @@ THREAD_KNOB = {
 # (dataset, seeds). Seeds per size are chosen so the full run stays well under
 # an hour on 2 cores: a default Quarvo fit on 100,000 rows takes about 2 minutes.
 FULL_PLAN = [
-    ("friedman1_1000", 3),
-    ("friedman1_10000", 3),
-    ("friedman1_100000", 2),
-    ("classification_10000", 3),
-    ("diabetes", 3),
-    ("breast_cancer", 3),
+    ("friedman1_1000", 2),
+    ("friedman1_10000", 2),
+    ("friedman1_100000", 1),
+    ("classification_10000", 2),
+    ("friedman1nan_10000", 1),
+    ("friedman1nanlabel_10000", 1),
+    ("diabetes", 2),
+    ("breast_cancer", 2),
 ]
+# Growth of Quarvo's fit time and memory with the row count (one seed, the
+# largest thread count); 10k and 100k come from the plan above.
+GROWTH_ROWS = [10_000, 100_000, 300_000, 1_000_000]
+GROWTH_SYSTEMS = ["quarvo:default", "quarvo:plain"]
 QUICK_PLAN = [
     ("friedman1_1000", 1),
     ("breast_cancer", 1),
 ]
 TITLES = {
+    "friedman1nan_10000": "Friedman #1 with 20 % of cells missing at random (regression, 10,000 train rows x 10)",
+    "friedman1nanlabel_10000": "Friedman #1, x3 and x4 missing more often where y is high (regression, 10,000 rows x 10)",
     "diabetes": "Diabetes (regression, 442 rows x 10)",
     "breast_cancer": "Breast cancer (classification, 569 rows x 30)",
 }
@@ -231,6 +242,38 @@ def aggregate(results: list[dict]) -> dict:
     return table
 
 
+def fastest_peer(table: dict, dataset: str, threads: int, field: str):
+    """The smallest time of any peer configuration on this dataset and thread count."""
+    times = [table[(dataset, p, threads)][field] for p in PEERS if (dataset, p, threads) in table]
+    return min(times) if times else None
+
+
+def ratio_cell(table: dict, dataset: str, system: str, threads: int, field: str) -> str:
+    a = table.get((dataset, system, threads))
+    best = fastest_peer(table, dataset, threads, field)
+    if a is None or best is None or not system.startswith("quarvo:") or best <= 0:
+        return "–"
+    return f"{a[field] / best:.2f}×"
+
+
+def growth_lines(table: dict, threads: int) -> list[str]:
+    """Fit time and peak memory of Quarvo at growing row counts."""
+    rows = [n for n in GROWTH_ROWS if any((f"friedman1_{n}", s, threads) in table for s in GROWTH_SYSTEMS)]
+    if not rows:
+        return []
+    lines = [
+        f"| rows | " + " | ".join(f"{LABELS[s]}: fit s · peak RSS MB" for s in GROWTH_SYSTEMS) + " |",
+        "|---:|" + "---:|" * len(GROWTH_SYSTEMS),
+    ]
+    for n in rows:
+        cells = []
+        for s in GROWTH_SYSTEMS:
+            a = table.get((f"friedman1_{n}", s, threads))
+            cells.append("–" if a is None else f"{fmt_time(a['fit_s'])} · {a['rss_peak_mb']:.0f}")
+        lines.append(f"| {n:,} | " + " | ".join(cells) + " |")
+    return lines
+
+
 def fmt_time(s: float) -> str:
     if s >= 10:
         return f"{s:.1f}"
@@ -261,7 +304,7 @@ def write_markdown(path: Path, table: dict, plan, threads, info: dict, meta: dic
         "Method: each (system, dataset, seed, threads) cell runs in a fresh process pinned with "
         "`sched_setaffinity` to 1 or 2 CPUs, with OMP_NUM_THREADS/OPENBLAS_NUM_THREADS set to the "
         "same number before import and the library's own thread setting where it has one "
-        "(Quarvo: none — its pools always start 4 workers, so only the affinity limits it; "
+        "(Quarvo: `n_threads`, `n_jobs` for its estimator; "
         "sklearn HGB: OMP_NUM_THREADS; LightGBM and XGBoost: `n_jobs`). "
         "Every system sees the same train/test split for a given seed (the seed also sets the "
         "synthetic data and each model's random_state). Synthetic sets have the stated number of "
@@ -301,8 +344,9 @@ def write_markdown(path: Path, table: dict, plan, threads, info: dict, meta: dic
         lines += [
             f"## {dataset_title(dataset)} — {seeds} seed{'s' if seeds > 1 else ''}",
             "",
-            f"| system | threads | fit s | predict s | ΔRSS MB | RSS MB | {m1} | {m2} |",
-            "|---|---:|---:|---:|---:|---:|---:|---:|",
+            f"| system | threads | fit s | predict s | fit × fastest peer | predict × fastest peer | ΔRSS MB | RSS MB "
+            f"| {m1} | {m2} |",
+            "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
         ]
         for system in SYSTEMS:
             for t in threads:
@@ -312,10 +356,15 @@ def write_markdown(path: Path, table: dict, plan, threads, info: dict, meta: dic
                 mark = " †" if a["foreign_cpus"] >= meta["quiet_limit"] else ""
                 lines.append(
                     f"| {LABELS[system]} | {t} | {fmt_time(a['fit_s'])}{mark} | {fmt_time(a['predict_s'])}{mark} | "
+                    f"{ratio_cell(table, dataset, system, t, 'fit_s')} | "
+                    f"{ratio_cell(table, dataset, system, t, 'predict_s')} | "
                     f"{a['rss_delta_mb']:.0f} | {a['rss_peak_mb']:.0f} | "
                     f"{fmt_metric(a[k1], a[k1 + '_sd'], a['n'])} | {fmt_metric(a[k2], a[k2 + '_sd'], a['n'])} |"
                 )
         lines.append("")
+    growth = growth_lines(table, max(threads))
+    if growth:
+        lines += [f"## Growth with rows (Friedman #1, {max(threads)} threads, one seed)", ""] + growth + [""]
     if errors:
         lines += ["## Failed runs", ""]
         lines += [f"- {e['system']} / {e['dataset']} / seed {e['seed']} / {e['threads']} thr: {e['error']}" for e in errors]
@@ -334,7 +383,8 @@ def write_readme_section(path: Path, table: dict, plan, threads, info: dict, met
     """The short "Performance" section for the project README: 2-thread fit time and the
     main test metric per dataset; the full table is in compare.md."""
     t = max(threads)
-    datasets = [d for d, _ in plan if any(k[0] == d and k[2] == t for k in table)]
+    datasets = [d for d, _ in plan if any(k[0] == d and k[2] == t for k in table)
+                and not (d.startswith("friedman1_") and int(d.split("_")[1]) not in (1000, 10_000, 100_000))]
     short = {
         "diabetes": "diabetes",
         "breast_cancer": "breast cancer",
@@ -344,7 +394,9 @@ def write_readme_section(path: Path, table: dict, plan, threads, info: dict, met
         if d in short:
             return short[d]
         kind, n = d.split("_")
-        return f"Friedman #1 {int(n) // 1000}k" if kind == "friedman1" else f"classification {int(n) // 1000}k"
+        names = {"friedman1": "Friedman #1", "friedman1nan": "Friedman #1, 20 % NaN",
+                 "friedman1nanlabel": "Friedman #1, informative NaN", "classification": "classification"}
+        return f"{names[kind]} {int(n) // 1000}k"
 
     def metric(d):
         return "RMSE" if table[next(k for k in table if k[0] == d)]["task"] == "regression" else "log-loss"
@@ -375,6 +427,23 @@ def write_readme_section(path: Path, table: dict, plan, threads, info: dict, met
             digits = 1 if m >= 10 else (3 if a["task"] == "regression" else 4)
             cells.append(f"{fmt_time(a['fit_s'])} s · {m:.{digits}f}")
         lines.append(f"| {LABELS[system]} | " + " | ".join(cells) + " |")
+    ratio_rows = []
+    for t_r in threads:
+        for system in [s for s in SYSTEMS if s.startswith("quarvo:")]:
+            cells = [f"{ratio_cell(table, d, system, t_r, 'fit_s')} / {ratio_cell(table, d, system, t_r, 'predict_s')}"
+                     for d in datasets]
+            ratio_rows.append(f"| {LABELS[system]}, {t_r} thread{'s' if t_r > 1 else ''} | " + " | ".join(cells) + " |")
+    lines += [
+        "",
+        "Quarvo's fit and predict time as a multiple of the fastest peer configuration (any library, "
+        "defaults or matched) at the same thread count:",
+        "",
+        "| Quarvo | " + " | ".join(head(d) for d in datasets) + " |",
+        "|---|" + "---:|" * len(datasets),
+    ] + ratio_rows
+    growth = growth_lines(table, t)
+    if growth:
+        lines += ["", f"Growth with the number of training rows (Friedman #1, {t} threads):", ""] + growth
     lines += [
         "",
         "Reproduce with `pip install \".[bench]\"` then `python benchmarks/compare.py` "
@@ -402,7 +471,7 @@ def write_plots(out: Path, table: dict, plan, threads) -> list[Path]:
         "lightgbm": "tab:green",
         "xgboost": "tab:purple",
     }
-    style = {"default": "-", "matched": "--", "plain": ":"}
+    style = {"default": "-", "matched": "--", "plain": ":", "estimator": "-."}
     written = []
 
     fried = sorted({d for d, _ in plan if d.startswith("friedman1_")}, key=lambda s: int(s.split("_")[1]))
@@ -451,7 +520,7 @@ def write_plots(out: Path, table: dict, plan, threads) -> list[Path]:
                 )
                 for b, s in zip(bars, systems):
                     settings = s.split(":")[1]
-                    b.set_hatch({"default": "", "matched": "//", "plain": ".."}[settings])
+                    b.set_hatch({"default": "", "matched": "//", "plain": "..", "estimator": "xx"}[settings])
                     b.set_edgecolor("black")
                 lo, hi = min(v - e for v, e in zip(vals, errs)), max(v + e for v, e in zip(vals, errs))
                 pad = (hi - lo) * 0.3 + 1e-9
@@ -489,6 +558,7 @@ def main() -> None:
         "--wait-budget-min", type=float, default=8.0,
         help="total minutes the harness may wait for other processes to go quiet before runs",
     )
+    parser.add_argument("--no-growth", action="store_true", help="skip the 300k and 1M-row Quarvo growth runs")
     parser.add_argument(
         "--report-only", action="store_true",
         help="rebuild the table and plots from the raw file of the last run without running anything",
@@ -522,6 +592,16 @@ def main() -> None:
         for t in threads
         for s in args.systems
     ]
+    if not args.quick and not args.datasets and not args.no_growth:
+        t_g = max(threads)
+        cells += [
+            dict(system=s, dataset=f"friedman1_{n}", seed=0, threads=t_g, cpus=usable[:t_g])
+            for n in GROWTH_ROWS
+            if f"friedman1_{n}" not in dict(plan)
+            for s in GROWTH_SYSTEMS
+            if s in args.systems
+        ]
+        plan = plan + [(f"friedman1_{n}", 1) for n in GROWTH_ROWS if f"friedman1_{n}" not in dict(plan)]
     args.out.mkdir(parents=True, exist_ok=True)
     info = machine_info()
     meta = dict(
