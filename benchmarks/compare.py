@@ -54,6 +54,9 @@ SYSTEMS = [
     "xgboost:matched",
 ]
 PEERS = [s for s in SYSTEMS if not s.startswith("quarvo:")]
+# Quarvo's ratios are taken against the peers at matched settings (the same
+# number of rounds, depth, bins and leaf size as Quarvo's defaults).
+MATCHED_PEERS = [s for s in PEERS if s.endswith(":matched")]
 LABELS = {
     "quarvo:estimator": "Quarvo estimator (defaults, auto early stopping)",
     "quarvo:default": "Quarvo (defaults)",
@@ -243,8 +246,8 @@ def aggregate(results: list[dict]) -> dict:
 
 
 def fastest_peer(table: dict, dataset: str, threads: int, field: str):
-    """The smallest time of any peer configuration on this dataset and thread count."""
-    times = [table[(dataset, p, threads)][field] for p in PEERS if (dataset, p, threads) in table]
+    """The smallest time of a matched peer configuration on this dataset and thread count."""
+    times = [table[(dataset, p, threads)][field] for p in MATCHED_PEERS if (dataset, p, threads) in table]
     return min(times) if times else None
 
 
@@ -344,7 +347,7 @@ def write_markdown(path: Path, table: dict, plan, threads, info: dict, meta: dic
         lines += [
             f"## {dataset_title(dataset)} — {seeds} seed{'s' if seeds > 1 else ''}",
             "",
-            f"| system | threads | fit s | predict s | fit × fastest peer | predict × fastest peer | ΔRSS MB | RSS MB "
+            f"| system | threads | fit s | predict s | fit × fastest matched peer | predict × fastest matched peer | ΔRSS MB | RSS MB "
             f"| {m1} | {m2} |",
             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
         ]
@@ -435,8 +438,8 @@ def write_readme_section(path: Path, table: dict, plan, threads, info: dict, met
             ratio_rows.append(f"| {LABELS[system]}, {t_r} thread{'s' if t_r > 1 else ''} | " + " | ".join(cells) + " |")
     lines += [
         "",
-        "Quarvo's fit and predict time as a multiple of the fastest peer configuration (any library, "
-        "defaults or matched) at the same thread count:",
+        "Quarvo's fit and predict time as a multiple of the fastest peer at matched settings (the "
+        "same rounds, depth, bins and leaf size) at the same thread count:",
         "",
         "| Quarvo | " + " | ".join(head(d) for d in datasets) + " |",
         "|---|" + "---:|" * len(datasets),
