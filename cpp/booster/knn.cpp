@@ -30,93 +30,46 @@ std::vector<Eigen::Index> reference_subset(Eigen::Index n_r) {
     return perm;
 }
 
-}  // namespace
-
-VectorXd knn_assign_targets_plain(const MatrixXd& Q, const MatrixXd& R, const VectorXd& t, MatrixXd& scratch) {
+// Refuses mismatched inputs; an empty Q is accepted (no work).
+void check_knn_input(const MatrixXd& Q, const MatrixXd& R, const VectorXd& t) {
     if (t.size() != R.rows()) {
         throw std::invalid_argument("knn_assign_y: reference targets must match reference rows");
     }
-    const Eigen::Index n_q = Q.rows();
-    if (n_q == 0) return VectorXd();
+    if (Q.rows() == 0) return;
     if (Q.cols() != R.cols()) {
         throw std::invalid_argument("knn_assign_y: query and reference column counts differ");
     }
     if (R.rows() == 0) throw std::invalid_argument("knn_assign_y needs at least one reference row");
-
-    // Reference rows and targets actually searched.
-    const MatrixXd* ref = &R;
-    const VectorXd* ref_t = &t;
-    MatrixXd subset_rows;
-    VectorXd subset_t;
-    if (R.rows() > kKnnReferenceCap) {
-        const std::vector<Eigen::Index> subset = reference_subset(R.rows());
-        subset_rows.resize(kKnnReferenceCap, R.cols());
-        subset_t.resize(kKnnReferenceCap);
-        for (Eigen::Index j = 0; j < kKnnReferenceCap; ++j) {
-            const Eigen::Index src = subset[static_cast<std::size_t>(j)];
-            subset_rows.row(j) = R.row(src);
-            subset_t[j] = t[src];
-        }
-        ref = &subset_rows;
-        ref_t = &subset_t;
-    }
-    const Eigen::Index n_r = ref->rows();
-    const int k = n_r < kKnnNeighbours ? static_cast<int>(n_r) : kKnnNeighbours;
-
-    // Squared distances by the norm expansion, so the bulk is one product.
-    const VectorXd q_norms = Q.rowwise().squaredNorm();
-    const VectorXd r_norms = ref->rowwise().squaredNorm();
-    scratch.noalias() = Q * ref->transpose();
-    scratch *= -2.0;
-    scratch.colwise() += q_norms;
-    scratch.rowwise() += r_norms.transpose();
-    // Rounding can make the expansion slightly negative for coincident rows.
-    double* d = scratch.data();
-    for (Eigen::Index e = 0, size = scratch.size(); e < size; ++e) {
-        if (d[e] < 0.0) d[e] = 0.0;
-    }
-
-    // Sorted neighbour slots of every query, k per query, filled by scanning
-    // references in index order (column by column, so the scratch matrix is
-    // read contiguously). Only strict improvements move a slot, so among
-    // equal distances the lower reference index stays ahead.
-    std::vector<double> slot_dist(static_cast<std::size_t>(n_q * k), kEmptySlotDistance);
-    std::vector<Eigen::Index> slot_idx(static_cast<std::size_t>(n_q * k), -1);
-    for (Eigen::Index j = 0; j < n_r; ++j) {
-        const double* col = scratch.col(j).data();
-        for (Eigen::Index i = 0; i < n_q; ++i) {
-            double* dist = slot_dist.data() + i * k;
-            Eigen::Index* idx = slot_idx.data() + i * k;
-            const double dij = col[i];
-            if (!(dij < dist[k - 1])) continue;
-            int p = k - 1;
-            dist[p] = dij;
-            idx[p] = j;
-            while (p > 0 && dist[p] < dist[p - 1]) {
-                std::swap(dist[p], dist[p - 1]);
-                std::swap(idx[p], idx[p - 1]);
-                --p;
-            }
-        }
-    }
-
-    VectorXd result(n_q);
-    for (Eigen::Index i = 0; i < n_q; ++i) {
-        const double* dist = slot_dist.data() + i * k;
-        const Eigen::Index* idx = slot_idx.data() + i * k;
-        double weighted = 0.0;
-        double total = 0.0;
-        for (int p = 0; p < k; ++p) {
-            if (idx[p] < 0) continue;
-            const double w = 1.0 / (std::sqrt(dist[p]) + kDistanceOffset);
-            weighted += w * (*ref_t)[idx[p]];
-            total += w;
-        }
-        result[i] = weighted / total;
-    }
-    return result;
 }
 
+// The reference rows and targets actually searched: all of R, or above
+// kKnnReferenceCap rows the fixed subset of reference_subset.
+class SearchedReferences {
+public:
+    SearchedReferences(const MatrixXd& R, const VectorXd& t) : R_(R), t_(t) {
+        if (R.rows() <= kKnnReferenceCap) return;
+        const std::vector<Eigen::Index> subset = reference_subset(R.rows());
+        subset_rows_.resize(kKnnReferenceCap, R.cols());
+        subset_t_.resize(kKnnReferenceCap);
+        for (Eigen::Index j = 0; j < kKnnReferenceCap; ++j) {
+            const Eigen::Index src = subset[static_cast<std::size_t>(j)];
+            subset_rows_.row(j) = R.row(src);
+            subset_t_[j] = t[src];
+        }
+        use_subset_ = true;
+    }
+    const MatrixXd& rows() const { return use_subset_ ? subset_rows_ : R_; }
+    const VectorXd& targets() const { return use_subset_ ? subset_t_ : t_; }
+
+private:
+    const MatrixXd& R_;
+    const VectorXd& t_;
+    MatrixXd subset_rows_;
+    VectorXd subset_t_;
+    bool use_subset_ = false;
+};
+
+}  // namespace
 
 namespace {
 
@@ -180,34 +133,31 @@ void assign_tile(const MatrixXd& Q, Eigen::Index q_begin, Eigen::Index q_end, co
 
 }  // namespace
 
-VectorXd knn_assign_targets(const MatrixXd& Q, const MatrixXd& R, const VectorXd& t, MatrixXd& scratch,
-                            int n_threads) {
-    if (t.size() != R.rows()) {
-        throw std::invalid_argument("knn_assign_y: reference targets must match reference rows");
-    }
+VectorXd knn_assign_targets_plain(const MatrixXd& Q, const MatrixXd& R, const VectorXd& t, MatrixXd& scratch) {
+    check_knn_input(Q, R, t);
     const Eigen::Index n_q = Q.rows();
     if (n_q == 0) return VectorXd();
-    if (Q.cols() != R.cols()) {
-        throw std::invalid_argument("knn_assign_y: query and reference column counts differ");
-    }
-    if (R.rows() == 0) throw std::invalid_argument("knn_assign_y needs at least one reference row");
+    const SearchedReferences searched(R, t);
+    const Eigen::Index n_r = searched.rows().rows();
+    const int k = n_r < kKnnNeighbours ? static_cast<int>(n_r) : kKnnNeighbours;
+    // Every query in one product.
+    VectorXd result(n_q);
+    scratch.resize(n_q, n_r);
+    assign_tile(Q, 0, n_q, searched.rows(), searched.targets(), Q.rowwise().squaredNorm(),
+                searched.rows().rowwise().squaredNorm(), k, scratch, result);
+    return result;
+}
 
-    const MatrixXd* ref = &R;
-    const VectorXd* ref_t = &t;
-    MatrixXd subset_rows;
-    VectorXd subset_t;
-    if (R.rows() > kKnnReferenceCap) {
-        const std::vector<Eigen::Index> subset = reference_subset(R.rows());
-        subset_rows.resize(kKnnReferenceCap, R.cols());
-        subset_t.resize(kKnnReferenceCap);
-        for (Eigen::Index j = 0; j < kKnnReferenceCap; ++j) {
-            const Eigen::Index src = subset[static_cast<std::size_t>(j)];
-            subset_rows.row(j) = R.row(src);
-            subset_t[j] = t[src];
-        }
-        ref = &subset_rows;
-        ref_t = &subset_t;
-    }
+
+VectorXd knn_assign_targets(const MatrixXd& Q, const MatrixXd& R, const VectorXd& t, MatrixXd& scratch,
+                            int n_threads) {
+    check_knn_input(Q, R, t);
+    const Eigen::Index n_q = Q.rows();
+    if (n_q == 0) return VectorXd();
+
+    const SearchedReferences searched(R, t);
+    const MatrixXd* ref = &searched.rows();
+    const VectorXd* ref_t = &searched.targets();
     const Eigen::Index n_r = ref->rows();
     const int k = n_r < kKnnNeighbours ? static_cast<int>(n_r) : kKnnNeighbours;
     const VectorXd q_norms = Q.rowwise().squaredNorm();

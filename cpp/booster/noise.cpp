@@ -33,6 +33,36 @@ double population_variance(const VectorXd& v) {
     return (v.array() - mean).square().sum() / n;
 }
 
+// The variance of y, after checking that it has one entry per row of X.
+double target_variance(const MatrixXd& X, const VectorXd& y) {
+    if (y.size() != X.rows()) {
+        throw std::invalid_argument("estimate_noise_modulation: y must have one entry per row of X");
+    }
+    return population_variance(y);
+}
+
+// Query rows: all rows in order, or the first kQueryCap of a seeded shuffle.
+std::vector<int> query_rows(int N, int seed) {
+    std::vector<int> queries(static_cast<std::size_t>(N));
+    std::iota(queries.begin(), queries.end(), 0);
+    if (N > kQueryCap) {
+        std::mt19937 engine(static_cast<std::uint32_t>(seed));
+        std::shuffle(queries.begin(), queries.end(), engine);
+        queries.resize(kQueryCap);
+    }
+    return queries;
+}
+
+// Variance ratios at or below kRatioFloor map to 0, at or above
+// kRatioFloor + kRatioSpan to 1; an undefined ratio to 1.
+double modulation_of(double ratio) {
+    const double modulation = (ratio - kRatioFloor) / kRatioSpan;
+    if (std::isnan(modulation)) return 1.0;
+    if (modulation >= 1.0) return 1.0;
+    if (modulation <= 0.0) return 0.0;
+    return modulation;
+}
+
 }  // namespace
 
 int noise_neighbour_count(int N, int k_cap) {
@@ -41,26 +71,13 @@ int noise_neighbour_count(int N, int k_cap) {
 }
 
 double estimate_noise_modulation_plain(const MatrixXd& X, const VectorXd& y, int k_cap, int seed) {
-    if (y.size() != X.rows()) {
-        throw std::invalid_argument("estimate_noise_modulation: y must have one entry per row of X");
-    }
-    const double var_y = population_variance(y);
+    const double var_y = target_variance(X, y);
     if (var_y < kVarianceFloor) return 0.0;
-
     const int N = static_cast<int>(X.rows());
     const int k = noise_neighbour_count(N, k_cap);
     if (k <= 0) return 1.0;
-
-    // Query rows: all rows in order, or the first kQueryCap of a seeded shuffle.
-    std::vector<int> queries(static_cast<std::size_t>(N));
-    std::iota(queries.begin(), queries.end(), 0);
-    if (N > kQueryCap) {
-        std::mt19937 engine(static_cast<std::uint32_t>(seed));
-        std::shuffle(queries.begin(), queries.end(), engine);
-        queries.resize(kQueryCap);
-    }
+    const std::vector<int> queries = query_rows(N, seed);
     const int m = static_cast<int>(queries.size());
-
     MatrixXd Xq(m, X.cols());
     for (int q = 0; q < m; ++q) Xq.row(q) = X.row(queries[static_cast<std::size_t>(q)]);
 
@@ -104,12 +121,7 @@ double estimate_noise_modulation_plain(const MatrixXd& X, const VectorXd& y, int
         }
     }
 
-    const double ratio = population_variance(smoothed) / var_y;
-    const double modulation = (ratio - kRatioFloor) / kRatioSpan;
-    if (std::isnan(modulation)) return 1.0;
-    if (modulation >= 1.0) return 1.0;
-    if (modulation <= 0.0) return 0.0;
-    return modulation;
+    return modulation_of(population_variance(smoothed) / var_y);
 }
 
 namespace {
@@ -170,25 +182,13 @@ constexpr Eigen::Index kRowTile = 4096;
 }  // namespace
 
 double estimate_noise_modulation(const MatrixXd& X, const VectorXd& y, int k_cap, int seed, int n_threads) {
-    if (y.size() != X.rows()) {
-        throw std::invalid_argument("estimate_noise_modulation: y must have one entry per row of X");
-    }
-    const double var_y = population_variance(y);
+    const double var_y = target_variance(X, y);
     if (var_y < kVarianceFloor) return 0.0;
-
     const int N = static_cast<int>(X.rows());
     const int k = noise_neighbour_count(N, k_cap);
     if (k <= 0) return 1.0;
-
-    std::vector<int> queries(static_cast<std::size_t>(N));
-    std::iota(queries.begin(), queries.end(), 0);
-    if (N > kQueryCap) {
-        std::mt19937 engine(static_cast<std::uint32_t>(seed));
-        std::shuffle(queries.begin(), queries.end(), engine);
-        queries.resize(kQueryCap);
-    }
+    const std::vector<int> queries = query_rows(N, seed);
     const int m = static_cast<int>(queries.size());
-
     MatrixXd Xq(m, X.cols());
     for (int q = 0; q < m; ++q) Xq.row(q) = X.row(queries[static_cast<std::size_t>(q)]);
 
@@ -245,12 +245,7 @@ double estimate_noise_modulation(const MatrixXd& X, const VectorXd& y, int k_cap
     };
     vorrel::parallel_for(n_blocks, n_threads, 1, run_blocks);
 
-    const double ratio = population_variance(smoothed) / var_y;
-    const double modulation = (ratio - kRatioFloor) / kRatioSpan;
-    if (std::isnan(modulation)) return 1.0;
-    if (modulation >= 1.0) return 1.0;
-    if (modulation <= 0.0) return 0.0;
-    return modulation;
+    return modulation_of(population_variance(smoothed) / var_y);
 }
 
 }  // namespace quarvo
