@@ -536,8 +536,8 @@ class _QuarvoEstimator(BaseEstimator):
 
     def _progress_printer(self):
         """Prints a progress line through Python (so redirection and notebooks see it)."""
-        verbose = self.verbose
-        if not isinstance(verbose, numbers.Integral) or isinstance(verbose, (bool, np.bool_)) or verbose < 0:
+        verbose = self.verbose  # True counts as 1, as ints do in scikit-learn's own estimators
+        if not isinstance(verbose, (numbers.Integral, np.bool_)) or verbose < 0:
             raise ValueError(f"{type(self).__name__}: verbose must be an int >= 0, got {verbose!r}")
         if verbose == 0:
             return None
