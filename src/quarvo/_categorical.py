@@ -23,7 +23,7 @@ import numpy as np
 
 FROM_DTYPE = "from_dtype"
 
-_SPEC_FORMS = (
+_SELECTION_FORMS = (
     "categorical_features must be 'from_dtype', None, or a list of column names, of integer "
     "column indices, or a boolean mask with one entry per column"
 )
@@ -130,18 +130,18 @@ def _apply_column(col, categories):
     return _to_codes(_lookup(categories, np.asarray(_column_values(col), dtype=object)))
 
 
-def _categorical_mask(spec, X, frame, n_features):
-    """Boolean mask of the columns ``spec`` selects, or None when it selects none."""
-    if isinstance(spec, str) and spec == FROM_DTYPE:
+def _categorical_mask(selection, X, frame, n_features):
+    """Boolean mask of the columns ``selection`` selects, or None when it selects none."""
+    if isinstance(selection, str) and selection == FROM_DTYPE:
         if not frame:
             return None
         mask = np.array([_text_or_category_dtype(dtype) for dtype in X.dtypes], dtype=bool)
         return mask if mask.any() else None
-    if spec is None:
+    if selection is None:
         return None
-    if isinstance(spec, (str, bytes)) or not np.iterable(spec) or getattr(spec, "ndim", 1) != 1:
-        raise ValueError(f"{_SPEC_FORMS}; got {spec!r}.")
-    items = list(spec)
+    if isinstance(selection, (str, bytes)) or not np.iterable(selection) or getattr(selection, "ndim", 1) != 1:
+        raise ValueError(f"{_SELECTION_FORMS}; got {selection!r}.")
+    items = list(selection)
     if not items:
         return None
     if all(isinstance(v, (bool, np.bool_)) for v in items):
@@ -174,7 +174,7 @@ def _categorical_mask(spec, X, frame, n_features):
             )
         mask = np.array([c in items for c in columns], dtype=bool)
     else:
-        raise ValueError(f"{_SPEC_FORMS}; got {items!r}.")
+        raise ValueError(f"{_SELECTION_FORMS}; got {items!r}.")
     return mask if mask.any() else None
 
 
@@ -208,7 +208,7 @@ def _column_label(X, frame, j):
     return repr(X.columns[j]) if frame else str(j)
 
 
-def learn_categories(X, spec):
+def learn_categories(X, selection):
     """Codes the categorical columns of training data.
 
     Returns ``(X_coded, categories)``: ``categories`` is None when no column is
@@ -217,7 +217,7 @@ def learn_categories(X, spec):
     column names are still recorded by the generic checks.
     """
     frame = _is_frame(X)
-    if not frame and (spec is None or (isinstance(spec, str) and spec == FROM_DTYPE)):
+    if not frame and (selection is None or (isinstance(selection, str) and selection == FROM_DTYPE)):
         return X, None
     arr = None
     if frame:
@@ -227,7 +227,7 @@ def learn_categories(X, spec):
         if arr is None:
             return X, None
         n_features = arr.shape[1]
-    mask = _categorical_mask(spec, X, frame, n_features)
+    mask = _categorical_mask(selection, X, frame, n_features)
     if frame:
         listed = mask if mask is not None else np.zeros(n_features, dtype=bool)
         text = [j for j in range(n_features) if not listed[j] and _holds_text(X.dtypes.iloc[j])]
