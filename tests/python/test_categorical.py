@@ -79,7 +79,7 @@ def test_text_columns_are_coded_in_category_order(shop, est):
 
 
 @pytest.mark.parametrize(
-    "spec, columns",
+    "selection, columns",
     [
         ("from_dtype", ["size", "city", "grade"]),
         (["size", "city", "grade"], ["size", "city", "grade"]),
@@ -90,9 +90,9 @@ def test_text_columns_are_coded_in_category_order(shop, est):
     ],
     ids=["from_dtype", "names", "indices", "mask", "numpy-mask", "numeric-listed"],
 )
-def test_every_form_of_categorical_features_selects_its_columns(shop, spec, columns):
+def test_every_form_of_categorical_features_selects_its_columns(shop, selection, columns):
     X, y = shop
-    model = QuarvoRegressor(categorical_features=spec, **FAST).fit(X, y)
+    model = QuarvoRegressor(categorical_features=selection, **FAST).fit(X, y)
     assert_categories(model, columns)
     reference = QuarvoRegressor(categorical_features=None, **FAST).fit(hand_coded(X, columns), y)
     np.testing.assert_array_equal(model.predict(X), reference.predict(hand_coded(X, columns)))
@@ -212,7 +212,7 @@ _y = np.arange(10.0)
 
 
 @pytest.mark.parametrize(
-    "spec, X, message",
+    "selection, X, message",
     [
         ("size", _frame, r"categorical_features must be 'from_dtype', None, or a list .*got 'size'"),
         (3, _frame, r"categorical_features must be 'from_dtype'.*got 3"),
@@ -230,9 +230,9 @@ _y = np.arange(10.0)
          r"Categorical column 'mixed' mixes values that cannot be sorted \(int, str\)"),
     ],
 )
-def test_categorical_features_refusals(spec, X, message):
-    for est in (QuarvoRegressor(categorical_features=spec, **FAST),
-                QuarvoClassifier(categorical_features=spec, **FAST)):
+def test_categorical_features_refusals(selection, X, message):
+    for est in (QuarvoRegressor(categorical_features=selection, **FAST),
+                QuarvoClassifier(categorical_features=selection, **FAST)):
         with pytest.raises(ValueError, match=message):
             est.fit(X, _y > 4)
         assert not hasattr(est, "categories_") and not hasattr(est, "engine_")
