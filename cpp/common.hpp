@@ -3,7 +3,10 @@
 #pragma once
 
 #include <Eigen/Dense>
+#include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace quarvo {
 
@@ -27,6 +30,18 @@ inline std::uint64_t lcg_step(std::uint64_t& s) {
 inline std::uint64_t lcg_below(std::uint64_t& s, std::uint64_t m) {
     lcg_step(s);
     return (s >> 33) % m;
+}
+
+// Draws k entries of `pool` without replacement, in draw order: a partial
+// Fisher-Yates shuffle where step i swaps entry i with entry
+// i + lcg_below(s, size - i). Used by the row cap and the held-out rows.
+inline std::vector<Eigen::Index> lcg_draw(std::vector<Eigen::Index> pool, std::size_t k, std::uint64_t& s) {
+    for (std::size_t i = 0; i < k; ++i) {
+        const std::size_t j = i + static_cast<std::size_t>(lcg_below(s, static_cast<std::uint64_t>(pool.size() - i)));
+        std::swap(pool[i], pool[j]);
+    }
+    pool.resize(k);
+    return pool;
 }
 
 // Seed offsets such as random_state + round wrap around like two's complement

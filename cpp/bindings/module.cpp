@@ -68,7 +68,7 @@ auto change_model(Model& m, Work&& work) {
 // Raw scores of the first n_trees trees of a fitted model (all when negative).
 template <class Model>
 Eigen::VectorXd raw_scores(const Model& m, const Eigen::MatrixXd& X, int n_trees) {
-    m.predict_raw(Eigen::MatrixXd(0, X.cols()));  // refuses an unfitted model or other columns
+    m.require_prediction_columns(X.cols());
     return m.predict_from_trees(X, n_trees);
 }
 
@@ -136,7 +136,7 @@ public:
     StagedPredictions(py::object owner, const quarvo::QuarvoBase& model, Eigen::MatrixXd X, Kind kind)
         : owner_(std::move(owner)), model_(model), X_(std::move(X)), kind_(kind) {
         raw_ = read_model(model_, [&] {
-            model_.predict_raw(Eigen::MatrixXd(0, X_.cols()));  // refuses an unfitted model or other columns
+            model_.require_prediction_columns(X_.cols());
             n_trees_ = static_cast<int>(model_.trees.size());
             return Eigen::VectorXd(Eigen::VectorXd::Constant(X_.rows(), model_.init_score));
         });

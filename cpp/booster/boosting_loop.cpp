@@ -23,23 +23,10 @@ bool all_finite(const double* data, Eigen::Index size) {
 }
 
 bool all_finite(const MatrixXd& X) { return all_finite(X.data(), X.size()); }
-
-bool has_infinity(const MatrixXd& X) {
-    const double* data = X.data();
-    for (Eigen::Index i = 0; i < X.size(); ++i) {
-        if (std::isinf(data[i])) return true;
-    }
-    return false;
-}
-
-bool has_nan(const MatrixXd& X) {
-    const double* data = X.data();
-    for (Eigen::Index i = 0; i < X.size(); ++i) {
-        if (std::isnan(data[i])) return true;
-    }
-    return false;
-}
 bool all_finite(const VectorXd& v) { return all_finite(v.data(), v.size()); }
+
+bool has_infinity(const MatrixXd& X) { return X.array().isInf().any(); }
+bool has_nan(const MatrixXd& X) { return X.array().isNaN().any(); }
 
 // Zeroes the whole gradient vector when any entry is not finite.
 void guard_gradients(VectorXd& g) {
@@ -55,7 +42,7 @@ vorrel::VorrelConfig QuarvoBase::round_tree_config(int round) const {
     cfg.min_samples_leaf = config.min_samples_leaf;
     cfg.max_depth = config.max_depth;
     cfg.n_bins = config.n_bins;
-    cfg.n_threads = vorrel::resolve_thread_count(config.n_threads);
+    cfg.n_threads = fit_threads;
     cfg.random_state = wrap_add(round, config.random_state);
     cfg.y_weight = 0.0f;
     cfg.blend_cross_term = false;
@@ -99,16 +86,12 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y) {
     VectorXd y_capped;
     const bool capped = config.max_resample_n > 0 && config.max_resample_n < n_in;
     if (capped) {
-        std::vector<Eigen::Index> perm(static_cast<size_t>(n_in));
-        std::iota(perm.begin(), perm.end(), Eigen::Index{0});
+        std::vector<Eigen::Index> all(static_cast<size_t>(n_in));
+        std::iota(all.begin(), all.end(), Eigen::Index{0});
         std::uint64_t s = seed_bits(config.random_state);
         lcg_step(s);
-        const int m = config.max_resample_n;
-        for (int i = 0; i < m; ++i) {
-            const auto j = static_cast<size_t>(i) + lcg_below(s, static_cast<std::uint64_t>(n_in - i));
-            std::swap(perm[static_cast<size_t>(i)], perm[j]);
-        }
-        perm.resize(static_cast<size_t>(m));  // the drawn rows, in draw order
+        // The drawn rows, in draw order.
+        const std::vector<Eigen::Index> perm = lcg_draw(std::move(all), static_cast<size_t>(config.max_resample_n), s);
         X_capped = X(perm, Eigen::all);
         y_capped = y(perm);
     }
@@ -154,6 +137,7 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y) {
     validation_score.clear();
 
     try {
+        fit_threads = vorrel::resolve_thread_count(config.n_threads);
         // 3. Features, binned once per fit.
         feature_indices.resize(static_cast<size_t>(d));
         std::iota(feature_indices.begin(), feature_indices.end(), 0);
@@ -161,14 +145,13 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y) {
         // between two values can be split and is scored as it is made.
         binner.one_bin_per_value = true;
         binner.missing_slot = true;
-        binner.n_threads = vorrel::resolve_thread_count(config.n_threads);
+        binner.n_threads = fit_threads;
         binner.fit(X_fit, config.n_bins);
         X_binned = binner.transform(X_fit);
         bin_edges = binner.edges;
 
-        const int threads = vorrel::resolve_thread_count(config.n_threads);
         RoundMonitor monitor(*this, config.early_stopping ? &X_val : nullptr, config.early_stopping ? &y_val : nullptr,
-                             threads);
+                             fit_threads);
         if (resample) {
             fit_resampled(X_fit, y_fit, monitor);
         } else {
@@ -264,7 +247,6 @@ void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit, Rou
     };
     bool binning_due = true;
     BinMatrix X_train_binned;
-    const int threads = vorrel::resolve_thread_count(config.n_threads);
 
     for (int r = 0; r < config.n_rounds; ++r) {
         vorrel::poll_interrupt();
@@ -308,7 +290,7 @@ void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit, Rou
         WeakLearner wl = grow_round(r, X_train, X_train_binned, y_train, F_train);
         vorrel::FlatForest round_tree;
         round_tree.add_tree(wl.tree, wl.learning_rate);
-        round_tree.accumulate(X_fit, F_fit, threads);
+        round_tree.accumulate(X_fit, F_fit, fit_threads);
         trees.push_back(std::move(wl));
         const WeakLearner& added = trees.back();
         if (monitor.after_round(r, added.tree, added.learning_rate, y_fit, F_fit)) break;

@@ -15,13 +15,10 @@ namespace {
 
 constexpr std::uint64_t kSplitSeedMix = 0x9E3779B97F4A7C15ULL;
 
-// Draws k of `pool` (a partial Fisher-Yates on the LCG) into `out`.
+// Draws k of `pool` into `out`.
 void draw(std::vector<Eigen::Index> pool, std::size_t k, std::uint64_t& s, std::vector<Eigen::Index>& out) {
-    for (std::size_t i = 0; i < k; ++i) {
-        const std::size_t j = i + static_cast<std::size_t>(lcg_below(s, static_cast<std::uint64_t>(pool.size() - i)));
-        std::swap(pool[i], pool[j]);
-        out.push_back(pool[i]);
-    }
+    const std::vector<Eigen::Index> drawn = lcg_draw(std::move(pool), k, s);
+    out.insert(out.end(), drawn.begin(), drawn.end());
 }
 
 std::size_t held_out(double fraction, std::size_t n, std::size_t keep) {

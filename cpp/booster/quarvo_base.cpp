@@ -65,12 +65,16 @@ VectorXd QuarvoBase::predict_from_trees(const MatrixXd& X, int n_trees) const {
     return out;
 }
 
-VectorXd QuarvoBase::predict_raw(const MatrixXd& X) const {
+void QuarvoBase::require_prediction_columns(Eigen::Index cols) const {
     if (!fitted) throw std::runtime_error("Model not fitted");
-    if (X.cols() != n_features()) {
-        throw std::invalid_argument("X has " + std::to_string(X.cols()) + " columns, but the model was trained on " +
+    if (cols != n_features()) {
+        throw std::invalid_argument("X has " + std::to_string(cols) + " columns, but the model was trained on " +
                                     std::to_string(n_features()));
     }
+}
+
+VectorXd QuarvoBase::predict_raw(const MatrixXd& X) const {
+    require_prediction_columns(X.cols());
     return predict_from_trees(X, -1);
 }
 

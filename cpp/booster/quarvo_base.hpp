@@ -84,6 +84,9 @@ public:
 
     VectorXd predict_from_trees(const MatrixXd& X, int n_trees) const;
     VectorXd predict_raw(const MatrixXd& X) const;
+    // Throws "Model not fitted" before a fit, and invalid_argument for
+    // another column count than the training matrix had.
+    void require_prediction_columns(Eigen::Index cols) const;
 
     // Mean over the trees of each tree's normalised gain importances,
     // rescaled to sum 1 (all zeros when no split gained anything).
@@ -93,6 +96,9 @@ public:
     int n_features() const { return static_cast<int>(feature_indices.size()); }
 
 private:
+    // The thread count of the running fit, resolved once at its start.
+    int fit_threads = 1;
+
     void fit_plain(const MatrixXd& X_fit, const VectorXd& y_fit, RoundMonitor& monitor);
     void fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit, RoundMonitor& monitor);
     vorrel::VorrelConfig round_tree_config(int round) const;

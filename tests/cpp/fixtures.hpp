@@ -36,4 +36,11 @@ inline Eigen::MatrixXd column(const std::vector<double>& v) {
 
 inline Eigen::MatrixXd column(std::initializer_list<double> v) { return column(std::vector<double>(v)); }
 
+// Row indices 0 .. n - 1, the row set of a tree's root.
+inline std::vector<int> all_rows(Eigen::Index n) {
+    std::vector<int> rows(static_cast<std::size_t>(n));
+    for (Eigen::Index i = 0; i < n; ++i) rows[static_cast<std::size_t>(i)] = static_cast<int>(i);
+    return rows;
+}
+
 }  // namespace fixtures

@@ -33,8 +33,7 @@ TEST(Kernels, HistogramsMatchThePlainFillAtEveryThreadCount) {
     const quarvo::BinMatrix codes = binner.transform(X);
     const VectorXd target = fixtures::random_normal(20000, 1, 32).col(0);
     // Every row, then a sparse ascending subset.
-    std::vector<int> all(20000);
-    std::iota(all.begin(), all.end(), 0);
+    std::vector<int> all = fixtures::all_rows(20000);
     std::vector<int> some;
     for (int i = 0; i < 20000; i += 3) some.push_back(i);
     for (const std::vector<int>* rows : {&all, &some}) {

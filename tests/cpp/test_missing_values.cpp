@@ -30,16 +30,10 @@ Binner booster_binner(const MatrixXd& X, int n_bins = 64) {
     return b;
 }
 
-std::vector<int> all_rows(Eigen::Index n) {
-    std::vector<int> r(static_cast<size_t>(n));
-    std::iota(r.begin(), r.end(), 0);
-    return r;
-}
-
 SplitCandidate search(const MatrixXd& X, const VectorXd& t, SplitStrategy s = SplitStrategy::Best, int L = 1) {
     const Binner b = booster_binner(X);
-    return PartitionTree::evaluate_continuous_splits(all_rows(X.rows()), b.transform(X), {0}, t, b.edges, 64, L, s,
-                                                     7);
+    return PartitionTree::evaluate_continuous_splits(fixtures::all_rows(X.rows()), b.transform(X), {0}, t, b.edges,
+                                                     64, L, s, 7);
 }
 
 }  // namespace
@@ -97,14 +91,11 @@ TEST(MissingValues, EachSplitScoresTheMissingRowsOnBothSides) {
         }
         const MatrixXd X = fixtures::column(x);
         const VectorXd target = Eigen::Map<const VectorXd>(t.data(), static_cast<Eigen::Index>(t.size()));
-        for (SplitStrategy s : {SplitStrategy::Best, SplitStrategy::Random}) {
-            const SplitCandidate best = search(X, target, SplitStrategy::Best);
-            ASSERT_TRUE(best.found) << c.name;
-            EXPECT_EQ(best.missing_left, c.expect_left) << c.name;
-            EXPECT_GT(best.threshold, 4.0);
-            EXPECT_LT(best.threshold, 5.0);
-            (void)s;
-        }
+        const SplitCandidate best = search(X, target, SplitStrategy::Best);
+        ASSERT_TRUE(best.found) << c.name;
+        EXPECT_EQ(best.missing_left, c.expect_left) << c.name;
+        EXPECT_GT(best.threshold, 4.0);
+        EXPECT_LT(best.threshold, 5.0);
         // The tree sends the missing rows where the split decided.
         PartitionTree tree;
         vorrel::VorrelConfig cfg;
@@ -155,10 +146,10 @@ TEST(MissingValues, WithoutMissingRowsTheSearchIsUnchanged) {
         plain.one_bin_per_value = true;
         plain.fit(X, 64);
         const SplitCandidate before = PartitionTree::evaluate_continuous_splits(
-            all_rows(300), plain.transform(X), {0}, t, plain.edges, 64, 5, s, 11);
+            fixtures::all_rows(300), plain.transform(X), {0}, t, plain.edges, 64, 5, s, 11);
         const Binner with_slot = booster_binner(X);
         const SplitCandidate after = PartitionTree::evaluate_continuous_splits(
-            all_rows(300), with_slot.transform(X), {0}, t, with_slot.edges, 64, 5, s, 11);
+            fixtures::all_rows(300), with_slot.transform(X), {0}, t, with_slot.edges, 64, 5, s, 11);
         EXPECT_EQ(after.bin, before.bin);
         EXPECT_EQ(after.threshold, before.threshold);
         EXPECT_EQ(after.gain, before.gain);

@@ -34,12 +34,6 @@ MatrixXd level_column(const std::vector<double>& levels) {
     return X;
 }
 
-std::vector<int> all_rows(Eigen::Index n) {
-    std::vector<int> rows(static_cast<size_t>(n));
-    for (int i = 0; i < static_cast<int>(n); ++i) rows[static_cast<size_t>(i)] = i;
-    return rows;
-}
-
 // Gain of the partition x <= threshold, computed from the rows themselves.
 double partition_gain(const MatrixXd& X, const VectorXd& t, double threshold) {
     double S = 0, Q = 0, S_l = 0, Q_l = 0, n_l = 0;
@@ -91,7 +85,7 @@ TEST(ValueBins, EveryBoundaryBetweenValuesIsReachableAndScoredAsMade) {
             VectorXd t(X.rows());
             for (Eigen::Index i = 0; i < X.rows(); ++i) t[i] = X(i, 0) > sorted[b] ? 3.0 : -1.0;
             const SplitCandidate c = PartitionTree::evaluate_continuous_splits(
-                all_rows(X.rows()), codes, {0}, t, binner.edges, 64, 1, SplitStrategy::Best, 1);
+                fixtures::all_rows(X.rows()), codes, {0}, t, binner.edges, 64, 1, SplitStrategy::Best, 1);
             ASSERT_TRUE(c.found);
             EXPECT_EQ(c.bin, static_cast<int>(b));
             EXPECT_GT(c.threshold, sorted[b]);
@@ -102,7 +96,7 @@ TEST(ValueBins, EveryBoundaryBetweenValuesIsReachableAndScoredAsMade) {
         const VectorXd noise = fixtures::random_normal(static_cast<int>(X.rows()), 1, 11).col(0);
         for (SplitStrategy s : {SplitStrategy::Best, SplitStrategy::Random}) {
             const SplitCandidate c = PartitionTree::evaluate_continuous_splits(
-                all_rows(X.rows()), codes, {0}, noise, binner.edges, 64, 1, s, 5);
+                fixtures::all_rows(X.rows()), codes, {0}, noise, binner.edges, 64, 1, s, 5);
             ASSERT_TRUE(c.found);
             EXPECT_NEAR(c.gain, partition_gain(X, noise, c.threshold), 1e-9 * std::max(1.0, c.gain));
         }
