@@ -15,7 +15,7 @@
 #include "booster/quarvo_config.hpp"
 #include "concurrency/interrupt.hpp"
 #include "concurrency/thread_count.hpp"
-#include "trees/forest.hpp"
+#include "trees/predictor.hpp"
 #include "reduction/variance_ordered.hpp"
 
 namespace py = pybind11;
@@ -144,10 +144,9 @@ public:
     py::object next() {
         const bool advanced = read_model(model_, [&] {
             if (next_ >= n_trees_ || next_ >= static_cast<int>(model_.trees.size())) return false;
-            vorrel::FlatForest one;
             const auto& wl = model_.trees[static_cast<std::size_t>(next_)];
-            one.add_tree(wl.tree, wl.learning_rate);
-            one.accumulate(X_, raw_, vorrel::resolve_thread_count(model_.config.n_threads));
+            vorrel::accumulate_trees({{&wl.tree, wl.learning_rate}}, X_, raw_,
+                                     vorrel::resolve_thread_count(model_.config.n_threads));
             ++next_;
             return true;
         });

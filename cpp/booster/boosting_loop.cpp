@@ -8,7 +8,8 @@
 #include "booster/quarvo_base.hpp"
 #include "concurrency/interrupt.hpp"
 #include "concurrency/thread_count.hpp"
-#include "trees/forest.hpp"
+#include "trees/grower.hpp"
+#include "trees/predictor.hpp"
 
 namespace quarvo {
 
@@ -35,37 +36,26 @@ void guard_gradients(VectorXd& g) {
 
 }  // namespace
 
-vorrel::VorrelConfig QuarvoBase::round_tree_config(int round) const {
-    vorrel::VorrelConfig cfg;
+vorrel::TreeParams QuarvoBase::round_tree_params(int round) const {
+    vorrel::TreeParams p;
     // Depths below 0 behave like 0 (a single leaf); avoid shifting by a negative count.
-    cfg.n_partitions = 2 << std::max(config.max_depth, 0);
-    cfg.min_samples_leaf = config.min_samples_leaf;
-    cfg.max_depth = config.max_depth;
-    cfg.n_bins = config.n_bins;
-    cfg.n_threads = fit_threads;
-    cfg.random_state = wrap_add(round, config.random_state);
-    cfg.y_weight = 0.0f;
-    cfg.blend_cross_term = false;
-    cfg.auto_tune = false;
-    cfg.bandwidth = "auto";
-    cfg.split_strategy = vorrel::SplitStrategy::Random;
-    cfg.partitioner = 0;
-    cfg.generation_strategy = vorrel::GenerationStrategy::Epanechnikov;
-    return cfg;
+    p.max_leaves = 2 << std::max(config.max_depth, 0);
+    p.min_samples_leaf = config.min_samples_leaf;
+    p.max_depth = config.max_depth;
+    p.n_threads = fit_threads;
+    p.random_state = wrap_add(round, config.random_state);
+    p.split_strategy = vorrel::SplitStrategy::Random;
+    return p;
 }
 
 QuarvoBase::WeakLearner QuarvoBase::grow_round(int round, const MatrixXd& X, const BinMatrix& codes,
                                                 const VectorXd& y, VectorXd& F) const {
     VectorXd g = compute_gradients(y, F);
     guard_gradients(g);
+    vorrel::GrownTree grown = vorrel::grow_tree(X, codes, binner, feature_indices, {}, g, round_tree_params(round));
     WeakLearner wl;
-    wl.tree.features = feature_indices;
-    wl.tree.bin_edges = bin_edges;
-    wl.tree.edge_features = feature_indices;
-    wl.tree.n_bins = config.n_bins;
-    wl.tree.edges_ready = true;
+    wl.tree = std::move(grown.tree);
     wl.learning_rate = config.learning_rate;
-    const VectorXi leaf_of_row = wl.tree.build(X, codes, feature_indices, {}, g, round_tree_config(round));
     // The rows' scores advance by the value of the leaf each row reached
     // while the tree was built: the leaf a descent would find, without one.
     std::vector<double> leaf_value(static_cast<size_t>(wl.tree.n_leaves));
@@ -73,6 +63,7 @@ QuarvoBase::WeakLearner QuarvoBase::grow_round(int round, const MatrixXd& X, con
         if (node.is_leaf) leaf_value[static_cast<size_t>(node.leaf_id)] = node.value;
     }
     const double lr = wl.learning_rate;
+    const VectorXi& leaf_of_row = grown.leaf_of_row;
     for (Eigen::Index r = 0; r < F.size(); ++r) F[r] += lr * leaf_value[static_cast<size_t>(leaf_of_row[r])];
     return wl;
 }
@@ -148,7 +139,6 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y) {
         binner.n_threads = fit_threads;
         binner.fit(X_fit, config.n_bins);
         X_binned = binner.transform(X_fit);
-        bin_edges = binner.edges;
 
         RoundMonitor monitor(*this, config.early_stopping ? &X_val : nullptr, config.early_stopping ? &y_val : nullptr,
                              fit_threads);
@@ -288,9 +278,7 @@ void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit, Rou
             binning_due = false;
         }
         WeakLearner wl = grow_round(r, X_train, X_train_binned, y_train, F_train);
-        vorrel::FlatForest round_tree;
-        round_tree.add_tree(wl.tree, wl.learning_rate);
-        round_tree.accumulate(X_fit, F_fit, fit_threads);
+        vorrel::accumulate_trees({{&wl.tree, wl.learning_rate}}, X_fit, F_fit, fit_threads);
         trees.push_back(std::move(wl));
         const WeakLearner& added = trees.back();
         if (monitor.after_round(r, added.tree, added.learning_rate, y_fit, F_fit)) break;

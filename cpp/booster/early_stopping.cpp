@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "booster/quarvo_base.hpp"
-#include "trees/forest.hpp"
+#include "trees/predictor.hpp"
 
 namespace quarvo {
 
@@ -86,9 +86,7 @@ void RoundMonitor::start(double init_score, const VectorXd& y_train, const Vecto
 bool RoundMonitor::after_round(int r, const vorrel::PartitionTree& tree, double lr, const VectorXd& y_train,
                                const VectorXd& F_train) {
     if (X_val_ != nullptr) {
-        vorrel::FlatForest one;
-        one.add_tree(tree, lr);
-        one.accumulate(*X_val_, F_val_, n_threads_);
+        vorrel::accumulate_trees({{&tree, lr}}, *X_val_, F_val_, n_threads_);
         validation_scores.push_back(-model_.loss(*y_val_, F_val_));
     }
     if (early_stopping_) train_scores.push_back(-model_.loss(y_train, F_train));

@@ -18,6 +18,7 @@ constexpr std::size_t kHeaderBytes = 4 + 4 + 1;
 constexpr std::size_t kChecksumBytes = 8;
 constexpr std::size_t kNodeBytesV1 = 4 + 8 + 1 + 4 + 4 + 1 + 4 + 8;
 constexpr std::size_t kNodeBytesV2 = kNodeBytesV1 + 1;
+constexpr std::size_t kNodeBytesV3 = kNodeBytesV2 + 4;
 constexpr std::size_t kTreeHeaderBytes = 8 + 4 + 4 + 4;
 
 // Raised by the checks below; the public functions re-raise it as
@@ -211,48 +212,6 @@ private:
 
 bool finite(double v) { return std::isfinite(v); }
 
-// Checks that `nodes` form a tree that prediction can walk safely: node 0 is
-// the root, every other node is the child of exactly one earlier node, internal
-// nodes test a feature in [0, n_features) against a finite threshold, and leaves
-// carry distinct leaf ids in [0, n_leaves) and finite values.
-void validate_tree(const std::vector<vorrel::TreeNode>& nodes, int n_leaves, int n_features, std::size_t t) {
-    const std::string where = "tree " + std::to_string(t) + ": ";
-    if (nodes.empty()) fail(where + "has no nodes");
-    if (n_leaves < 1 || static_cast<std::size_t>(n_leaves) > nodes.size()) {
-        fail(where + "leaf count " + std::to_string(n_leaves) + " does not fit its " + std::to_string(nodes.size()) +
-             " nodes");
-    }
-    const long long count = static_cast<long long>(nodes.size());
-    std::vector<char> reached(nodes.size(), 0);
-    std::vector<char> leaf_seen(static_cast<std::size_t>(n_leaves), 0);
-    reached[0] = 1;
-    int leaves = 0;
-    for (long long i = 0; i < count; ++i) {
-        const vorrel::TreeNode& nd = nodes[static_cast<std::size_t>(i)];
-        const std::string at = where + "node " + std::to_string(i) + " ";
-        if (!reached[static_cast<std::size_t>(i)]) fail(at + "is not reached from the root");
-        if (nd.is_leaf) {
-            if (nd.left != -1 || nd.right != -1) fail(at + "is a leaf with children");
-            if (nd.leaf_id < 0 || nd.leaf_id >= n_leaves) fail(at + "has leaf id out of range");
-            if (leaf_seen[static_cast<std::size_t>(nd.leaf_id)]) fail(at + "repeats a leaf id");
-            leaf_seen[static_cast<std::size_t>(nd.leaf_id)] = 1;
-            if (!finite(nd.value)) fail(at + "has a non-finite leaf value");
-            ++leaves;
-        } else {
-            if (nd.feature < 0 || nd.feature >= n_features) fail(at + "tests a feature out of range");
-            if (!finite(nd.threshold)) fail(at + "has a non-finite threshold");
-            if (nd.is_binary_split && nd.missing_left) fail(at + "is a binary split that sends missing values left");
-            if (nd.leaf_id != -1) fail(at + "is internal but has a leaf id");
-            for (const int child : {nd.left, nd.right}) {
-                if (child <= i || child >= count) fail(at + "has a child index out of range");
-                if (reached[static_cast<std::size_t>(child)]) fail(at + "shares a child with another node");
-                reached[static_cast<std::size_t>(child)] = 1;
-            }
-        }
-    }
-    if (leaves != n_leaves) fail(where + "leaf count does not match its leaves");
-}
-
 // Everything prediction reads, checked as a whole.
 void validate_state(bool fitted, double init_score, int n_features, const std::vector<QuarvoBase::WeakLearner>& trees) {
     if (n_features < 0 || n_features > kMaxStateFeatures) fail("feature count out of range");
@@ -265,7 +224,13 @@ void validate_state(bool fitted, double init_score, int n_features, const std::v
             fail("tree " + std::to_string(t) + ": feature count " + std::to_string(wl.tree.n_features) +
                  " differs from the model's " + std::to_string(n_features));
         }
-        validate_tree(wl.tree.nodes, wl.tree.n_leaves, n_features, t);
+        int depth = 0;
+        try {
+            depth = vorrel::checked_tree_depth(wl.tree, "tree " + std::to_string(t) + ": ");
+        } catch (const std::invalid_argument& e) {
+            fail(e.what());
+        }
+        if (depth != wl.tree.depth) fail("tree " + std::to_string(t) + ": depth does not match its nodes");
         if (!wl.tree.feature_importances.empty()) {
             if (wl.tree.feature_importances.size() != static_cast<std::size_t>(n_features)) {
                 fail("tree " + std::to_string(t) + ": importance count differs from the feature count");
@@ -320,7 +285,8 @@ ParsedState parse(const std::string& bytes, std::uint8_t expected_kind) {
              std::to_string(kOldestStateFormatVersion) + " to " + std::to_string(kStateFormatVersion) + ")");
     }
     const bool v2 = version >= 2;
-    const std::size_t node_bytes = v2 ? kNodeBytesV2 : kNodeBytesV1;
+    const bool v3 = version >= 3;
+    const std::size_t node_bytes = v3 ? kNodeBytesV3 : v2 ? kNodeBytesV2 : kNodeBytesV1;
     const std::size_t payload = size - kChecksumBytes;
     Reader tail(data, size, payload);
     if (tail.u64() != fnv1a64(data, payload)) fail("checksum mismatch (the data is truncated or corrupt)");
@@ -357,7 +323,8 @@ ParsedState parse(const std::string& bytes, std::uint8_t expected_kind) {
         wl.tree.n_leaves = in.i32();
         const std::size_t n_nodes = in.count(node_bytes, "node");
         wl.tree.nodes.resize(n_nodes);
-        for (vorrel::TreeNode& nd : wl.tree.nodes) {
+        for (std::size_t i = 0; i < n_nodes; ++i) {
+            vorrel::TreeNode& nd = wl.tree.nodes[i];
             nd.feature = in.i32();
             nd.threshold = in.f64();
             nd.is_binary_split = in.boolean("node split flag");
@@ -367,6 +334,21 @@ ParsedState parse(const std::string& bytes, std::uint8_t expected_kind) {
             nd.leaf_id = in.i32();
             nd.value = in.f64();
             if (v2) nd.missing_left = in.boolean("node missing-direction flag");
+            nd.cover = v3 ? in.i32() : -1;
+            if (!v3 && nd.is_leaf) {
+                // Older states mark a leaf by children -1 and feature -1; a
+                // leaf now points to itself and tests column 0.
+                if (nd.left != -1 || nd.right != -1) fail("tree " + std::to_string(t) + ": node " +
+                                                          std::to_string(i) + " is a leaf with children");
+                nd.left = nd.right = static_cast<int>(i);
+                nd.feature = 0;
+            }
+        }
+        wl.tree.fitted = true;
+        try {
+            wl.tree.depth = vorrel::checked_tree_depth(wl.tree, "tree " + std::to_string(t) + ": ");
+        } catch (const std::invalid_argument& e) {
+            fail(e.what());
         }
         if (v2) {
             wl.tree.feature_importances = read_trace(in, "importance");
@@ -430,6 +412,7 @@ std::string export_state(const QuarvoBase& model) {
             out.i32(nd.leaf_id);
             out.f64(nd.value);
             out.boolean(nd.missing_left);
+            out.i32(nd.cover);
         }
         out.count(wl.tree.feature_importances.size(), "importances");
         for (const double v : wl.tree.feature_importances) out.f64(v);
@@ -450,11 +433,6 @@ void import_state(QuarvoBase& model, const std::string& bytes) {
 
     std::vector<int> features(static_cast<std::size_t>(s.n_features));
     std::iota(features.begin(), features.end(), 0);
-    for (QuarvoBase::WeakLearner& wl : s.trees) {
-        wl.tree.features = features;
-        wl.tree.n_bins = s.config.n_bins;
-        wl.tree.fitted = true;
-    }
 
     // Nothing below throws except on allocation; every value is already checked.
     model.config = std::move(s.config);
@@ -472,7 +450,6 @@ void import_state(QuarvoBase& model, const std::string& bytes) {
     // model does not pair the new ensemble with a previous fit's bins.
     model.binner = vorrel::Binner();
     model.X_binned.resize(0, 0);
-    model.bin_edges.clear();
     model.knn_buffer.resize(0, 0);
 }
 

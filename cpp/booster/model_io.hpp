@@ -2,14 +2,14 @@
 // byte string, so that a front end can persist a model without the model
 // classes themselves being copyable or picklable.
 //
-// Layout (format version 2). Every integer is little-endian and fixed width;
+// Layout (format version 3). Every integer is little-endian and fixed width;
 // a double is its IEEE-754 bit pattern as a little-endian uint64; a bool is one
 // byte, 0 or 1; a string is a uint32 byte count (at most kMaxStateStringBytes)
 // followed by its bytes; a "list" is a uint32 count followed by that many
 // doubles.
 //
 //   magic             4 bytes  "QRVO"
-//   format version    uint32   2 (version 1 still loads, see below)
+//   format version    uint32   3 (versions 1 and 2 still load, see below)
 //   model kind        uint8    1 = regressor, 2 = classifier
 //   configuration     the 32 original QuarvoConfig fields in declaration order
 //                     (int -> int32, double -> double, bool -> bool, string),
@@ -23,14 +23,19 @@
 //   n_features        int32    columns of the training matrix
 //   tree count        uint32
 //   each tree         learning_rate double, n_features int32, n_leaves int32,
-//                     node count uint32, then per node (35 bytes):
+//                     node count uint32, then per node (39 bytes):
 //                     feature int32, threshold double, is_binary_split bool,
 //                     left int32, right int32, is_leaf bool, leaf_id int32,
-//                     value double, missing_left bool;
+//                     value double, missing_left bool, cover int32;
+//                     the nodes are the tree's node array as prediction walks
+//                     it (a leaf is its own left and right child and tests
+//                     column 0);
 //                     then the tree's feature importances (a list)
 //   checksum          uint64   FNV-1a 64 of every preceding byte
 //
-// Version 1 lacks the five later configuration fields (they load with their
+// Version 2 lacks each node's cover (it loads as -1, unknown) and marks a leaf
+// by children -1 and feature -1 (converted on load).
+// Version 1 also lacks the five later configuration fields (they load with their
 // defaults), the two score lists (empty), each node's missing_left byte (NaN
 // goes right, as version-1 models did) and the per-tree importances (zeros).
 //
@@ -48,7 +53,7 @@
 namespace quarvo {
 
 inline constexpr char kStateMagic[4] = {'Q', 'R', 'V', 'O'};
-inline constexpr std::uint32_t kStateFormatVersion = 2;
+inline constexpr std::uint32_t kStateFormatVersion = 3;
 inline constexpr std::uint32_t kOldestStateFormatVersion = 1;
 inline constexpr std::uint32_t kMaxStateStringBytes = 4096;
 // Largest column count an imported model may claim; it bounds the feature-id

@@ -7,7 +7,7 @@
 #include "booster/config_check.hpp"
 #include "booster/knn.hpp"
 #include "concurrency/thread_count.hpp"
-#include "trees/forest.hpp"
+#include "trees/predictor.hpp"
 
 namespace quarvo {
 
@@ -56,12 +56,12 @@ VectorXd QuarvoBase::predict_from_trees(const MatrixXd& X, int n_trees) const {
     const int available = static_cast<int>(trees.size());
     if (n_trees < 0 || n_trees > available) n_trees = available;
     VectorXd out = VectorXd::Constant(X.rows(), init_score);
-    vorrel::FlatForest forest;
+    std::vector<vorrel::ScaledTree> scaled(static_cast<size_t>(n_trees));
     for (int t = 0; t < n_trees; ++t) {
         const WeakLearner& wl = trees[static_cast<size_t>(t)];
-        forest.add_tree(wl.tree, wl.learning_rate);
+        scaled[static_cast<size_t>(t)] = {&wl.tree, wl.learning_rate};
     }
-    forest.accumulate(X, out, vorrel::resolve_thread_count(config.n_threads));
+    vorrel::accumulate_trees(scaled, X, out, vorrel::resolve_thread_count(config.n_threads));
     return out;
 }
 

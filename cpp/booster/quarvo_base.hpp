@@ -9,6 +9,7 @@
 #include "booster/quarvo_config.hpp"
 #include "common.hpp"
 #include "trees/binner.hpp"
+#include "trees/grower.hpp"
 #include "trees/partition_tree.hpp"
 
 namespace vorrel {
@@ -50,7 +51,6 @@ public:
     vorrel::Binner binner;
     BinMatrix X_binned;
     std::vector<int> feature_indices;
-    std::vector<std::vector<double>> bin_edges;
     // Serialises callers that share this model across threads: shared for
     // predictions and reads, exclusive for fit and import. Not part of the
     // model's value.
@@ -101,8 +101,8 @@ private:
 
     void fit_plain(const MatrixXd& X_fit, const VectorXd& y_fit, RoundMonitor& monitor);
     void fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit, RoundMonitor& monitor);
-    vorrel::VorrelConfig round_tree_config(int round) const;
-    // One round: gradients at F (guarded), a tree on them with the shared edges,
+    vorrel::TreeParams round_tree_params(int round) const;
+    // One round: gradients at F (guarded), a tree on them cut at the binner's edges,
     // and F advanced by the tree's scaled output on X.
     WeakLearner grow_round(int round, const MatrixXd& X, const BinMatrix& codes, const VectorXd& y, VectorXd& F) const;
 };

@@ -4,7 +4,7 @@
 
 #include "booster/quarvo_config.hpp"
 #include "common.hpp"
-#include "trees/vorrel_config.hpp"
+#include "partitioning/vorrel_config.hpp"
 
 namespace quarvo {
 

@@ -9,7 +9,7 @@
 
 #include "common.hpp"
 #include "concurrency/thread_pool.hpp"
-#include "trees/vorrel_config.hpp"
+#include "partitioning/vorrel_config.hpp"
 
 namespace vorrel {
 

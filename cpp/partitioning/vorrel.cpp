@@ -4,6 +4,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "partitioning/geometric_targets.hpp"
 
@@ -42,6 +43,27 @@ VectorXd Vorrel::geometric_target(const MatrixXd& Z) const {
     }
 }
 
+TreeParams Vorrel::tree_params() const {
+    TreeParams p;
+    p.max_leaves = config.n_partitions;
+    p.min_samples_leaf = config.min_samples_leaf;
+    if (config.auto_tune) {
+        std::tie(p.max_leaves, p.min_samples_leaf) =
+            auto_tune_params(static_cast<int>(X_z.rows()), static_cast<int>(X_z.cols()), true);
+    }
+    p.max_depth = config.max_depth;
+    p.n_threads = config.n_threads;
+    p.random_state = config.random_state;
+    p.split_strategy = config.split_strategy;
+    return p;
+}
+
+void Vorrel::grow_partitions(const VectorXd& t) {
+    GrownTree grown = grow_tree(X_z, X_binned, binner, continuous_features, binary_features, t, tree_params());
+    tree = std::move(grown.tree);
+    partition_ids = std::move(grown.leaf_of_row);
+}
+
 void Vorrel::prepare_expander() {
     std::vector<int> all_columns(static_cast<size_t>(X_z.cols()));
     std::iota(all_columns.begin(), all_columns.end(), 0);
@@ -64,31 +86,24 @@ Vorrel& Vorrel::fit(const MatrixXd& X, std::optional<VectorXd> y, std::optional<
     whitener.fit(X, std::vector<bool>(static_cast<size_t>(d), false));
     X_z = whitener.transform(X);
 
-    // Two-valued columns go to the binary split search, the others are binned.
-    const std::vector<bool> is_binary = Binner().fit(X_z, config.n_bins);
+    // Two-valued columns go to the binary split search, the others are
+    // binned; the tree cuts them at quantiles of their distinct values.
+    binner = Binner();
+    binner.threshold_rule = ThresholdRule::DistinctValueQuantiles;
+    binner.n_threads = config.n_threads;
+    const std::vector<bool> is_binary = binner.fit(X_z, config.n_bins);
     continuous_features.clear();
     binary_features.clear();
     for (Eigen::Index j = 0; j < d; ++j) {
         (is_binary[static_cast<size_t>(j)] ? binary_features : continuous_features).push_back(static_cast<int>(j));
     }
-    {
-        // The continuous columns only live while they are binned.
-        MatrixXd X_cont(n, static_cast<Eigen::Index>(continuous_features.size()));
-        for (size_t j = 0; j < continuous_features.size(); ++j) {
-            X_cont.col(static_cast<Eigen::Index>(j)) = X_z.col(continuous_features[j]);
-        }
-        binner = Binner();
-        binner.n_threads = config.n_threads;
-        binner.fit(X_cont, config.n_bins);
-        X_binned = binner.transform(X_cont);
-    }
+    X_binned = binner.transform(X_z, continuous_features);
 
     geom_target = geometric_target(X_z);
     VectorXd t = geom_target;
     if (y && config.y_weight > 0) t = blend_target(t, *y, static_cast<double>(config.y_weight), config.blend_cross_term);
 
-    tree = PartitionTree();  // edges cached by an earlier fit belong to other data
-    partition_ids = tree.build(X_z, X_binned, continuous_features, binary_features, t, config);
+    grow_partitions(t);
     prepare_expander();
     fitted = true;
     return *this;
@@ -102,7 +117,7 @@ Vorrel& Vorrel::refit(std::optional<VectorXd> y, double y_weight) {
     if (y && w > 0) t = blend_target(geom_target, *y, w, config.blend_cross_term);
 
     const VectorXi previous = partition_ids;
-    partition_ids = tree.build(X_z, X_binned, continuous_features, binary_features, t, config);
+    grow_partitions(t);
     if (previous.size() == partition_ids.size() && previous == partition_ids) return *this;
     prepare_expander();
     return *this;

@@ -9,10 +9,11 @@
 
 #include "common.hpp"
 #include "expansion/expander.hpp"
-#include "trees/vorrel_config.hpp"
+#include "partitioning/vorrel_config.hpp"
 #include "partitioning/whitener.hpp"
 #include "reduction/reduce.hpp"
 #include "trees/binner.hpp"
+#include "trees/grower.hpp"
 #include "trees/partition_tree.hpp"
 
 namespace vorrel {
@@ -29,6 +30,8 @@ class Vorrel {
 public:
     VorrelConfig config;
     Whitener whitener;
+    // Codes the continuous columns of X_z for the split search; the tree cuts
+    // at quantiles of their distinct values (ThresholdRule::DistinctValueQuantiles).
     Binner binner;
     PartitionTree tree;
     Expander expander;
@@ -36,7 +39,7 @@ public:
     MatrixXd X_train;
     VectorXi partition_ids;
     bool fitted = false;
-    BinMatrix X_binned;
+    BinMatrix X_binned;  // codes of continuous_features, in that order
     std::vector<int> continuous_features;
     std::vector<int> binary_features;
     VectorXd geom_target;
@@ -79,6 +82,9 @@ private:
     // only when config.keep_training_rows is set.
     void require_training_rows() const;
     VectorXd geometric_target(const MatrixXd& Z) const;
+    TreeParams tree_params() const;
+    // Grows the partition tree on target t and records every row's partition.
+    void grow_partitions(const VectorXd& t);
     void prepare_expander();
 };
 

@@ -86,7 +86,7 @@ VectorXd Vorrel::compute_novelty(const MatrixXd& X) const {
 }
 
 std::pair<int, int> Vorrel::recommend_params(const MatrixXd& X) {
-    return PartitionTree::auto_tune_params(static_cast<int>(X.rows()), static_cast<int>(X.cols()), true);
+    return auto_tune_params(static_cast<int>(X.rows()), static_cast<int>(X.cols()), true);
 }
 
 }  // namespace vorrel

@@ -31,6 +31,22 @@ std::vector<double> value_edges(const std::vector<double>& distinct) {
     return kept;
 }
 
+// Quantiles of the sorted distinct values: [s0, s(round(q / k * (u - 1))) for q = 1 .. k].
+std::vector<double> distinct_quantiles(const std::vector<double>& s, int n_bins) {
+    const auto u = static_cast<long long>(s.size());
+    if (u == 0) return {};
+    const long long k = std::min<long long>(n_bins, u);
+    std::vector<double> out;
+    out.reserve(static_cast<size_t>(k) + 1);
+    out.push_back(s[0]);
+    for (long long q = 1; q <= k; ++q) {
+        double pos = std::round(static_cast<double>(q) / static_cast<double>(k) * static_cast<double>(u - 1));
+        pos = std::clamp(pos, 0.0, static_cast<double>(u - 1));
+        out.push_back(s[static_cast<size_t>(pos)]);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::vector<bool> Binner::fit(const MatrixXd& X, int n_bins_) {
@@ -43,6 +59,8 @@ std::vector<bool> Binner::fit(const MatrixXd& X, int n_bins_) {
     edges.resize(static_cast<size_t>(d));
     edges.shrink_to_fit();
     is_binary.assign(static_cast<size_t>(d), false);
+    const bool keep_distinct = threshold_rule == ThresholdRule::DistinctValueQuantiles;
+    distinct_edges.assign(keep_distinct ? static_cast<size_t>(d) : 0, {});
 
     std::vector<char> binary(static_cast<size_t>(d), 0);
     const auto fit_columns = [&](std::ptrdiff_t first, std::ptrdiff_t last) {
@@ -65,6 +83,7 @@ std::vector<bool> Binner::fit(const MatrixXd& X, int n_bins_) {
             std::vector<double> distinct(values);
             std::sort(distinct.begin(), distinct.end());
             distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+            if (keep_distinct) distinct_edges[static_cast<size_t>(j)] = distinct_quantiles(distinct, n_bins);
             const size_t u = distinct.size();
             const double lo = distinct.front();
             const double hi = distinct.back();
@@ -111,24 +130,34 @@ std::vector<bool> Binner::fit(const MatrixXd& X, int n_bins_) {
 }
 
 BinMatrix Binner::transform(const MatrixXd& X) const {
+    std::vector<int> all(edges.size());
+    for (size_t j = 0; j < all.size(); ++j) all[j] = static_cast<int>(j);
+    return transform(X, all);
+}
+
+BinMatrix Binner::transform(const MatrixXd& X, const std::vector<int>& columns) const {
     if (!fitted) throw std::runtime_error("Binner not fitted");
     if (static_cast<size_t>(X.cols()) != edges.size()) {
         throw std::invalid_argument("Binner: X has " + std::to_string(X.cols()) + " columns, fitted on " +
                                     std::to_string(edges.size()));
     }
+    for (int c : columns) {
+        if (c < 0 || c >= X.cols()) throw std::invalid_argument("Binner: column index out of range");
+    }
     const Eigen::Index n = X.rows();
-    BinMatrix codes(n, X.cols());
+    BinMatrix codes(n, static_cast<Eigen::Index>(columns.size()));
     const auto code_rows = [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
-        for (Eigen::Index i = 0; i < X.cols(); ++i) {
-            const auto& e = edges[static_cast<size_t>(i)];
+        for (Eigen::Index i = 0; i < codes.cols(); ++i) {
+            const Eigen::Index c = columns[static_cast<size_t>(i)];
+            const auto& e = edges[static_cast<size_t>(c)];
             const auto m = static_cast<std::ptrdiff_t>(e.size());
-            if (is_binary[static_cast<size_t>(i)]) {
+            if (is_binary[static_cast<size_t>(c)]) {
                 const double mid = (e[0] + e[1]) * 0.5;
-                for (Eigen::Index r = r0; r < r1; ++r) codes(r, i) = X(r, i) > mid ? 1 : 0;
+                for (Eigen::Index r = r0; r < r1; ++r) codes(r, i) = X(r, c) > mid ? 1 : 0;
             } else {
                 const auto missing_code = static_cast<std::uint8_t>(std::min<std::ptrdiff_t>(m - 1, kMaxBins - 1));
                 for (Eigen::Index r = r0; r < r1; ++r) {
-                    const double x = X(r, i);
+                    const double x = X(r, c);
                     if (missing_slot && std::isnan(x)) {
                         codes(r, i) = missing_code;
                         continue;

@@ -11,10 +11,32 @@ namespace vorrel {
 // Largest bin budget whose codes still fit in a byte.
 constexpr int kMaxBins = 256;
 
+// Where a tree cuts a column between two of its bins.
+enum class ThresholdRule {
+    // At the code edge above the boundary: a split sends left exactly the rows
+    // its histogram counted left. The booster's trees use it.
+    CodeEdges,
+    // At quantiles of the column's distinct values, kept beside the code
+    // edges: edges [s0, s(round(q / k * (u - 1))) for q = 1 .. k] over the u
+    // sorted distinct non-NaN values s, k = min(n_bins, u). Splits are scored
+    // on the codes but cut at these values, so the rows sent left are those
+    // at or below the distinct-value quantile, not always the rows the
+    // histogram counted left. The partitioning model's trees use it.
+    DistinctValueQuantiles,
+};
+
+// The bin mapper of one training matrix: it owns every column's edges and is
+// the only source of the columns' codes and of the thresholds trees cut at.
 class Binner {
 public:
     int n_bins = 32;
+    // Code edges per column: a value x codes to the bin b with
+    // edges[b] <= x < edges[b + 1] (clamped to 0 .. m - 2).
     std::vector<std::vector<double>> edges;
+    ThresholdRule threshold_rule = ThresholdRule::CodeEdges;
+    // Under DistinctValueQuantiles: the split edges of every column (empty
+    // for a column without a value). Unused under CodeEdges.
+    std::vector<std::vector<double>> distinct_edges;
     std::vector<bool> is_binary;
     bool fitted = false;
     // When set, a column with 2 .. n_bins distinct values gets one bin per
@@ -39,7 +61,17 @@ public:
     // Fits every column; returns a copy of the binary-column flags.
     std::vector<bool> fit(const MatrixXd& X, int n_bins);
     BinMatrix transform(const MatrixXd& X) const;
+    // Codes of the listed columns of X (fitted on a matrix of X's width):
+    // column j of the result codes column columns[j].
+    BinMatrix transform(const MatrixXd& X, const std::vector<int>& columns) const;
     double get_threshold(int feature, int bin) const;
+
+    // The edges a tree's boundary b on column `feature` cuts at: split edge
+    // b + 1, by the threshold rule.
+    const std::vector<double>& split_edges(int feature) const {
+        const auto f = static_cast<std::size_t>(feature);
+        return threshold_rule == ThresholdRule::CodeEdges ? edges[f] : distinct_edges[f];
+    }
 };
 
 }  // namespace vorrel

@@ -1,14 +1,14 @@
-// Growth of a partition tree: breadth-first over a queue of nodes, each
-// node's split found from its histograms and made on the raw values.
+// Growth of a tree: breadth-first over a queue of nodes, each node's split
+// found from its histograms and made on the raw values.
 #include <algorithm>
 #include <cmath>
 #include <deque>
 #include <stdexcept>
 #include <string>
 
+#include "trees/grower.hpp"
+
 #include "trees/histogram.hpp"
-#include "trees/partition_tree.hpp"
-#include "trees/splitting.hpp"
 
 namespace vorrel {
 
@@ -19,30 +19,6 @@ struct WorkItem {
     std::vector<int> rows;  // ascending
     int depth;
 };
-
-// Edges at quantiles of the distinct (non-NaN) values of one column.
-std::vector<double> distinct_quantile_edges(const MatrixXd& X, int feature, int n_bins) {
-    std::vector<double> s;
-    s.reserve(static_cast<size_t>(X.rows()));
-    for (Eigen::Index r = 0; r < X.rows(); ++r) {
-        const double v = X(r, feature);
-        if (!std::isnan(v)) s.push_back(v);
-    }
-    std::sort(s.begin(), s.end());
-    s.erase(std::unique(s.begin(), s.end()), s.end());
-    const auto u = static_cast<long long>(s.size());
-    if (u == 0) return {};
-    const long long k = std::min<long long>(n_bins, u);
-    std::vector<double> edges;
-    edges.reserve(static_cast<size_t>(k) + 1);
-    edges.push_back(s[0]);
-    for (long long q = 1; q <= k; ++q) {
-        double pos = std::round(static_cast<double>(q) / static_cast<double>(k) * static_cast<double>(u - 1));
-        pos = std::clamp(pos, 0.0, static_cast<double>(u - 1));
-        edges.push_back(s[static_cast<size_t>(pos)]);
-    }
-    return edges;
-}
 
 // Stable partition of R by col[row] <= threshold (NaN goes left only when
 // missing_left), without a branch per row: the left rows are compacted into R
@@ -68,47 +44,57 @@ std::size_t partition_rows(std::vector<int>& R, const double* col, double thresh
 
 }  // namespace
 
-VectorXi PartitionTree::build(const MatrixXd& X, const BinMatrix& X_binned, const std::vector<int>& continuous_features,
-                              const std::vector<int>& binary_features_, const VectorXd& target,
-                              const VorrelConfig& cfg) {
+std::pair<int, int> auto_tune_params(int n, int d, bool flag) {
+    long long msl;
+    if (flag) {
+        msl = (80LL * d > 17) ? (80LL * d) / 3 : 5;
+    } else {
+        msl = static_cast<long long>(d) + 2;
+        const double root = std::sqrt(static_cast<double>(n));
+        if (root > static_cast<double>(msl)) msl = static_cast<long long>(root);
+    }
+    long long parts = (3LL * n) / (2 * msl);
+    parts = std::clamp<long long>(parts, 30, 1500);
+    return {static_cast<int>(parts), static_cast<int>(msl)};
+}
+
+GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bins,
+                    const std::vector<int>& continuous_features, const std::vector<int>& binary_features,
+                    const VectorXd& target, const TreeParams& params) {
     const auto n = static_cast<int>(X.rows());
     if (target.size() != X.rows()) throw std::invalid_argument("PartitionTree: target length differs from X rows");
-    if (X_binned.rows() != X.rows() || X_binned.cols() != static_cast<Eigen::Index>(continuous_features.size())) {
+    if (codes.rows() != X.rows() || codes.cols() != static_cast<Eigen::Index>(continuous_features.size())) {
         throw std::invalid_argument("PartitionTree: binned matrix does not match X and the continuous features");
+    }
+    if (!bins.fitted || static_cast<Eigen::Index>(bins.edges.size()) != X.cols()) {
+        throw std::invalid_argument("PartitionTree: the bin mapper was not fitted on X's columns");
     }
     for (int f : continuous_features) {
         if (f < 0 || f >= X.cols()) throw std::invalid_argument("PartitionTree: feature index out of range");
     }
-    for (int f : binary_features_) {
+    for (int f : binary_features) {
         if (f < 0 || f >= X.cols()) throw std::invalid_argument("PartitionTree: feature index out of range");
     }
-    n_features = static_cast<int>(X.cols());
-    int P = cfg.n_partitions;
-    int L = cfg.min_samples_leaf;
-    if (cfg.auto_tune) std::tie(P, L) = auto_tune_params(n, n_features, true);
+    GrownTree grown;
+    PartitionTree& tree = grown.tree;
+    std::vector<TreeNode>& nodes = tree.nodes;
+    tree.n_features = static_cast<int>(X.cols());
+    const int P = params.max_leaves;
     // A leaf size below 1 would let empty children through the size rule.
-    L = std::max(L, 1);
+    const int L = std::max(params.min_samples_leaf, 1);
+    const int n_bins = bins.n_bins;
 
-    binary_features = binary_features_;
-    feature_importances.assign(static_cast<size_t>(n_features), 0.0);
-    nodes.clear();
+    std::vector<double>& feature_importances = tree.feature_importances;
+    feature_importances.assign(static_cast<size_t>(tree.n_features), 0.0);
     // Every internal node has two non-empty children, so no tree has more than 2n nodes.
     const long long budget_nodes = 2LL * std::max(P, 0);
     nodes.reserve(static_cast<size_t>(std::min<long long>(budget_nodes, 2LL * n + 1)));
     nodes.emplace_back();
 
-    if (!(edges_ready && edge_features == continuous_features)) {
-        bin_edges.assign(continuous_features.size(), {});
-        for (size_t i = 0; i < continuous_features.size(); ++i) {
-            bin_edges[i] = distinct_quantile_edges(X, continuous_features[i], cfg.n_bins);
-        }
-        edges_ready = true;
-        edge_features = continuous_features;
-        n_bins = cfg.n_bins;
-    }
-
-    VectorXi result = VectorXi::Constant(n, -1);
+    VectorXi& result = grown.leaf_of_row;
+    result = VectorXi::Constant(n, -1);
     int leaf_counter = 0;
+    int depth = 0;
     double total_gain = 0.0;
     // Reused by every node: the histograms and the right-hand rows of a partition.
     NodeHistograms hist;
@@ -127,17 +113,18 @@ VectorXi PartitionTree::build(const MatrixXd& X, const BinMatrix& X_binned, cons
         const int v = item.node;
         std::vector<int>& R = item.rows;
         const int h = item.depth;
+        nodes[static_cast<size_t>(v)].cover = static_cast<int>(R.size());
 
         bool split_done = false;
         const long long size = static_cast<long long>(R.size());
-        if (size >= 2LL * L && h < cfg.max_depth &&
+        if (size >= 2LL * L && h < params.max_depth &&
             static_cast<long long>(leaf_counter) + static_cast<long long>(queue.size()) + 1 < P) {
-            const std::uint64_t seed = static_cast<std::uint64_t>(static_cast<std::int64_t>(cfg.random_state)) ^
+            const std::uint64_t seed = static_cast<std::uint64_t>(static_cast<std::int64_t>(params.random_state)) ^
                                        static_cast<std::uint64_t>(static_cast<std::int64_t>(h) * 40503LL) ^
                                        static_cast<std::uint64_t>(static_cast<std::int64_t>(v) * 2654435761LL);
-            fill_histograms(R, X_binned, target, cfg.n_bins, cfg.n_threads, hist);
-            const SplitCandidate c = best_histogram_split(hist, R.size(), continuous_features, bin_edges, L,
-                                                          cfg.split_strategy, seed);
+            fill_histograms(R, codes, target, n_bins, params.n_threads, hist);
+            const SplitCandidate c = best_histogram_split(hist, R.size(), continuous_features, bins, L,
+                                                          params.split_strategy, seed);
             const SplitCandidate b = best_binary_split(R, X, binary_features, target);
             const SplitCandidate* chosen = nullptr;
             if (c.found && (!b.found || b.gain <= c.gain)) {
@@ -179,19 +166,22 @@ VectorXi PartitionTree::build(const MatrixXd& X, const BinMatrix& X_binned, cons
 
         TreeNode& leaf = nodes[static_cast<size_t>(v)];
         leaf.is_leaf = true;
+        leaf.left = leaf.right = v;
         leaf.leaf_id = leaf_counter++;
+        depth = std::max(depth, h);
         double sum = 0.0;
         for (int r : R) sum += target[r];
         leaf.value = R.empty() ? 0.0 : sum / static_cast<double>(R.size());
         for (int r : R) result[r] = leaf.leaf_id;
     }
 
-    n_leaves = leaf_counter;
+    tree.n_leaves = leaf_counter;
+    tree.depth = depth;
     if (total_gain > 0.0) {
         for (double& imp : feature_importances) imp /= total_gain;
     }
-    fitted = true;
-    return result;
+    tree.fitted = true;
+    return grown;
 }
 
 }  // namespace vorrel

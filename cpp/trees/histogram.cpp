@@ -63,27 +63,4 @@ void fill_histograms(const std::vector<int>& rows, const BinMatrix& codes, const
     parallel_for(static_cast<std::ptrdiff_t>(n_features), big ? n_threads : 1, 1, fill);
 }
 
-void fill_histograms_plain(const std::vector<int>& rows, const BinMatrix& codes, const VectorXd& target, int n_bins,
-                           NodeHistograms& out) {
-    const std::size_t n_features = static_cast<std::size_t>(codes.cols());
-    reset(out, n_features, n_bins);
-    const int max_code = out.slots_per_feature - 1;
-    double S = 0.0;
-    double Q = 0.0;
-    for (int r : rows) {
-        const double t = target[r];
-        S += t;
-        Q += t * t;
-        for (std::size_t j = 0; j < n_features; ++j) {
-            HistSlot& slot = out.slots[j * static_cast<std::size_t>(out.slots_per_feature) +
-                                       std::min<int>(codes(r, static_cast<Eigen::Index>(j)), max_code)];
-            slot.sum += t;
-            slot.sumsq += t * t;
-            slot.count += 1;
-        }
-    }
-    out.total_sum = S;
-    out.total_sumsq = Q;
-}
-
 }  // namespace vorrel

@@ -39,8 +39,4 @@ int histogram_slots(int n_bins);
 void fill_histograms(const std::vector<int>& rows, const BinMatrix& codes, const VectorXd& target, int n_bins,
                      int n_threads, NodeHistograms& out);
 
-// Reference version: one pass over the rows, every feature of a row in turn.
-void fill_histograms_plain(const std::vector<int>& rows, const BinMatrix& codes, const VectorXd& target, int n_bins,
-                           NodeHistograms& out);
-
 }  // namespace vorrel

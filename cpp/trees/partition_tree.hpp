@@ -1,29 +1,35 @@
-// Histogram regression tree grown breadth-first on binned features. It is
-// both the booster's weak learner and the partitioning model's partitioner.
+// A fitted tree: one flat array of nodes, which is at once what the grower
+// emits, what prediction walks and what a saved model stores.
 #pragma once
 
-#include <cstdint>
-#include <utility>
+#include <string>
 #include <vector>
 
 #include "common.hpp"
-#include "trees/splitting.hpp"
-#include "trees/vorrel_config.hpp"
 
 namespace vorrel {
 
+// One node. Nodes are stored in growth order: the root is node 0 and every
+// node comes before its children.
+//
+// A leaf's children are the leaf itself and its feature is 0, so a walk of
+// the tree's depth from the root always ends on the leaf a row belongs to,
+// with no test for leaves on the way.
 struct TreeNode {
-    int feature = -1;
-    double threshold = 0.0;  // left when value <= threshold; NaN follows missing_left
-    bool is_binary_split = false;
-    int left = -1;
-    int right = -1;
-    bool is_leaf = false;
-    int leaf_id = -1;
-    double value = 0.0;
+    double threshold = 0.0;  // internal: left when value <= threshold; NaN follows missing_left
+    int feature = 0;         // internal: the column tested
+    int left = 0;
+    int right = 0;
     // Where a missing (NaN) value goes: learned when the node's rows had
     // missing values in its feature, otherwise right.
     bool missing_left = false;
+    bool is_leaf = false;
+    bool is_binary_split = false;
+    double value = 0.0;  // leaf: its output
+    int leaf_id = -1;    // leaf: 0 .. n_leaves - 1 in growth order
+    // Training rows that reached the node while it was grown; -1 when unknown
+    // (models saved before the cover was kept).
+    int cover = -1;
 };
 
 // True when a row with value x goes to the left child of `node`.
@@ -37,42 +43,40 @@ constexpr int kMaxTreeDepth = 29;
 class PartitionTree {
 public:
     std::vector<TreeNode> nodes;
+    // Per column of the training matrix: the gain of the splits on it,
+    // normalised to sum 1 (all zeros when no split gained anything).
     std::vector<double> feature_importances;
     int n_features = 0;
     int n_leaves = 0;
+    // Steps from the root to the deepest leaf.
+    int depth = 0;
     bool fitted = false;
-    std::vector<std::vector<double>> bin_edges;
-    std::vector<int> edge_features;
-    std::vector<int> binary_features;
-    int n_bins = 32;
-    bool edges_ready = false;
-    std::vector<int> features;
 
-    VectorXi build(const MatrixXd& X, const BinMatrix& X_binned, const std::vector<int>& continuous_features,
-                   const std::vector<int>& binary_features, const VectorXd& target, const VorrelConfig& cfg);
-
-    // Histograms of `rows` (filled on n_threads threads) and the best
-    // boundary over them; see best_histogram_split.
-    static SplitCandidate evaluate_continuous_splits(const std::vector<int>& rows, const BinMatrix& X_binned,
-                                                     const std::vector<int>& continuous_features,
-                                                     const VectorXd& target,
-                                                     const std::vector<std::vector<double>>& bin_edges, int n_bins,
-                                                     int min_samples_leaf, SplitStrategy strategy,
-                                                     std::uint64_t seed, int n_threads = 1);
-
-    SplitCandidate evaluate_binary_splits(const std::vector<int>& rows, const MatrixXd& X,
-                                          const std::vector<int>& binary_features, const VectorXd& target) const;
-
-    // (n_partitions, min_samples_leaf) derived from the data size.
-    static std::pair<int, int> auto_tune_params(int n, int d, bool flag);
-
+    // Leaf id of every row of X.
     VectorXi apply(const MatrixXd& X) const;
-    void predict_into(const MatrixXd& X, VectorXd& out) const;
+    // Leaf value of every row of X.
     VectorXd predict(const MatrixXd& X) const;
 
-private:
-    // Index of the leaf reached by row r of X.
-    int descend(const MatrixXd& X, Eigen::Index r) const;
+    // Index of the leaf node reached by the row whose value in column j is
+    // row[j * stride].
+    int leaf_index(const double* row, Eigen::Index stride) const {
+        const TreeNode* all = nodes.data();
+        int v = 0;
+        for (int s = 0; s < depth; ++s) {
+            const TreeNode& node = all[v];
+            const int children[2] = {node.right, node.left};
+            v = children[goes_left(node, row[static_cast<Eigen::Index>(node.feature) * stride])];
+        }
+        return v;
+    }
 };
+
+// Checks that `tree` is a tree prediction can walk safely and returns its
+// depth: node 0 is the root, every other node is the child of exactly one
+// earlier node, internal nodes test a column in [0, n_features) against a
+// finite threshold, and leaves point to themselves, test column 0 and carry
+// distinct ids in [0, n_leaves) and finite values. Throws
+// std::invalid_argument with `where` and the fault otherwise.
+int checked_tree_depth(const PartitionTree& tree, const std::string& where);
 
 }  // namespace vorrel

@@ -15,7 +15,7 @@ double split_gain(double n, double S, double Q, double n_l, double S_l, double Q
 
 SplitCandidate best_histogram_split(const NodeHistograms& hist, std::size_t n_rows,
                                     const std::vector<int>& continuous_features,
-                                    const std::vector<std::vector<double>>& bin_edges, int min_samples_leaf,
+                                    const Binner& bins, int min_samples_leaf,
                                     SplitStrategy strategy, std::uint64_t seed) {
     SplitCandidate best;
     const double S = hist.total_sum;
@@ -27,7 +27,7 @@ SplitCandidate best_histogram_split(const NodeHistograms& hist, std::size_t n_ro
     // present/missing boundary.
     int admissible[257];
     for (std::size_t j = 0; j < continuous_features.size(); ++j) {
-        const auto& edges = bin_edges[j];
+        const std::vector<double>& edges = bins.split_edges(continuous_features[j]);
         // Boundaries b = 0 .. m - 3, never beyond the histogram's slots.
         const int m = std::min(static_cast<int>(edges.size()), hist.slots_per_feature + 2);
         if (m < 2) continue;

@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "common.hpp"
+#include "trees/binner.hpp"
 #include "trees/histogram.hpp"
-#include "trees/vorrel_config.hpp"
 
 namespace vorrel {
+
+// How a node picks its boundary: the best of all, or one drawn at random.
+enum class SplitStrategy : int { Best = 0, Random = 1 };
 
 struct SplitCandidate {
     bool found = false;
@@ -25,9 +28,10 @@ struct SplitCandidate {
 double split_gain(double n, double S, double Q, double n_l, double S_l, double Q_l);
 
 // The best boundary over the histograms of a node with n_rows rows. Position
-// j of `continuous_features` has the edges bin_edges[j] (m of them); boundary
-// b puts value slots 0 .. b on the left and has the threshold
-// bin_edges[j][b + 1]. Slot m - 1 holds the rows missing the feature.
+// j of `continuous_features` (histogram j) has the split edges
+// bins.split_edges(continuous_features[j]) (m of them); boundary b puts value
+// slots 0 .. b on the left and has the threshold edges[b + 1]. Slot m - 1
+// holds the rows missing the feature.
 // Best scores every admissible boundary; Random scores one drawn per
 // position from an LCG seeded with (seed | 1). A candidate replaces the best
 // so far only on a strictly greater gain.
@@ -42,7 +46,7 @@ double split_gain(double n, double S, double Q, double n_l, double S_l, double Q
 // side. Without missing rows nothing of this applies.
 SplitCandidate best_histogram_split(const NodeHistograms& hist, std::size_t n_rows,
                                     const std::vector<int>& continuous_features,
-                                    const std::vector<std::vector<double>>& bin_edges, int min_samples_leaf,
+                                    const Binner& bins, int min_samples_leaf,
                                     SplitStrategy strategy, std::uint64_t seed);
 
 // Splits at value <= 0 of each binary feature (NaN counts right); the best

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "fixtures.hpp"
+#include "tree_reference.hpp"
 #include "booster/quarvo_base.hpp"
 
 using Eigen::MatrixXd;
@@ -35,16 +36,9 @@ VectorXd friedman_like(const MatrixXd& X) {
 bool bit_equal(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // The per-round tree configuration the plain path uses.
-vorrel::VorrelConfig round_config(const QuarvoConfig& c, int r) {
-    vorrel::VorrelConfig t;
-    t.n_partitions = 2 << c.max_depth;
-    t.min_samples_leaf = c.min_samples_leaf;
-    t.max_depth = c.max_depth;
-    t.n_bins = c.n_bins;
-    t.random_state = r + c.random_state;
-    t.auto_tune = false;
-    t.split_strategy = vorrel::SplitStrategy::Random;
-    return t;
+vorrel::TreeParams round_config(const QuarvoConfig& c, int r) {
+    return tree_reference::params(2 << c.max_depth, c.min_samples_leaf, c.max_depth, vorrel::SplitStrategy::Random,
+                                  r + c.random_state);
 }
 
 }  // namespace
@@ -112,12 +106,9 @@ TEST(PlainBoosting, TrainingScoresMatchPredictionBitForBit) {
         for (int r = 0; r < 25; ++r) {
             const VectorXd F = model->predict_from_trees(X, r);
             const VectorXd g = model->compute_gradients(target, F);
-            vorrel::PartitionTree tree;
-            tree.bin_edges = model->bin_edges;
-            tree.edge_features = model->feature_indices;
-            tree.n_bins = cfg.n_bins;
-            tree.edges_ready = true;
-            tree.build(X, model->X_binned, model->feature_indices, {}, g, round_config(cfg, r));
+            const vorrel::PartitionTree tree = vorrel::grow_tree(X, model->X_binned, model->binner,
+                                                                 model->feature_indices, {}, g, round_config(cfg, r))
+                                                   .tree;
             const auto& trained = model->trees[static_cast<size_t>(r)].tree;
             ASSERT_EQ(tree.nodes.size(), trained.nodes.size()) << "round " << r;
             for (size_t k = 0; k < tree.nodes.size(); ++k) {

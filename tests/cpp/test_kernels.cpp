@@ -9,9 +9,10 @@
 
 #include "fixtures.hpp"
 #include "trees/binner.hpp"
-#include "trees/forest.hpp"
 #include "trees/histogram.hpp"
 #include "trees/partition_tree.hpp"
+#include "trees/predictor.hpp"
+#include "tree_reference.hpp"
 
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
@@ -38,7 +39,7 @@ TEST(Kernels, HistogramsMatchThePlainFillAtEveryThreadCount) {
     for (int i = 0; i < 20000; i += 3) some.push_back(i);
     for (const std::vector<int>* rows : {&all, &some}) {
         vorrel::NodeHistograms plain;
-        vorrel::fill_histograms_plain(*rows, codes, target, 64, plain);
+        tree_reference::fill_histograms_plain(*rows, codes, target, 64, plain);
         for (int threads : {1, 2, 3, 5}) {
             vorrel::NodeHistograms fast;
             vorrel::fill_histograms(*rows, codes, target, 64, threads, fast);
@@ -54,41 +55,40 @@ TEST(Kernels, HistogramsMatchThePlainFillAtEveryThreadCount) {
     }
 }
 
-TEST(Kernels, FlatForestMatchesTreeByTreePrediction) {
+TEST(Kernels, ForestWalkMatchesTreeByTreePrediction) {
     const MatrixXd X = fixtures::random_normal(3000, 5, 41);
     std::vector<vorrel::PartitionTree> trees(12);
-    std::vector<const vorrel::PartitionTree*> pointers;
-    std::vector<double> scales;
+    std::vector<vorrel::ScaledTree> scaled;
     VectorXd target = X.col(0).array().sin().matrix() + X.col(1).cwiseProduct(X.col(2));
+    MatrixXd X_train = X;
+    for (int i = 0; i < X_train.rows(); i += 11) X_train(i, 3) = std::nan("");  // learned missing directions
+    vorrel::Binner b;
+    b.one_bin_per_value = true;
+    b.missing_slot = true;
+    b.fit(X_train, 32);
+    const quarvo::BinMatrix codes = b.transform(X_train);
     for (size_t t = 0; t < trees.size(); ++t) {
-        vorrel::VorrelConfig cfg;
-        cfg.n_partitions = 2 << (1 + t % 4);
-        cfg.max_depth = 1 + static_cast<int>(t % 4);  // trees of several depths, some not complete
-        cfg.min_samples_leaf = 5 + static_cast<int>(t) * 40;
-        cfg.auto_tune = false;
-        cfg.split_strategy = vorrel::SplitStrategy::Random;
-        cfg.random_state = static_cast<int>(t);
-        vorrel::Binner b;
-        b.fit(X, 32);
-        std::vector<int> features(5);
-        std::iota(features.begin(), features.end(), 0);
-        trees[t].build(X, b.transform(X), features, {}, target, cfg);
-        pointers.push_back(&trees[t]);
-        scales.push_back(0.1 + 0.05 * static_cast<double>(t));
+        const int depth = 1 + static_cast<int>(t % 4);  // trees of several depths, some not complete
+        trees[t] = vorrel::grow_tree(X_train, codes, b, tree_reference::all_features(X_train), {}, target,
+                                     tree_reference::params(2 << depth, 5 + static_cast<int>(t) * 40, depth,
+                                                            vorrel::SplitStrategy::Random, static_cast<int>(t)))
+                       .tree;
+        scaled.push_back({&trees[t], 0.1 + 0.05 * static_cast<double>(t)});
         target = target * 0.9;
     }
-    MatrixXd X_new = fixtures::random_normal(2500, 5, 42);
-    for (int i = 0; i < X_new.rows(); i += 7) X_new(i, static_cast<Eigen::Index>(i % 5)) = std::nan("");
-    VectorXd plain = VectorXd::Constant(X_new.rows(), 0.25);
-    vorrel::accumulate_trees_plain(pointers, scales, X_new, plain);
-    vorrel::FlatForest forest;
-    for (size_t t = 0; t < trees.size(); ++t) forest.add_tree(trees[t], scales[t]);
-    for (int threads : {1, 2, 4}) {
-        VectorXd fast = VectorXd::Constant(X_new.rows(), 0.25);
-        forest.accumulate(X_new, fast, threads);
-        for (Eigen::Index i = 0; i < fast.size(); ++i) ASSERT_TRUE(same_bits(fast[i], plain[i])) << "row " << i;
+    // Rows with NaN in some blocks only, and blocks shorter than a full one.
+    for (const int n_rows : {2500, 100, 1}) {
+        MatrixXd X_new = fixtures::random_normal(n_rows, 5, 42);
+        for (int i = 0; i < X_new.rows() && i < 1200; i += 7) X_new(i, static_cast<Eigen::Index>(i % 5)) = std::nan("");
+        VectorXd plain = VectorXd::Constant(X_new.rows(), 0.25);
+        tree_reference::accumulate_trees_plain(scaled, X_new, plain);
+        for (int threads : {1, 2, 4}) {
+            VectorXd fast = VectorXd::Constant(X_new.rows(), 0.25);
+            vorrel::accumulate_trees(scaled, X_new, fast, threads);
+            for (Eigen::Index i = 0; i < fast.size(); ++i) ASSERT_TRUE(same_bits(fast[i], plain[i])) << "row " << i;
+        }
     }
     // Fewer columns than the trees split on is refused, not read past.
     VectorXd out = VectorXd::Zero(10);
-    EXPECT_THROW(forest.accumulate(MatrixXd::Zero(10, 2), out, 1), std::invalid_argument);
+    EXPECT_THROW(vorrel::accumulate_trees(scaled, MatrixXd::Zero(10, 2), out, 1), std::invalid_argument);
 }

@@ -10,6 +10,7 @@
 #include "fixtures.hpp"
 #include "trees/binner.hpp"
 #include "trees/partition_tree.hpp"
+#include "tree_reference.hpp"
 
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
@@ -32,8 +33,8 @@ Binner booster_binner(const MatrixXd& X, int n_bins = 64) {
 
 SplitCandidate search(const MatrixXd& X, const VectorXd& t, SplitStrategy s = SplitStrategy::Best, int L = 1) {
     const Binner b = booster_binner(X);
-    return PartitionTree::evaluate_continuous_splits(fixtures::all_rows(X.rows()), b.transform(X), {0}, t, b.edges,
-                                                     64, L, s, 7);
+    return tree_reference::evaluate_continuous_splits(fixtures::all_rows(X.rows()), b.transform(X), {0}, t, b, L, s,
+                                                      7);
 }
 
 }  // namespace
@@ -97,19 +98,9 @@ TEST(MissingValues, EachSplitScoresTheMissingRowsOnBothSides) {
         EXPECT_GT(best.threshold, 4.0);
         EXPECT_LT(best.threshold, 5.0);
         // The tree sends the missing rows where the split decided.
-        PartitionTree tree;
-        vorrel::VorrelConfig cfg;
-        cfg.n_partitions = 2;
-        cfg.max_depth = 1;
-        cfg.min_samples_leaf = 1;
-        cfg.auto_tune = false;
-        cfg.n_bins = 64;
         const Binner b = booster_binner(X);
-        tree.bin_edges = b.edges;
-        tree.edge_features = {0};
-        tree.n_bins = 64;
-        tree.edges_ready = true;
-        tree.build(X, b.transform(X), {0}, {}, target, cfg);
+        const PartitionTree tree =
+            vorrel::grow_tree(X, b.transform(X), b, {0}, {}, target, tree_reference::params(2, 1, 1)).tree;
         const VectorXd p = tree.predict(fixtures::column({1.0, 8.0, kNaN}));
         EXPECT_EQ(p[2], c.expect_left ? p[0] : p[1]) << c.name;
     }
@@ -145,11 +136,11 @@ TEST(MissingValues, WithoutMissingRowsTheSearchIsUnchanged) {
         Binner plain;
         plain.one_bin_per_value = true;
         plain.fit(X, 64);
-        const SplitCandidate before = PartitionTree::evaluate_continuous_splits(
-            fixtures::all_rows(300), plain.transform(X), {0}, t, plain.edges, 64, 5, s, 11);
+        const SplitCandidate before = tree_reference::evaluate_continuous_splits(
+            fixtures::all_rows(300), plain.transform(X), {0}, t, plain, 5, s, 11);
         const Binner with_slot = booster_binner(X);
-        const SplitCandidate after = PartitionTree::evaluate_continuous_splits(
-            fixtures::all_rows(300), with_slot.transform(X), {0}, t, with_slot.edges, 64, 5, s, 11);
+        const SplitCandidate after = tree_reference::evaluate_continuous_splits(
+            fixtures::all_rows(300), with_slot.transform(X), {0}, t, with_slot, 5, s, 11);
         EXPECT_EQ(after.bin, before.bin);
         EXPECT_EQ(after.threshold, before.threshold);
         EXPECT_EQ(after.gain, before.gain);

@@ -20,7 +20,7 @@ using quarvo::QuarvoRegressor;
 
 namespace {
 
-constexpr std::size_t kNodeBytes = 35;
+constexpr std::size_t kNodeBytes = 39;
 constexpr std::size_t kTreeHeaderBytes = 20;
 
 MatrixXd random_matrix(int n, int d, unsigned seed) { return fixtures::random_normal(n, d, seed); }
@@ -232,7 +232,7 @@ TEST(ModelIo, StructuralCorruptionsBehindAValidChecksumAreRefused) {
     };
     const std::vector<Case> cases = {
         {"magic", [](std::string& s) { s[0] = 'X'; }, "bad magic"},
-        {"version", [](std::string& s) { put_i32(s, 4, 3); }, "unsupported format version 3"},
+        {"version", [](std::string& s) { put_i32(s, 4, 4); }, "unsupported format version 4"},
         {"version zero", [](std::string& s) { put_i32(s, 4, 0); }, "unsupported format version 0"},
         {"missing-direction byte", [&](std::string& s) { s[L.node(0) + 34] = 2; }, "missing-direction flag"},
         {"importance value",
@@ -257,7 +257,9 @@ TEST(ModelIo, StructuralCorruptionsBehindAValidChecksumAreRefused) {
          [&](std::string& s) { put_i32(s, L.node(leaf2) + 22, last[leaf].leaf_id); }, "repeats a leaf id"},
         {"leaf value", [&](std::string& s) { put_f64(s, L.node(leaf) + 26, nan); }, "non-finite leaf value"},
         {"leaf with child", [&](std::string& s) { put_i32(s, L.node(leaf) + 13, 1); }, "leaf with children"},
-        {"leaf made internal", [&](std::string& s) { s[L.node(leaf) + 21] = 0; }, "feature out of range"},
+        {"leaf made internal", [&](std::string& s) { s[L.node(leaf) + 21] = 0; }, "internal but has a leaf id"},
+        {"leaf testing a feature", [&](std::string& s) { put_i32(s, L.node(leaf), 1); }, "leaf that tests a feature"},
+        {"negative cover", [&](std::string& s) { put_i32(s, L.node(0) + 35, -2); }, "negative cover"},
         {"initial score", [&](std::string& s) { put_f64(s, L.fitted + 1, inf); }, "initial score"},
     };
 

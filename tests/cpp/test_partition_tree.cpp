@@ -6,13 +6,14 @@
 #include "fixtures.hpp"
 #include "trees/binner.hpp"
 #include "trees/partition_tree.hpp"
+#include "tree_reference.hpp"
 
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 using Eigen::VectorXi;
 using vorrel::PartitionTree;
 using vorrel::SplitStrategy;
-using vorrel::VorrelConfig;
+using vorrel::TreeParams;
 
 namespace {
 
@@ -21,27 +22,17 @@ struct Grown {
     VectorXi ids;
 };
 
-VorrelConfig tree_config(int P, int L, int depth, SplitStrategy s = SplitStrategy::Best, int seed = 0) {
-    VorrelConfig c;
-    c.n_partitions = P;
-    c.min_samples_leaf = L;
-    c.max_depth = depth;
-    c.n_bins = 16;
-    c.auto_tune = false;
-    c.split_strategy = s;
-    c.random_state = seed;
-    return c;
+TreeParams tree_config(int P, int L, int depth, SplitStrategy s = SplitStrategy::Best, int seed = 0) {
+    return tree_reference::params(P, L, depth, s, seed);
 }
 
-// Grows a tree with every column as a continuous candidate, binned like the booster does.
-Grown grow(const MatrixXd& X, const VectorXd& target, const VorrelConfig& cfg) {
+// Grows a tree with every column as a continuous candidate on 16 quantile bins.
+Grown grow(const MatrixXd& X, const VectorXd& target, const TreeParams& p) {
     vorrel::Binner binner;
-    binner.fit(X, cfg.n_bins);
-    std::vector<int> features(static_cast<size_t>(X.cols()));
-    for (int j = 0; j < X.cols(); ++j) features[static_cast<size_t>(j)] = j;
-    Grown g;
-    g.ids = g.tree.build(X, binner.transform(X), features, {}, target, cfg);
-    return g;
+    binner.fit(X, 16);
+    vorrel::GrownTree grown =
+        vorrel::grow_tree(X, binner.transform(X), binner, tree_reference::all_features(X), {}, target, p);
+    return Grown{std::move(grown.tree), std::move(grown.leaf_of_row)};
 }
 
 MatrixXd random_matrix(int n, int d, unsigned seed) { return fixtures::random_uniform(n, d, seed); }
@@ -51,7 +42,7 @@ MatrixXd random_matrix(int n, int d, unsigned seed) { return fixtures::random_un
 TEST(PartitionTree, SingleLeafWhenGrowthIsNotAllowed) {
     MatrixXd X = random_matrix(40, 3, 1);
     VectorXd y = X.col(0) * 2.0;
-    const VorrelConfig configs[] = {tree_config(1, 1, 5), tree_config(50, 1, 0), tree_config(50, 21, 5),
+    const TreeParams configs[] = {tree_config(1, 1, 5), tree_config(50, 1, 0), tree_config(50, 21, 5),
                                     tree_config(0, 1, 5)};
     for (const auto& cfg : configs) {
         Grown g = grow(X, y, cfg);
@@ -160,13 +151,13 @@ TEST(PartitionTree, RandomSearchDrawsFromAdmissibleBoundaries) {
     std::vector<int> rows(10);
     for (int i = 0; i < 10; ++i) rows[static_cast<size_t>(i)] = i;
     for (std::uint64_t seed = 0; seed < 50; ++seed) {
-        const auto c = PartitionTree::evaluate_continuous_splits(rows, codes, {0}, y, binner.edges, 16, 3,
+        const auto c = tree_reference::evaluate_continuous_splits(rows, codes, {0}, y, binner, 3,
                                                                  SplitStrategy::Random, seed);
         ASSERT_TRUE(c.found);
         EXPECT_GE(c.bin, 2);
         EXPECT_LE(c.bin, 6);
     }
-    const auto best = PartitionTree::evaluate_continuous_splits(rows, codes, {0}, y, binner.edges, 16, 3,
+    const auto best = tree_reference::evaluate_continuous_splits(rows, codes, {0}, y, binner, 3,
                                                                 SplitStrategy::Best, 0);
     EXPECT_EQ(best.bin, 4);  // the middle split of a linear target
 }
@@ -204,14 +195,15 @@ TEST(PartitionTree, BinaryFeatureWithEmptyLeftSideBecomesLeaf) {
     X << 1, 2, 1, 2, 1, 2;
     VectorXd y(6);
     y << 1, 2, 3, 4, 5, 6;
-    PartitionTree tree;
-    const auto b = tree.evaluate_binary_splits({0, 1, 2, 3, 4, 5}, X, {0}, y);
+    const auto b = vorrel::best_binary_split({0, 1, 2, 3, 4, 5}, X, {0}, y);
     EXPECT_TRUE(b.found);
     EXPECT_EQ(b.gain, 0.0);
     vorrel::BinMatrix none(6, 0);
-    const VectorXi ids = tree.build(X, none, {}, {0}, y, tree_config(10, 1, 3));
-    EXPECT_EQ(tree.n_leaves, 1);
-    EXPECT_TRUE((ids.array() == 0).all());
+    vorrel::Binner bins;
+    bins.fit(X, 16);
+    const vorrel::GrownTree grown = vorrel::grow_tree(X, none, bins, {}, {0}, y, tree_config(10, 1, 3));
+    EXPECT_EQ(grown.tree.n_leaves, 1);
+    EXPECT_TRUE((grown.leaf_of_row.array() == 0).all());
 }
 
 TEST(PartitionTree, AutoTuneParams) {
@@ -231,10 +223,10 @@ TEST(PartitionTree, AutoTuneParams) {
     for (const auto& c : cases) {
         if (c.n == 100000) {
             // 3 * 100000 / (2 * 53) = 2830 -> clamped to 1500
-            EXPECT_EQ(PartitionTree::auto_tune_params(c.n, c.d, c.flag), std::make_pair(1500, 53));
+            EXPECT_EQ(vorrel::auto_tune_params(c.n, c.d, c.flag), std::make_pair(1500, 53));
             continue;
         }
-        EXPECT_EQ(PartitionTree::auto_tune_params(c.n, c.d, c.flag), std::make_pair(c.parts, c.msl))
+        EXPECT_EQ(vorrel::auto_tune_params(c.n, c.d, c.flag), std::make_pair(c.parts, c.msl))
             << c.n << " " << c.d << " " << c.flag;
     }
 }
@@ -251,7 +243,15 @@ TEST(PartitionTree, Errors) {
     EXPECT_THROW(tree.predict(X), std::runtime_error);
     Grown g = grow(X, X.col(0), tree_config(4, 1, 2));
     EXPECT_THROW(g.tree.predict(MatrixXd::Zero(3, 1)), std::invalid_argument);
-    EXPECT_THROW(g.tree.build(X, vorrel::BinMatrix(10, 2), {0, 1}, {}, VectorXd::Zero(9), tree_config(4, 1, 2)),
+    vorrel::Binner bins;
+    bins.fit(X, 16);
+    EXPECT_THROW(vorrel::grow_tree(X, vorrel::BinMatrix(10, 2), bins, {0, 1}, {}, VectorXd::Zero(9),
+                                   tree_config(4, 1, 2)),
+                 std::invalid_argument);
+    // A bin mapper fitted on another width is refused.
+    vorrel::Binner narrow;
+    narrow.fit(X.leftCols(1), 16);
+    EXPECT_THROW(vorrel::grow_tree(X, narrow.transform(X.leftCols(1)), narrow, {0}, {}, X.col(0), tree_config(4, 1, 2)),
                  std::invalid_argument);
 }
 
@@ -263,25 +263,15 @@ TEST(PartitionTree, CodesAboveTheBinBudgetStayInsideTheHistogram) {
     y << 1, 1, 1, 2, 2, 2;
     vorrel::BinMatrix codes(6, 1);
     codes << 0, 1, 2, 200, 250, 255;
-    const std::vector<std::vector<double>> edges{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}};
-    const auto c = PartitionTree::evaluate_continuous_splits({0, 1, 2, 3, 4, 5}, codes, {0}, y, edges, 4, 1,
-                                                             SplitStrategy::Best, 0);
+    const vorrel::Binner bins = tree_reference::binner_with_edges({{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}, 4);
+    const auto c = tree_reference::evaluate_continuous_splits({0, 1, 2, 3, 4, 5}, codes, {0}, y, bins, 1,
+                                                              SplitStrategy::Best, 0);
     EXPECT_TRUE(c.found);
     EXPECT_LE(c.bin, 4);
 }
 
-// Plain walk over the nodes, kept as the reference for the branch-free descent and partition.
 int plain_leaf(const PartitionTree& tree, const MatrixXd& X, Eigen::Index r) {
-    int v = 0;
-    while (!tree.nodes[static_cast<size_t>(v)].is_leaf) {
-        const auto& node = tree.nodes[static_cast<size_t>(v)];
-        if (node.threshold >= X(r, node.feature)) {
-            v = node.left;
-        } else {
-            v = node.right;
-        }
-    }
-    return tree.nodes[static_cast<size_t>(v)].leaf_id;
+    return tree.nodes[static_cast<size_t>(tree_reference::plain_leaf_node(tree, X, r))].leaf_id;
 }
 
 TEST(PartitionTree, DescentAndPartitionMatchAPlainWalk) {
@@ -297,5 +287,21 @@ TEST(PartitionTree, DescentAndPartitionMatchAPlainWalk) {
             ASSERT_EQ(applied[r], expected) << "row " << r;
             ASSERT_EQ(g.ids[r], expected) << "row " << r;  // the build's own partition agrees
         }
+        // Covers: the root saw every row, a parent the rows of both children,
+        // a leaf the rows assigned to it.
+        EXPECT_EQ(g.tree.nodes[0].cover, X.rows());
+        for (size_t v = 0; v < g.tree.nodes.size(); ++v) {
+            const auto& node = g.tree.nodes[v];
+            if (node.is_leaf) {
+                EXPECT_EQ(node.cover, (g.ids.array() == node.leaf_id).count()) << "node " << v;
+                EXPECT_EQ(node.left, static_cast<int>(v));
+                EXPECT_EQ(node.right, static_cast<int>(v));
+            } else {
+                EXPECT_EQ(node.cover, g.tree.nodes[static_cast<size_t>(node.left)].cover +
+                                          g.tree.nodes[static_cast<size_t>(node.right)].cover)
+                    << "node " << v;
+            }
+        }
+        EXPECT_EQ(vorrel::checked_tree_depth(g.tree, ""), g.tree.depth);
     }
 }

@@ -12,6 +12,7 @@
 #include "fixtures.hpp"
 #include "trees/binner.hpp"
 #include "trees/partition_tree.hpp"
+#include "tree_reference.hpp"
 
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
@@ -84,8 +85,8 @@ TEST(ValueBins, EveryBoundaryBetweenValuesIsReachableAndScoredAsMade) {
         for (size_t b = 0; b + 1 < sorted.size(); ++b) {
             VectorXd t(X.rows());
             for (Eigen::Index i = 0; i < X.rows(); ++i) t[i] = X(i, 0) > sorted[b] ? 3.0 : -1.0;
-            const SplitCandidate c = PartitionTree::evaluate_continuous_splits(
-                fixtures::all_rows(X.rows()), codes, {0}, t, binner.edges, 64, 1, SplitStrategy::Best, 1);
+            const SplitCandidate c = tree_reference::evaluate_continuous_splits(
+            fixtures::all_rows(X.rows()), codes, {0}, t, binner, 1, SplitStrategy::Best, 1);
             ASSERT_TRUE(c.found);
             EXPECT_EQ(c.bin, static_cast<int>(b));
             EXPECT_GT(c.threshold, sorted[b]);
@@ -95,8 +96,8 @@ TEST(ValueBins, EveryBoundaryBetweenValuesIsReachableAndScoredAsMade) {
         // Any target: whatever boundary wins, histogram and partition agree.
         const VectorXd noise = fixtures::random_normal(static_cast<int>(X.rows()), 1, 11).col(0);
         for (SplitStrategy s : {SplitStrategy::Best, SplitStrategy::Random}) {
-            const SplitCandidate c = PartitionTree::evaluate_continuous_splits(
-                fixtures::all_rows(X.rows()), codes, {0}, noise, binner.edges, 64, 1, s, 5);
+            const SplitCandidate c = tree_reference::evaluate_continuous_splits(
+            fixtures::all_rows(X.rows()), codes, {0}, noise, binner, 1, s, 5);
             ASSERT_TRUE(c.found);
             EXPECT_NEAR(c.gain, partition_gain(X, noise, c.threshold), 1e-9 * std::max(1.0, c.gain));
         }

@@ -268,5 +268,5 @@ TEST(Vorrel, Queries) {
     const auto z1 = m.X_z.row(1);
     EXPECT_NEAR(info[0].mean_abs_z, z1.cwiseAbs().sum() / 3.0, 1e-12);
 
-    EXPECT_EQ(Vorrel::recommend_params(X), vorrel::PartitionTree::auto_tune_params(120, 3, true));
+    EXPECT_EQ(Vorrel::recommend_params(X), vorrel::auto_tune_params(120, 3, true));
 }

@@ -60,7 +60,7 @@ def _corruptions(data, seed, count):
                 bad[pos] ^= int(rng.integers(1, 256))
             yield "flip", bytes(bad)
         elif kind == 2:
-            version = int(rng.choice([0, 3, 4, 255, 2**31, 2**32 - 1]))
+            version = int(rng.choice([0, 4, 5, 255, 2**31, 2**32 - 1]))
             yield "version", data[:4] + version.to_bytes(4, "little") + data[MAGIC_AND_VERSION:]
         else:
             yield "append", data + bytes(rng.integers(0, 256, size=int(rng.integers(1, 9)), dtype=np.uint8))
@@ -160,23 +160,25 @@ def test_corrupt_pickle_is_refused(fitted_estimators):
 DATA = __import__("pathlib").Path(__file__).parent / "data"
 
 
+@pytest.mark.parametrize("version", [1, 2])
 @pytest.mark.parametrize("kind", ["regressor", "classifier"])
-def test_version_1_states_keep_loading(kind):
-    # Saved by the engine before format version 2: the trees carry their
-    # thresholds, so the loaded model predicts exactly as it did then, and a
-    # missing value goes right at every split as it did then.
+def test_older_states_keep_loading(kind, version):
+    # Saved by the engine before the current format: version 1 before missing
+    # directions (a missing value goes right at every split, as it did then),
+    # version 2 before node covers and self-referencing leaves. The trees carry
+    # their thresholds, so the loaded model predicts exactly as it did then.
     cls = quarvo.CppQuarvoRegressor if kind == "regressor" else quarvo.CppQuarvoClassifier
-    data = (DATA / f"state_v1_{kind}.bin").read_bytes()
-    assert data[4:8] == (1).to_bytes(4, "little")
-    X = np.load(DATA / "state_v1_X.npy")
-    expected = np.load(DATA / f"state_v1_{kind}_raw.npy")
+    data = (DATA / f"state_v{version}_{kind}.bin").read_bytes()
+    assert data[4:8] == version.to_bytes(4, "little")
+    X = np.load(DATA / f"state_v{version}_X.npy")
+    expected = np.load(DATA / f"state_v{version}_{kind}_raw.npy")
     model = cls()
     model.import_state(data)
     raw = model.predict(X) if kind == "regressor" else model.decision_function(X)
     np.testing.assert_array_equal(raw, expected)
     assert np.isnan(X).any()
-    # Saved again, it is a version-2 state that predicts the same.
+    # Saved again, it is a current state that predicts the same.
     again = cls()
     again.import_state(model.export_state())
-    assert model.export_state()[4:8] == (2).to_bytes(4, "little")
+    assert model.export_state()[4:8] == (3).to_bytes(4, "little")
     np.testing.assert_array_equal(again.predict(X) if kind == "regressor" else again.decision_function(X), expected)

@@ -1,13 +1,12 @@
-// Parameter record of the partitioning model, also used as the parameter
-// record of every partition tree.
+// Parameter record of the partitioning model.
 #pragma once
 
 #include <optional>
 #include <string>
 
-namespace vorrel {
+#include "trees/splitting.hpp"
 
-enum class SplitStrategy : int { Best = 0, Random = 1 };
+namespace vorrel {
 
 // Values are stored in configurations and per-partition records: never renumber.
 enum class GenerationStrategy : int {
