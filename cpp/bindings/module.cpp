@@ -4,11 +4,15 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "booster/model_io.hpp"
 #include "booster/quarvo_base.hpp"
@@ -35,6 +39,39 @@ std::string config_repr(const QuarvoConfig& c) {
     std::snprintf(lr, sizeof lr, "%f", c.learning_rate);
     return "<QuarvoConfig n_rounds=" + std::to_string(c.n_rounds) + " lr=" + lr +
            " max_depth=" + std::to_string(c.max_depth) + ">";
+}
+
+// The Python name of a field's type.
+template <class T>
+const char* python_type_name() {
+    if constexpr (std::is_same_v<T, bool>) return "bool";
+    if constexpr (std::is_same_v<T, int>) return "int";
+    if constexpr (std::is_same_v<T, double>) return "float";
+    return "str";
+}
+
+// One read-write attribute per field of the field table, registered by rank.
+void add_config_fields(py::class_<QuarvoConfig>& cls) {
+    using Registrar = void (*)(py::class_<QuarvoConfig>&);
+    std::vector<std::pair<int, Registrar>> fields = {
+#define QUARVO_BIND_FIELD(type, name, default_value, since, rank, check, doc) \
+    {rank, [](py::class_<QuarvoConfig>& c) { c.def_readwrite(#name, &QuarvoConfig::name, doc); }},
+        QUARVO_CONFIG_FIELDS(QUARVO_BIND_FIELD)
+#undef QUARVO_BIND_FIELD
+    };
+    std::stable_sort(fields.begin(), fields.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& field : fields) field.second(cls);
+}
+
+py::list config_field_table() {
+    const QuarvoConfig defaults;
+    py::list out;
+#define QUARVO_DESCRIBE_FIELD(type, name, default_value, since, rank, check, doc) \
+    out.append(py::make_tuple(#name, python_type_name<type>(), defaults.name, doc));
+    QUARVO_CONFIG_FIELDS(QUARVO_DESCRIBE_FIELD)
+#undef QUARVO_DESCRIBE_FIELD
+    return out;
 }
 
 Eigen::MatrixXd owned_matrix(const FeatureMatrix& X) { return Eigen::MatrixXd(X); }
@@ -257,46 +294,13 @@ PYBIND11_MODULE(_quarvo_cpp, m) {
     m.def("variance_ordered_enable_timing", &vorrel::variance_ordered_enable_timing, py::arg("enable"),
           "Enable/disable per-call timing prints inside variance_ordered().");
 
-    py::class_<QuarvoConfig>(m, "QuarvoConfig")
-        .def(py::init<>())
-        .def_readwrite("n_rounds", &QuarvoConfig::n_rounds)
-        .def_readwrite("learning_rate", &QuarvoConfig::learning_rate)
-        .def_readwrite("max_depth", &QuarvoConfig::max_depth)
-        .def_readwrite("min_samples_leaf", &QuarvoConfig::min_samples_leaf)
-        .def_readwrite("reduce_ratio", &QuarvoConfig::reduce_ratio)
-        .def_readwrite("expand_ratio", &QuarvoConfig::expand_ratio)
-        .def_readwrite("y_weight", &QuarvoConfig::y_weight)
-        .def_readwrite("refit_interval", &QuarvoConfig::refit_interval)
-        .def_readwrite("auto_noise", &QuarvoConfig::auto_noise)
-        .def_readwrite("noise_guard", &QuarvoConfig::noise_guard)
-        .def_readwrite("refit_noise_floor", &QuarvoConfig::refit_noise_floor)
-        .def_readwrite("auto_expand", &QuarvoConfig::auto_expand)
-        .def_readwrite("min_train_samples", &QuarvoConfig::min_train_samples)
-        .def_readwrite("bandwidth", &QuarvoConfig::bandwidth)
-        .def_readwrite("vorrel_min_samples_leaf", &QuarvoConfig::vorrel_min_samples_leaf)
-        .def_readwrite("vorrel_n_partitions", &QuarvoConfig::vorrel_n_partitions)
-        .def_readwrite("n_bins", &QuarvoConfig::n_bins)
-        .def_readwrite("random_state", &QuarvoConfig::random_state)
-        .def_readwrite("variance_weighted", &QuarvoConfig::variance_weighted)
-        .def_readwrite("adaptive_y_weight", &QuarvoConfig::adaptive_y_weight)
-        .def_readwrite("blend_cross_term", &QuarvoConfig::blend_cross_term)
-        .def_readwrite("syn_partition_correct", &QuarvoConfig::syn_partition_correct)
-        .def_readwrite("y_geom_coupling", &QuarvoConfig::y_geom_coupling)
-        .def_readwrite("selective_target", &QuarvoConfig::selective_target)
-        .def_readwrite("selective_k_pairs", &QuarvoConfig::selective_k_pairs)
-        .def_readwrite("d_geom_threshold", &QuarvoConfig::d_geom_threshold)
-        .def_readwrite("residual_correct_lambda", &QuarvoConfig::residual_correct_lambda)
-        .def_readwrite("partitioner", &QuarvoConfig::partitioner)
-        .def_readwrite("reduce_method", &QuarvoConfig::reduce_method)
-        .def_readwrite("generation_strategy", &QuarvoConfig::generation_strategy)
-        .def_readwrite("adaptive_reduce_ratio", &QuarvoConfig::adaptive_reduce_ratio)
-        .def_readwrite("max_resample_n", &QuarvoConfig::max_resample_n)
-        .def_readwrite("n_threads", &QuarvoConfig::n_threads)
-        .def_readwrite("early_stopping", &QuarvoConfig::early_stopping)
-        .def_readwrite("validation_fraction", &QuarvoConfig::validation_fraction)
-        .def_readwrite("n_iter_no_change", &QuarvoConfig::n_iter_no_change)
-        .def_readwrite("tol", &QuarvoConfig::tol)
-        .def("__repr__", &config_repr);
+    py::class_<QuarvoConfig> config(m, "QuarvoConfig");
+    config.def(py::init<>());
+    add_config_fields(config);
+    config.def("__repr__", &config_repr);
+    m.def("config_fields", &config_field_table,
+          "The engine's configuration fields in declaration order, one (name, type, default, doc) tuple each; "
+          "type is 'int', 'float', 'bool' or 'str'.");
 
     using quarvo::QuarvoClassifier;
     using quarvo::QuarvoRegressor;

@@ -44,16 +44,80 @@ std::string show(double v) {
     throw std::invalid_argument(std::string(field) + "=" + value + " is invalid: " + rule);
 }
 
-void finite(const char* field, double v) {
-    if (!std::isfinite(v)) refuse(field, show(v), "it must be a finite number");
-}
+// The checks named in the field table (booster/quarvo_config.hpp). Each is
+// called as check("field", value) and throws std::invalid_argument.
+struct NoCheck {
+    template <class T>
+    void operator()(const char*, const T&) const {}
+};
+constexpr NoCheck no_check{};
+
+struct Finite {
+    void operator()(const char* field, double v) const {
+        if (!std::isfinite(v)) refuse(field, show(v), "it must be a finite number");
+    }
+};
+constexpr Finite finite{};
+
+// Finite and representable in single precision (the partitioning model's copy is a float).
+struct SinglePrecision {
+    void operator()(const char* field, double v) const {
+        finite(field, v);
+        if (std::abs(v) > FLT_MAX) {
+            refuse(field, show(v), "it is used in single precision and must be at most 3.4e38 in magnitude");
+        }
+    }
+};
+constexpr SinglePrecision single_precision{};
 
 // NaN and +inf are refused; -inf is accepted where "0 or less" switches the option off.
-void finite_or_off(const char* field, double v) {
-    if (std::isnan(v) || v == std::numeric_limits<double>::infinity()) {
-        refuse(field, show(v), "it must be a finite number (0 or less switches it off)");
+struct FiniteOrOff {
+    void operator()(const char* field, double v) const {
+        if (std::isnan(v) || v == std::numeric_limits<double>::infinity()) {
+            refuse(field, show(v), "it must be a finite number (0 or less switches it off)");
+        }
     }
-}
+};
+constexpr FiniteOrOff finite_or_off{};
+
+struct NotNan {
+    const char* rule;
+    void operator()(const char* field, double v) const {
+        if (std::isnan(v)) refuse(field, "nan", rule);
+    }
+};
+constexpr NotNan not_nan(const char* rule) { return NotNan{rule}; }
+
+struct NotPlusInfinity {
+    const char* rule;
+    void operator()(const char* field, double v) const {
+        if (v == std::numeric_limits<double>::infinity()) refuse(field, "inf", rule);
+    }
+};
+constexpr NotPlusInfinity not_plus_infinity(const char* rule) { return NotPlusInfinity{rule}; }
+
+// An int within [lo, hi]: "<field> must be >= lo" / "<field> must be <= hi".
+struct IntRange {
+    long long lo;
+    long long hi;
+    void operator()(const char* field, int v) const {
+        if (v < lo) throw std::invalid_argument(std::string(field) + " must be >= " + std::to_string(lo));
+        if (v > hi) throw std::invalid_argument(std::string(field) + " must be <= " + std::to_string(hi));
+    }
+};
+constexpr IntRange in_range(long long lo, long long hi) { return IntRange{lo, hi}; }
+constexpr IntRange at_least(long long lo) { return IntRange{lo, std::numeric_limits<int>::max()}; }
+constexpr IntRange at_most(long long hi) { return IntRange{std::numeric_limits<int>::min(), hi}; }
+
+struct ThreadCount {
+    void operator()(const char* field, int v) const {
+        if (v < 0) refuse(field, std::to_string(v), "n_threads must be >= 0 (0 = automatic)");
+        if (v > vorrel::kMaxThreads) {
+            refuse(field, std::to_string(v), "n_threads must be <= " + std::to_string(vorrel::kMaxThreads));
+        }
+    }
+};
+constexpr ThreadCount thread_count{};
 
 }  // namespace
 
@@ -61,34 +125,11 @@ void validate_config(const QuarvoConfig& cfg, Eigen::Index n_rows, Eigen::Index 
     if (n_rows > std::numeric_limits<int>::max()) {
         throw std::invalid_argument("X has " + std::to_string(n_rows) + " rows; at most 2147483647 are supported");
     }
-    finite("learning_rate", cfg.learning_rate);
-    // Range checks whose messages callers already know.
-    if (cfg.max_depth > vorrel::kMaxTreeDepth) {
-        throw std::invalid_argument("max_depth must be <= " + std::to_string(vorrel::kMaxTreeDepth));
-    }
-    if (cfg.min_samples_leaf < 1) throw std::invalid_argument("min_samples_leaf must be >= 1");
-    if (cfg.n_bins < 2) throw std::invalid_argument("n_bins must be >= 2");
-    if (cfg.n_bins > vorrel::kMaxBins) throw std::invalid_argument("n_bins must be <= 256");
-    if (cfg.n_threads < 0) refuse("n_threads", std::to_string(cfg.n_threads), "n_threads must be >= 0 (0 = automatic)");
-    if (cfg.n_threads > vorrel::kMaxThreads) {
-        refuse("n_threads", std::to_string(cfg.n_threads), "n_threads must be <= " + std::to_string(vorrel::kMaxThreads));
-    }
-    finite("reduce_ratio", cfg.reduce_ratio);
-    finite("expand_ratio", cfg.expand_ratio);
-    finite("y_weight", cfg.y_weight);
-    if (std::abs(cfg.y_weight) > FLT_MAX) {
-        refuse("y_weight", show(cfg.y_weight), "it is used in single precision and must be at most 3.4e38 in magnitude");
-    }
-    if (std::isnan(cfg.refit_noise_floor)) refuse("refit_noise_floor", "nan", "it must be a number (+-inf allowed)");
-    if (cfg.bandwidth == std::numeric_limits<double>::infinity()) {
-        refuse("bandwidth", "inf", "it must be finite (0 or less means automatic)");
-    }
-    if (std::isnan(cfg.residual_correct_lambda)) {
-        refuse("residual_correct_lambda", "nan", "it must be a number (0 or less switches it off)");
-    }
-    finite_or_off("y_geom_coupling", cfg.y_geom_coupling);
-    if (std::isnan(cfg.validation_fraction)) refuse("validation_fraction", "nan", "it must be between 0 and 1");
-    if (std::isnan(cfg.tol)) refuse("tol", "nan", "it must be a finite number >= 0");
+    // Each field's own check, from the field table.
+#define QUARVO_CHECK_FIELD(type, name, default_value, since, rank, check, doc) check(#name, cfg.name);
+    QUARVO_CONFIG_FIELDS(QUARVO_CHECK_FIELD)
+#undef QUARVO_CHECK_FIELD
+    // Checks that depend on other fields.
     if (cfg.early_stopping) {
         if (!(cfg.validation_fraction > 0.0 && cfg.validation_fraction < 1.0)) {
             refuse("validation_fraction", show(cfg.validation_fraction),

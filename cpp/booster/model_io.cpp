@@ -46,54 +46,6 @@ std::uint8_t model_kind(const QuarvoBase& model) {
 
 const char* kind_name(std::uint8_t kind) { return kind == kKindClassifier ? "classifier" : "regressor"; }
 
-// Visits the 32 configuration fields in declaration order; the order is the
-// order of the byte format.
-template <class Config, class Visitor>
-void visit_config(Config& c, Visitor&& v) {
-    v(c.n_rounds, "n_rounds");
-    v(c.learning_rate, "learning_rate");
-    v(c.max_depth, "max_depth");
-    v(c.min_samples_leaf, "min_samples_leaf");
-    v(c.reduce_ratio, "reduce_ratio");
-    v(c.expand_ratio, "expand_ratio");
-    v(c.y_weight, "y_weight");
-    v(c.adaptive_y_weight, "adaptive_y_weight");
-    v(c.refit_interval, "refit_interval");
-    v(c.auto_noise, "auto_noise");
-    v(c.noise_guard, "noise_guard");
-    v(c.refit_noise_floor, "refit_noise_floor");
-    v(c.auto_expand, "auto_expand");
-    v(c.min_train_samples, "min_train_samples");
-    v(c.bandwidth, "bandwidth");
-    v(c.selective_target, "selective_target");
-    v(c.selective_k_pairs, "selective_k_pairs");
-    v(c.d_geom_threshold, "d_geom_threshold");
-    v(c.residual_correct_lambda, "residual_correct_lambda");
-    v(c.blend_cross_term, "blend_cross_term");
-    v(c.syn_partition_correct, "syn_partition_correct");
-    v(c.y_geom_coupling, "y_geom_coupling");
-    v(c.vorrel_min_samples_leaf, "vorrel_min_samples_leaf");
-    v(c.vorrel_n_partitions, "vorrel_n_partitions");
-    v(c.n_bins, "n_bins");
-    v(c.partitioner, "partitioner");
-    v(c.reduce_method, "reduce_method");
-    v(c.generation_strategy, "generation_strategy");
-    v(c.adaptive_reduce_ratio, "adaptive_reduce_ratio");
-    v(c.max_resample_n, "max_resample_n");
-    v(c.random_state, "random_state");
-    v(c.variance_weighted, "variance_weighted");
-}
-
-// The configuration fields added in format version 2, in that order.
-template <class Config, class Visitor>
-void visit_config_v2(Config& c, Visitor&& v) {
-    v(c.n_threads, "n_threads");
-    v(c.early_stopping, "early_stopping");
-    v(c.validation_fraction, "validation_fraction");
-    v(c.n_iter_no_change, "n_iter_no_change");
-    v(c.tol, "tol");
-}
-
 class Writer {
 public:
     void u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
@@ -123,7 +75,7 @@ public:
         out_.append(s);
     }
 
-    // Overloads used by visit_config.
+    // Overloads used by visit_config_fields.
     void operator()(const int& v, const char*) { i32(v); }
     void operator()(const double& v, const char*) { f64(v); }
     void operator()(const bool& v, const char*) { boolean(v); }
@@ -299,8 +251,7 @@ ParsedState parse(const std::string& bytes, std::uint8_t expected_kind) {
     }
 
     ParsedState s;
-    visit_config(s.config, in);
-    if (v2) visit_config_v2(s.config, in);
+    for (std::uint32_t since = 1; since <= version; ++since) visit_config_fields(s.config, since, in);
     s.fitted = in.boolean("fitted flag");
     s.init_score = in.f64();
     s.last_noise_modulation = in.f64();
@@ -381,8 +332,7 @@ std::string export_state(const QuarvoBase& model) {
     for (const char c : kStateMagic) out.u8(static_cast<std::uint8_t>(c));
     out.u32(kStateFormatVersion);
     out.u8(kind);
-    visit_config(model.config, out);
-    visit_config_v2(model.config, out);
+    for (std::uint32_t since = 1; since <= kStateFormatVersion; ++since) visit_config_fields(model.config, since, out);
     out.boolean(model.fitted);
     out.f64(model.init_score);
     out.f64(model.last_noise_modulation);

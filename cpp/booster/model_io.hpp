@@ -11,10 +11,14 @@
 //   magic             4 bytes  "QRVO"
 //   format version    uint32   3 (versions 1 and 2 still load, see below)
 //   model kind        uint8    1 = regressor, 2 = classifier
-//   configuration     the 32 original QuarvoConfig fields in declaration order
-//                     (int -> int32, double -> double, bool -> bool, string),
-//                     then n_threads int32, early_stopping bool,
-//                     validation_fraction double, n_iter_no_change int32, tol double
+//   configuration     the QuarvoConfig fields of the field table
+//                     (booster/quarvo_config.hpp), those first stored by
+//                     version 1 in declaration order, then those of version 2,
+//                     and so on up to the state's version (int -> int32,
+//                     double -> double, bool -> bool, string). Versions 1 and
+//                     2 hold the 32 original fields, then n_threads,
+//                     early_stopping, validation_fraction, n_iter_no_change
+//                     and tol
 //   fitted            bool
 //   init_score        double
 //   last_noise_modulation  double
@@ -45,6 +49,7 @@
 // (as every fit does).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -53,7 +58,9 @@
 namespace quarvo {
 
 inline constexpr char kStateMagic[4] = {'Q', 'R', 'V', 'O'};
-inline constexpr std::uint32_t kStateFormatVersion = 3;
+// Version 3 added node covers; a configuration field first stored by a later
+// version raises it with the field table.
+inline constexpr std::uint32_t kStateFormatVersion = std::max<std::uint32_t>(3, kNewestConfigFieldVersion);
 inline constexpr std::uint32_t kOldestStateFormatVersion = 1;
 inline constexpr std::uint32_t kMaxStateStringBytes = 4096;
 // Largest column count an imported model may claim; it bounds the feature-id

@@ -160,13 +160,17 @@ def test_corrupt_pickle_is_refused(fitted_estimators):
 DATA = __import__("pathlib").Path(__file__).parent / "data"
 
 
-@pytest.mark.parametrize("version", [1, 2])
+CURRENT_STATE_VERSION = 3
+
+
+@pytest.mark.parametrize("version", [1, 2, 3])
 @pytest.mark.parametrize("kind", ["regressor", "classifier"])
-def test_older_states_keep_loading(kind, version):
-    # Saved by the engine before the current format: version 1 before missing
+def test_saved_states_keep_loading(kind, version):
+    # Saved by the engine of each format version: version 1 before missing
     # directions (a missing value goes right at every split, as it did then),
-    # version 2 before node covers and self-referencing leaves. The trees carry
-    # their thresholds, so the loaded model predicts exactly as it did then.
+    # version 2 before node covers and self-referencing leaves, version 3 with
+    # them. The trees carry their thresholds, so the loaded model predicts
+    # exactly as it did then.
     cls = quarvo.CppQuarvoRegressor if kind == "regressor" else quarvo.CppQuarvoClassifier
     data = (DATA / f"state_v{version}_{kind}.bin").read_bytes()
     assert data[4:8] == version.to_bytes(4, "little")
@@ -180,5 +184,5 @@ def test_older_states_keep_loading(kind, version):
     # Saved again, it is a current state that predicts the same.
     again = cls()
     again.import_state(model.export_state())
-    assert model.export_state()[4:8] == (3).to_bytes(4, "little")
+    assert model.export_state()[4:8] == CURRENT_STATE_VERSION.to_bytes(4, "little")
     np.testing.assert_array_equal(again.predict(X) if kind == "regressor" else again.decision_function(X), expected)

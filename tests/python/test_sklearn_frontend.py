@@ -16,7 +16,10 @@ from sklearn.utils.estimator_checks import parametrize_with_checks
 
 import quarvo
 from quarvo import QuarvoClassifier, QuarvoRegressor
-from quarvo._sklearn import _ESTIMATOR_ONLY_PARAMS
+import inspect
+
+from quarvo._quarvo_cpp import config_fields
+from quarvo._sklearn import _ESTIMATOR_ONLY_PARAMS, _RUN_CONTROL_FIELDS
 
 # Small ensembles keep the generic checks fast; they exercise the same code paths.
 FAST = {"n_rounds": 20}
@@ -55,6 +58,24 @@ def test_constructor_mirrors_engine_configuration():
     assert est.n_rounds == "many"
     cloned = clone(QuarvoClassifier(max_depth=2, reduce_method="stratified"))
     assert cloned.get_params()["max_depth"] == 2 and cloned.reduce_method == "stratified"
+
+
+@pytest.mark.parametrize("cls", [QuarvoRegressor, QuarvoClassifier])
+def test_estimator_parameters_follow_the_engine_field_table(cls):
+    # The estimators spell their keyword arguments out (scikit-learn reads
+    # them from the signature); the engine's field table is the reference for
+    # their names, order, defaults and documentation.
+    table = config_fields()
+    signature = inspect.signature(cls.__init__).parameters
+    engine_params = [name for name in signature if name not in ("self",) + _ESTIMATOR_ONLY_PARAMS]
+    assert engine_params == [name for name, *_ in table if name not in _RUN_CONTROL_FIELDS]
+    doc = " ".join(cls.__doc__.split())
+    for name, kind, default, text in table:
+        if name in signature and name != "early_stopping":  # the estimators' own default is 'auto'
+            assert signature[name].default == default and type(signature[name].default) is type(default), name
+        if name in engine_params:
+            assert f"{name} : {kind}, default=" in doc and " ".join(text.split()) in doc, name
+        assert getattr(quarvo.QuarvoConfig, name).__doc__ == text, name
 
 
 def test_every_parameter_reaches_the_engine(regression_data):
