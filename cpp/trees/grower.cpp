@@ -2,23 +2,44 @@
 // found from its histograms and made on the raw values.
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <stdexcept>
 #include <string>
 
 #include "trees/grower.hpp"
 
+#include "concurrency/parallel_for.hpp"
 #include "trees/histogram.hpp"
 
 namespace vorrel {
 
 namespace {
 
-struct WorkItem {
+// A node of the level being grown (all nodes of one depth, in growth order).
+struct LevelNode {
     int node;
-    std::vector<int> rows;  // ascending
     int depth;
+    std::vector<int> rows;  // ascending; after a split, the left rows
+    bool searched = false;  // the split below has been looked for
+    bool split = false;     // found, and both sides keep min_samples_leaf rows
+    SplitCandidate chosen;
+    std::vector<int> right_rows;
 };
+
+// What every node's split search reads.
+struct GrowthInputs {
+    const MatrixXd& X;
+    const BinMatrix& codes;
+    const Binner& bins;
+    const std::vector<int>& continuous_features;
+    const std::vector<int>& binary_features;
+    const VectorXd& target;
+    const TreeParams& params;
+    int min_samples_leaf;
+};
+
+// Below this many slot updates (rows x histogram columns) a level's nodes are
+// searched on the calling thread: a pool round trip costs more.
+constexpr long long kParallelLevelUpdates = 1 << 16;
 
 // Stable partition of R by col[row] <= threshold (NaN goes left only when
 // missing_left), without a branch per row: the left rows are compacted into R
@@ -40,6 +61,87 @@ std::size_t partition_rows(std::vector<int>& R, const double* col, double thresh
         n_right += goes_left ? 0 : 1;
     }
     return n_left;
+}
+
+// Looks for the node's split (the best histogram boundary against the best
+// binary split, the histogram one winning ties) and partitions its rows by
+// it: on success item.rows keeps the left rows and item.right_rows gets the
+// right ones; otherwise the rows are left as they were. `spill` must hold at
+// least the node's row count.
+void search_split(LevelNode& item, const GrowthInputs& in, NodeHistograms& hist, std::vector<int>& spill) {
+    std::vector<int>& R = item.rows;
+    const int L = in.min_samples_leaf;
+    const std::uint64_t seed = static_cast<std::uint64_t>(static_cast<std::int64_t>(in.params.random_state)) ^
+                               static_cast<std::uint64_t>(static_cast<std::int64_t>(item.depth) * 40503LL) ^
+                               static_cast<std::uint64_t>(static_cast<std::int64_t>(item.node) * 2654435761LL);
+    fill_histograms(R, in.codes, in.target, in.bins.n_bins, hist);
+    const SplitCandidate c =
+        best_histogram_split(hist, R.size(), in.continuous_features, in.bins, L, in.params.split_strategy, seed);
+    const SplitCandidate b = best_binary_split(R, in.X, in.binary_features, in.target);
+    item.searched = true;
+    const SplitCandidate* chosen = nullptr;
+    if (c.found && (!b.found || b.gain <= c.gain)) {
+        chosen = &c;
+    } else if (b.found && (!c.found || b.gain > c.gain)) {
+        chosen = &b;
+    }
+    if (chosen == nullptr) return;
+    const std::size_t n_left =
+        partition_rows(R, in.X.col(chosen->feature).data(), chosen->threshold, chosen->missing_left, spill);
+    const std::size_t n_right = R.size() - n_left;
+    if (static_cast<long long>(n_left) >= L && static_cast<long long>(n_right) >= L) {
+        item.split = true;
+        item.chosen = *chosen;
+        item.right_rows.assign(spill.begin(), spill.begin() + static_cast<std::ptrdiff_t>(n_right));
+        R.resize(n_left);
+    } else {
+        // Both sides are ascending: merging them restores the node's row order.
+        std::vector<int> left_rows(R.begin(), R.begin() + static_cast<std::ptrdiff_t>(n_left));
+        std::merge(left_rows.begin(), left_rows.end(), spill.begin(),
+                   spill.begin() + static_cast<std::ptrdiff_t>(n_right), R.begin());
+    }
+}
+
+// Searches the nodes level[k] for k in `picked`, on up to n_threads threads:
+// each node on one thread, whole, so its sums are those of a search on the
+// calling thread. Threads get contiguous runs of nodes with about equal row
+// counts.
+void search_level(std::vector<LevelNode>& level, const std::vector<std::size_t>& picked, const GrowthInputs& in,
+                  int n_threads) {
+    long long total = 0;
+    for (const std::size_t k : picked) total += static_cast<long long>(level[k].rows.size());
+    const long long updates = total * static_cast<long long>(in.codes.cols() + 1);
+    const int chunks = picked.size() < 2 || updates < kParallelLevelUpdates
+                           ? 1
+                           : static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(n_threads, 1)),
+                                                                    picked.size()));
+    // Chunk c searches picked[bounds[c] .. bounds[c + 1]).
+    std::vector<std::size_t> bounds(static_cast<std::size_t>(chunks) + 1, picked.size());
+    bounds[0] = 0;
+    {
+        long long seen = 0;
+        int c = 1;
+        for (std::size_t i = 0; i < picked.size() && c < chunks; ++i) {
+            seen += static_cast<long long>(level[picked[i]].rows.size());
+            const std::size_t remaining_nodes = picked.size() - (i + 1);
+            if (seen * chunks >= total * c || remaining_nodes == static_cast<std::size_t>(chunks - c)) {
+                bounds[static_cast<std::size_t>(c++)] = i + 1;
+            }
+        }
+    }
+    const auto run = [&](std::ptrdiff_t c0, std::ptrdiff_t c1) {
+        NodeHistograms hist;
+        std::vector<int> spill;
+        for (std::ptrdiff_t c = c0; c < c1; ++c) {
+            for (std::size_t i = bounds[static_cast<std::size_t>(c)]; i < bounds[static_cast<std::size_t>(c) + 1];
+                 ++i) {
+                LevelNode& item = level[picked[i]];
+                if (spill.size() < item.rows.size()) spill.resize(item.rows.size());
+                search_split(item, in, hist, spill);
+            }
+        }
+    };
+    parallel_for(chunks, n_threads, 1, run);
 }
 
 }  // namespace
@@ -96,83 +198,78 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
     int leaf_counter = 0;
     int depth = 0;
     double total_gain = 0.0;
-    // Reused by every node: the histograms and the right-hand rows of a partition.
+    const GrowthInputs inputs{X, codes, bins, continuous_features, binary_features, target, params, L};
+    // Reused by the nodes searched on the calling thread.
     NodeHistograms hist;
     std::vector<int> spill(static_cast<size_t>(n));
 
-    std::deque<WorkItem> queue;
+    // Breadth first, first in first out: the nodes of one depth in growth
+    // order, then their children. Node k of a level of m nodes may split
+    // while leaves + waiting nodes + 1 stay below P, that is while
+    // leaf_counter + m + (splits among nodes 0 .. k-1) < P, where leaf_counter
+    // counts the leaves before the level. The nodes that pass this whatever
+    // their predecessors do (leaf_counter + m + k < P) are searched first,
+    // together; the others at their turn.
+    std::vector<LevelNode> level;
     {
         std::vector<int> all(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i) all[static_cast<size_t>(i)] = i;
-        queue.push_back(WorkItem{0, std::move(all), 0});
+        level.push_back(LevelNode{0, 0, std::move(all)});
     }
+    // (A node searched already holds its left rows in `rows`, its right ones in `right_rows`.)
+    const auto may_grow = [&](const LevelNode& item) {
+        return static_cast<long long>(item.rows.size() + item.right_rows.size()) >= 2LL * L &&
+               item.depth < params.max_depth;
+    };
+    std::vector<std::size_t> picked;
+    while (!level.empty()) {
+        const long long before = static_cast<long long>(leaf_counter) + static_cast<long long>(level.size());
+        picked.clear();
+        for (std::size_t k = 0; k < level.size(); ++k) {
+            if (may_grow(level[k]) && before + static_cast<long long>(k) < P) picked.push_back(k);
+        }
+        search_level(level, picked, inputs, params.n_threads);
 
-    while (!queue.empty()) {
-        WorkItem item = std::move(queue.front());
-        queue.pop_front();
-        const int v = item.node;
-        std::vector<int>& R = item.rows;
-        const int h = item.depth;
-        nodes[static_cast<size_t>(v)].cover = static_cast<int>(R.size());
-
-        bool split_done = false;
-        const long long size = static_cast<long long>(R.size());
-        if (size >= 2LL * L && h < params.max_depth &&
-            static_cast<long long>(leaf_counter) + static_cast<long long>(queue.size()) + 1 < P) {
-            const std::uint64_t seed = static_cast<std::uint64_t>(static_cast<std::int64_t>(params.random_state)) ^
-                                       static_cast<std::uint64_t>(static_cast<std::int64_t>(h) * 40503LL) ^
-                                       static_cast<std::uint64_t>(static_cast<std::int64_t>(v) * 2654435761LL);
-            fill_histograms(R, codes, target, n_bins, params.n_threads, hist);
-            const SplitCandidate c = best_histogram_split(hist, R.size(), continuous_features, bins, L,
-                                                          params.split_strategy, seed);
-            const SplitCandidate b = best_binary_split(R, X, binary_features, target);
-            const SplitCandidate* chosen = nullptr;
-            if (c.found && (!b.found || b.gain <= c.gain)) {
-                chosen = &c;
-            } else if (b.found && (!c.found || b.gain > c.gain)) {
-                chosen = &b;
-            }
-            if (chosen != nullptr) {
-                const std::size_t n_left = partition_rows(R, X.col(chosen->feature).data(), chosen->threshold,
-                                                          chosen->missing_left, spill);
-                const std::size_t n_right = R.size() - n_left;
-                if (static_cast<long long>(n_left) >= L && static_cast<long long>(n_right) >= L) {
+        std::vector<LevelNode> next;
+        long long splits = 0;
+        for (LevelNode& item : level) {
+            const int v = item.node;
+            const int h = item.depth;
+            nodes[static_cast<size_t>(v)].cover = static_cast<int>(item.rows.size() + item.right_rows.size());
+            if (may_grow(item) && before + splits < P) {
+                if (!item.searched) search_split(item, inputs, hist, spill);
+                if (item.split) {
+                    const SplitCandidate& chosen = item.chosen;
                     TreeNode& node = nodes[static_cast<size_t>(v)];
-                    node.feature = chosen->feature;
-                    node.threshold = chosen->threshold;
-                    node.is_binary_split = chosen->is_binary;
-                    node.missing_left = chosen->missing_left;
+                    node.feature = chosen.feature;
+                    node.threshold = chosen.threshold;
+                    node.is_binary_split = chosen.is_binary;
+                    node.missing_left = chosen.missing_left;
                     const int left_index = static_cast<int>(nodes.size());
                     node.left = left_index;
                     node.right = left_index + 1;
-                    feature_importances[static_cast<size_t>(chosen->feature)] += chosen->gain;
-                    total_gain += chosen->gain;
+                    feature_importances[static_cast<size_t>(chosen.feature)] += chosen.gain;
+                    total_gain += chosen.gain;
                     nodes.emplace_back();
                     nodes.emplace_back();
-                    std::vector<int> right_rows(spill.begin(), spill.begin() + static_cast<std::ptrdiff_t>(n_right));
-                    R.resize(n_left);
-                    queue.push_back(WorkItem{left_index, std::move(R), h + 1});
-                    queue.push_back(WorkItem{left_index + 1, std::move(right_rows), h + 1});
-                    split_done = true;
-                } else {
-                    // Both sides are ascending: merging them restores the node's row order.
-                    std::vector<int> left_rows(R.begin(), R.begin() + static_cast<std::ptrdiff_t>(n_left));
-                    std::merge(left_rows.begin(), left_rows.end(), spill.begin(),
-                               spill.begin() + static_cast<std::ptrdiff_t>(n_right), R.begin());
+                    next.push_back(LevelNode{left_index, h + 1, std::move(item.rows)});
+                    next.push_back(LevelNode{left_index + 1, h + 1, std::move(item.right_rows)});
+                    ++splits;
+                    continue;
                 }
             }
+            TreeNode& leaf = nodes[static_cast<size_t>(v)];
+            leaf.is_leaf = true;
+            leaf.left = leaf.right = v;
+            leaf.leaf_id = leaf_counter++;
+            depth = std::max(depth, h);
+            const std::vector<int>& R = item.rows;
+            double sum = 0.0;
+            for (int r : R) sum += target[r];
+            leaf.value = R.empty() ? 0.0 : sum / static_cast<double>(R.size());
+            for (int r : R) result[r] = leaf.leaf_id;
         }
-        if (split_done) continue;
-
-        TreeNode& leaf = nodes[static_cast<size_t>(v)];
-        leaf.is_leaf = true;
-        leaf.left = leaf.right = v;
-        leaf.leaf_id = leaf_counter++;
-        depth = std::max(depth, h);
-        double sum = 0.0;
-        for (int r : R) sum += target[r];
-        leaf.value = R.empty() ? 0.0 : sum / static_cast<double>(R.size());
-        for (int r : R) result[r] = leaf.leaf_id;
+        level = std::move(next);
     }
 
     tree.n_leaves = leaf_counter;

@@ -2,37 +2,19 @@
 
 #include <algorithm>
 
-#include "concurrency/parallel_for.hpp"
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vorrel {
-
-namespace {
-
-// Below this many slot updates a node's histograms are filled on one thread.
-constexpr std::ptrdiff_t kParallelUpdates = 16384;
-
-void reset(NodeHistograms& out, std::size_t n_features, int n_bins) {
-    out.slots_per_feature = histogram_slots(n_bins);
-    out.slots.assign(n_features * static_cast<std::size_t>(out.slots_per_feature), HistSlot{});
-}
-
-}  // namespace
 
 int histogram_slots(int n_bins) { return std::clamp(n_bins, 0, 255) + 1; }
 
 void fill_histograms(const std::vector<int>& rows, const BinMatrix& codes, const VectorXd& target, int n_bins,
-                     int n_threads, NodeHistograms& out) {
+                     NodeHistograms& out) {
     const std::size_t n_features = static_cast<std::size_t>(codes.cols());
-    reset(out, n_features, n_bins);
-    double S = 0.0;
-    double Q = 0.0;
-    for (int r : rows) {
-        const double t = target[r];
-        S += t;
-        Q += t * t;
-    }
-    out.total_sum = S;
-    out.total_sumsq = Q;
+    out.slots_per_feature = histogram_slots(n_bins);
+    out.slots.assign(n_features * static_cast<std::size_t>(out.slots_per_feature), HistSlot{});
 
     const int max_code = out.slots_per_feature - 1;
     const std::size_t per_feature = static_cast<std::size_t>(out.slots_per_feature);
@@ -40,27 +22,34 @@ void fill_histograms(const std::vector<int>& rows, const BinMatrix& codes, const
     const std::uint8_t* data = codes.data();
     const double* y = target.data();
     HistSlot* slots = out.slots.data();
-    // Each chunk of features is filled by one thread walking every row in
-    // order: a slot's sums are in row order whatever the chunking, and the
-    // features of a row sit in one cache line of the row-major codes.
-    const auto fill = [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-        for (int r : rows) {
-            const double t = y[r];
-            const double t2 = t * t;
-            const std::uint8_t* row_codes = data + static_cast<Eigen::Index>(r) * stride;
-            for (std::ptrdiff_t j = begin; j < end; ++j) {
-                const int code = row_codes[j];
-                HistSlot& slot = slots[static_cast<std::size_t>(j) * per_feature +
-                                       static_cast<std::size_t>(code < max_code ? code : max_code)];
-                slot.sum += t;
-                slot.sumsq += t2;
-                slot.count += 1;
-            }
+    // The totals ride along in the same pass: their chain of additions
+    // overlaps the slot updates instead of costing a pass of its own.
+    double S = 0.0;
+    double Q = 0.0;
+    for (const int r : rows) {
+        const double t = y[r];
+        const double t2 = t * t;
+        S += t;
+        Q += t2;
+        const std::uint8_t* row_codes = data + static_cast<Eigen::Index>(r) * stride;
+#if defined(__SSE2__)
+        const __m128d pair = _mm_set_pd(t2, t);  // low lane: sum, high lane: sum of squares
+#endif
+        HistSlot* feature_slots = slots;
+        for (std::size_t j = 0; j < n_features; ++j, feature_slots += per_feature) {
+            const int code = row_codes[j];
+            HistSlot& slot = feature_slots[code < max_code ? code : max_code];
+#if defined(__SSE2__)
+            _mm_store_pd(&slot.sum, _mm_add_pd(_mm_load_pd(&slot.sum), pair));
+#else
+            slot.sum += t;
+            slot.sumsq += t2;
+#endif
+            slot.count += 1;
         }
-    };
-    const bool big = static_cast<std::ptrdiff_t>(rows.size()) * static_cast<std::ptrdiff_t>(n_features) >=
-                     kParallelUpdates;
-    parallel_for(static_cast<std::ptrdiff_t>(n_features), big ? n_threads : 1, 1, fill);
+    }
+    out.total_sum = S;
+    out.total_sumsq = Q;
 }
 
 }  // namespace vorrel

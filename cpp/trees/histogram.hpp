@@ -9,8 +9,11 @@
 namespace vorrel {
 
 // One histogram slot: sums of the target and its square, and the row count,
-// over the node's rows whose code is the slot's index.
-struct HistSlot {
+// over the node's rows whose code is the slot's index. The two sums sit side
+// by side so that one row adds (t, t * t) to both with a single two-lane
+// addition (each lane the same scalar addition, in the same order); the slot
+// is padded to 32 bytes so that no slot straddles a cache line.
+struct alignas(16) HistSlot {
     double sum = 0.0;
     double sumsq = 0.0;
     int count = 0;
@@ -18,7 +21,7 @@ struct HistSlot {
 
 // Histograms of one node, reused from node to node of a build so that the
 // hot loop allocates nothing. Every sum is accumulated in the node's row
-// order, whichever thread fills it.
+// order.
 struct NodeHistograms {
     int slots_per_feature = 0;
     std::vector<HistSlot> slots;  // feature-major: position j's slots, then j + 1's
@@ -33,10 +36,10 @@ struct NodeHistograms {
 // the last slot rather than written past the histogram.
 int histogram_slots(int n_bins);
 
-// Fills `out` for `rows` (ascending) over the n_features columns of `codes`:
-// each feature's histogram is filled by one thread, rows in order, so the
-// results do not depend on n_threads.
+// Fills `out` for `rows` (ascending) over the n_features columns of `codes`
+// in one pass over the rows, on the calling thread: each slot's sums and the
+// totals are accumulated in row order.
 void fill_histograms(const std::vector<int>& rows, const BinMatrix& codes, const VectorXd& target, int n_bins,
-                     int n_threads, NodeHistograms& out);
+                     NodeHistograms& out);
 
 }  // namespace vorrel

@@ -40,18 +40,60 @@ TEST(Kernels, HistogramsMatchThePlainFillAtEveryThreadCount) {
     for (const std::vector<int>* rows : {&all, &some}) {
         vorrel::NodeHistograms plain;
         tree_reference::fill_histograms_plain(*rows, codes, target, 64, plain);
-        for (int threads : {1, 2, 3, 5}) {
-            vorrel::NodeHistograms fast;
-            vorrel::fill_histograms(*rows, codes, target, 64, threads, fast);
-            ASSERT_EQ(fast.slots.size(), plain.slots.size());
-            EXPECT_TRUE(same_bits(fast.total_sum, plain.total_sum));
-            EXPECT_TRUE(same_bits(fast.total_sumsq, plain.total_sumsq));
-            for (size_t s = 0; s < plain.slots.size(); ++s) {
-                ASSERT_TRUE(same_bits(fast.slots[s].sum, plain.slots[s].sum)) << "slot " << s << " threads " << threads;
-                ASSERT_TRUE(same_bits(fast.slots[s].sumsq, plain.slots[s].sumsq));
-                ASSERT_EQ(fast.slots[s].count, plain.slots[s].count);
+        vorrel::NodeHistograms fast;
+        // Filled twice into the same buffers: the second fill starts from zero.
+        for (int pass = 0; pass < 2; ++pass) vorrel::fill_histograms(*rows, codes, target, 64, fast);
+        ASSERT_EQ(fast.slots.size(), plain.slots.size());
+        EXPECT_TRUE(same_bits(fast.total_sum, plain.total_sum));
+        EXPECT_TRUE(same_bits(fast.total_sumsq, plain.total_sumsq));
+        for (size_t s = 0; s < plain.slots.size(); ++s) {
+            ASSERT_TRUE(same_bits(fast.slots[s].sum, plain.slots[s].sum)) << "slot " << s;
+            ASSERT_TRUE(same_bits(fast.slots[s].sumsq, plain.slots[s].sumsq)) << "slot " << s;
+            ASSERT_EQ(fast.slots[s].count, plain.slots[s].count) << "slot " << s;
+        }
+    }
+}
+
+// Trees grown with their levels' nodes searched on several threads equal the
+// trees grown on one, node for node and bit for bit, for both owners' shapes:
+// shallow booster trees and deep, leaf-budgeted partition trees.
+TEST(Kernels, GrowerIsTheSameAtEveryThreadCount) {
+    MatrixXd X = fixtures::random_normal(12000, 6, 51);  // levels above the parallel crossover
+    for (int i = 0; i < X.rows(); i += 17) X(i, 1) = std::nan("");
+    X.col(4) = (X.col(4).array() > 0.3).cast<double>();  // two-valued
+    const VectorXd target = X.col(0).array().sin().matrix() + X.col(2).cwiseProduct(X.col(3)) +
+                            0.1 * fixtures::random_normal(12000, 1, 52).col(0);
+    vorrel::Binner b;
+    b.one_bin_per_value = true;
+    b.missing_slot = true;
+    b.fit(X, 32);
+    const quarvo::BinMatrix codes = b.transform(X);
+    struct Shape {
+        int leaves, leaf_rows, depth;
+        vorrel::SplitStrategy strategy;
+    };
+    for (const Shape& shape : {Shape{16, 5, 3, vorrel::SplitStrategy::Random}, Shape{40, 20, 10, vorrel::SplitStrategy::Best},
+                               Shape{300, 3, 12, vorrel::SplitStrategy::Random}}) {
+        vorrel::TreeParams p = tree_reference::params(shape.leaves, shape.leaf_rows, shape.depth, shape.strategy, 9);
+        const vorrel::GrownTree one = vorrel::grow_tree(X, codes, b, tree_reference::all_features(X), {}, target, p);
+        for (int threads : {2, 3, 4}) {
+            p.n_threads = threads;
+            const vorrel::GrownTree many = vorrel::grow_tree(X, codes, b, tree_reference::all_features(X), {}, target, p);
+            ASSERT_EQ(many.tree.nodes.size(), one.tree.nodes.size()) << threads;
+            for (size_t k = 0; k < one.tree.nodes.size(); ++k) {
+                const vorrel::TreeNode& u = one.tree.nodes[k];
+                const vorrel::TreeNode& w = many.tree.nodes[k];
+                ASSERT_TRUE(u.feature == w.feature && same_bits(u.threshold, w.threshold) && u.left == w.left &&
+                            u.right == w.right && u.missing_left == w.missing_left && same_bits(u.value, w.value) &&
+                            u.cover == w.cover && u.leaf_id == w.leaf_id)
+                    << "node " << k << " threads " << threads;
+            }
+            EXPECT_EQ(many.leaf_of_row, one.leaf_of_row);
+            for (size_t f = 0; f < one.tree.feature_importances.size(); ++f) {
+                EXPECT_TRUE(same_bits(many.tree.feature_importances[f], one.tree.feature_importances[f]));
             }
         }
+        EXPECT_LE(one.tree.n_leaves, shape.leaves);
     }
 }
 

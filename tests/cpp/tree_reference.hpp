@@ -87,9 +87,9 @@ inline vorrel::SplitCandidate evaluate_continuous_splits(const std::vector<int>&
                                                          const std::vector<int>& continuous_features,
                                                          const VectorXd& target, const vorrel::Binner& bins,
                                                          int min_samples_leaf, vorrel::SplitStrategy strategy,
-                                                         std::uint64_t seed, int n_threads = 1) {
+                                                         std::uint64_t seed) {
     vorrel::NodeHistograms hist;
-    vorrel::fill_histograms(rows, codes, target, bins.n_bins, n_threads, hist);
+    vorrel::fill_histograms(rows, codes, target, bins.n_bins, hist);
     return vorrel::best_histogram_split(hist, rows.size(), continuous_features, bins, min_samples_leaf, strategy,
                                         seed);
 }
