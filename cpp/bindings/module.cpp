@@ -17,6 +17,7 @@
 #include "booster/model_io.hpp"
 #include "booster/quarvo_base.hpp"
 #include "booster/quarvo_config.hpp"
+#include "booster/softmax.hpp"
 #include "concurrency/interrupt.hpp"
 #include "concurrency/thread_count.hpp"
 #include "trees/predictor.hpp"
@@ -104,14 +105,15 @@ auto change_model(Model& m, Work&& work) {
 
 // Raw scores of the first n_trees trees of a fitted model (all when negative).
 template <class Model>
-Eigen::VectorXd raw_scores(const Model& m, const Eigen::MatrixXd& X, int n_trees) {
+Eigen::MatrixXd raw_scores(const Model& m, const Eigen::MatrixXd& X, int n_trees) {
     m.require_prediction_columns(X.cols());
-    return m.predict_from_trees(X, n_trees);
+    return m.predict_scores(X, n_trees);
 }
 
 constexpr const char* kPredictFromTreesDoc =
     "Raw scores of the first n_trees trees (all of them when n_trees is negative or larger than the "
-    "ensemble), summed in training order exactly as predict sums them. Returns ndarray (n,).";
+    "ensemble), summed in training order exactly as predict sums them. Returns ndarray (n,). A classifier "
+    "with K >= 3 classes counts rounds of K trees and returns ndarray (n, K).";
 
 // Accessors and repr shared by both estimator classes.
 template <class Model, class PyClass>
@@ -138,8 +140,13 @@ template <class Model, class PyClass>
 void add_fit(PyClass& cls, const char* doc) {
     cls.def(
         "fit",
-        [](py::object self, const FeatureMatrix& X, const TargetVector& y, py::object progress) {
+        [](py::object self, const FeatureMatrix& X, const TargetVector& y, py::object progress, int n_classes) {
             Model& model = self.cast<Model&>();
+            if constexpr (std::is_same_v<Model, quarvo::QuarvoClassifier>) {
+                if (n_classes < 0) throw std::invalid_argument("n_classes must be >= 0");
+            } else if (n_classes != 0) {
+                throw std::invalid_argument("n_classes applies to the classifier only");
+            }
             Eigen::MatrixXd X_owned(X);
             Eigen::VectorXd y_owned(y);
             // The callable is released here, with the interpreter lock held;
@@ -158,11 +165,12 @@ void add_fit(PyClass& cls, const char* doc) {
                                     r.stopped_early);
                     };
                 }
+                if constexpr (std::is_same_v<Model, quarvo::QuarvoClassifier>) model.min_classes = n_classes;
                 model.fit_owned(std::move(X_owned), std::move(y_owned));
             });
             return self;
         },
-        py::arg("X"), py::arg("y"), py::arg("progress") = py::none(), doc);
+        py::arg("X"), py::arg("y"), py::arg("progress") = py::none(), py::arg("n_classes") = 0, doc);
 }
 
 // Predictions after each round, one tree added per step: the scores after
@@ -172,25 +180,52 @@ public:
     enum Kind { Raw, Proba, Label };
     StagedPredictions(py::object owner, const quarvo::QuarvoBase& model, Eigen::MatrixXd X, Kind kind)
         : owner_(std::move(owner)), model_(model), X_(std::move(X)), kind_(kind) {
-        raw_ = read_model(model_, [&] {
+        read_model(model_, [&] {
             model_.require_prediction_columns(X_.cols());
-            n_trees_ = static_cast<int>(model_.trees.size());
-            return Eigen::VectorXd(Eigen::VectorXd::Constant(X_.rows(), model_.init_score));
+            n_outputs_ = std::max(model_.n_outputs, 1);
+            n_rounds_ = model_.n_rounds_built();
+            raw_.resize(X_.rows(), n_outputs_);
+            if (n_outputs_ == 1) {
+                raw_.col(0).setConstant(model_.init_score);
+            } else {
+                for (int k = 0; k < n_outputs_; ++k) raw_.col(k).setConstant(model_.init_scores[static_cast<std::size_t>(k)]);
+            }
         });
     }
     py::object next() {
         const bool advanced = read_model(model_, [&] {
-            if (next_ >= n_trees_ || next_ >= static_cast<int>(model_.trees.size())) return false;
-            const auto& wl = model_.trees[static_cast<std::size_t>(next_)];
-            vorrel::accumulate_trees({{&wl.tree, wl.learning_rate}}, X_, raw_,
-                                     vorrel::resolve_thread_count(model_.config.n_threads));
+            if (next_ >= n_rounds_ || next_ >= model_.n_rounds_built()) return false;
+            const int threads = vorrel::resolve_thread_count(model_.config.n_threads);
+            for (int k = 0; k < n_outputs_; ++k) {
+                const auto& wl = model_.trees[static_cast<std::size_t>(next_) * static_cast<std::size_t>(n_outputs_) +
+                                              static_cast<std::size_t>(k)];
+                vorrel::accumulate_trees({{&wl.tree, wl.learning_rate}}, X_, raw_.col(k), threads);
+            }
             ++next_;
             return true;
         });
         if (!advanced) throw py::stop_iteration();
-        if (kind_ == Raw) return py::cast(Eigen::VectorXd(raw_));
-        if (kind_ == Proba) return py::cast(probabilities(raw_));
-        return py::cast(labels(raw_));
+        return scores_as(raw_, kind_);
+    }
+
+    // Raw scores, probabilities or labels from the n x K scores: one column
+    // (log-odds of class 1) or one per class.
+    static py::object scores_as(const Eigen::MatrixXd& raw, Kind kind) {
+        if (raw.cols() == 1) {
+            const Eigen::VectorXd scores = raw.col(0);
+            if (kind == Raw) return py::cast(scores);
+            if (kind == Proba) return py::cast(probabilities(scores));
+            return py::cast(labels(scores));
+        }
+        if (kind == Raw) return py::cast(raw);
+        if (kind == Proba) return py::cast(quarvo::softmax_rows(raw));
+        LabelVector out(raw.rows());
+        for (Eigen::Index i = 0; i < raw.rows(); ++i) {
+            Eigen::Index best = 0;
+            raw.row(i).maxCoeff(&best);  // the first of equal scores
+            out[i] = static_cast<std::int32_t>(best);
+        }
+        return py::cast(out);
     }
 
     static Eigen::MatrixXd probabilities(const Eigen::VectorXd& raw) {
@@ -213,9 +248,10 @@ private:
     const quarvo::QuarvoBase& model_;
     Eigen::MatrixXd X_;
     Kind kind_;
-    Eigen::VectorXd raw_;
+    Eigen::MatrixXd raw_;
     int next_ = 0;
-    int n_trees_ = 0;
+    int n_rounds_ = 0;
+    int n_outputs_ = 1;
 };
 
 template <class Model, class PyClass>
@@ -250,7 +286,8 @@ void add_predict_from_trees(PyClass& cls) {
         "predict_from_trees",
         [](const Model& m, const FeatureMatrix& X, int n_trees) {
             const Eigen::MatrixXd X_owned = owned_matrix(X);
-            return read_model(m, [&] { return raw_scores(m, X_owned, n_trees); });
+            const Eigen::MatrixXd raw = read_model(m, [&] { return raw_scores(m, X_owned, n_trees); });
+            return StagedPredictions::scores_as(raw, StagedPredictions::Raw);
         },
         py::arg("X"), py::arg("n_trees") = -1, kPredictFromTreesDoc);
 }
@@ -324,31 +361,49 @@ PYBIND11_MODULE(_quarvo_cpp, m) {
 
     py::class_<QuarvoClassifier> clf(m, "CppQuarvoClassifier");
     clf.def(py::init<QuarvoConfig>(), py::arg("cfg") = QuarvoConfig());
-    add_fit<QuarvoClassifier>(clf, "Fit the classifier. y must be float-encoded 0/1.");
+    add_fit<QuarvoClassifier>(clf,
+                              "Fit the classifier. y must be float-encoded 0/1. With K >= 3 classes, y holds the "
+                              "class indices 0 .. K - 1 (float-encoded) and the softmax loss is used; n_classes "
+                              "(0: from y) sets K when y, a sample of a larger set, may miss the top classes.");
+    // The classifier's scores: one column (log-odds of class 1) for two
+    // classes, one per class for more.
+    const auto classifier_output = [](const QuarvoClassifier& model, const FeatureMatrix& X,
+                                      StagedPredictions::Kind kind) {
+        const Eigen::MatrixXd X_owned = owned_matrix(X);
+        const Eigen::MatrixXd raw = read_model(model, [&] {
+            model.require_prediction_columns(X_owned.cols());
+            return model.predict_scores(X_owned, -1);
+        });
+        return StagedPredictions::scores_as(raw, kind);
+    };
     clf.def(
            "predict",
-           [](const QuarvoClassifier& model, const FeatureMatrix& X) {
-               const Eigen::MatrixXd X_owned = owned_matrix(X);
-               return read_model(model, [&] { return StagedPredictions::labels(model.predict_raw(X_owned)); });
+           [classifier_output](const QuarvoClassifier& model, const FeatureMatrix& X) {
+               return classifier_output(model, X, StagedPredictions::Label);
            },
-           py::arg("X"), "Hard class labels (0 or 1). Returns ndarray (n,) int.")
+           py::arg("X"),
+           "Hard class labels (0 or 1). Returns ndarray (n,) int. With K >= 3 classes, the index of the "
+           "largest score (the first of equals).")
         .def(
             "predict_proba",
-            [](const QuarvoClassifier& model, const FeatureMatrix& X) {
-                const Eigen::MatrixXd X_owned = owned_matrix(X);
-                return read_model(model,
-                                  [&] { return StagedPredictions::probabilities(model.predict_raw(X_owned)); });
+            [classifier_output](const QuarvoClassifier& model, const FeatureMatrix& X) {
+                return classifier_output(model, X, StagedPredictions::Proba);
             },
-            py::arg("X"), "Class probabilities. Returns ndarray (n, 2) with [P(0), P(1)].");
+            py::arg("X"),
+            "Class probabilities. Returns ndarray (n, 2) with [P(0), P(1)]. With K >= 3 classes, ndarray "
+            "(n, K): the softmax of the K scores.");
     add_common_accessors<QuarvoClassifier>(clf, "<CppQuarvoClassifier fitted=");
     clf.def(
-        "decision_function",
-        [](const QuarvoClassifier& model, const FeatureMatrix& X) {
-            const Eigen::MatrixXd X_owned = owned_matrix(X);
-            return read_model(model, [&] { return Eigen::VectorXd(model.predict_raw(X_owned)); });
-        },
-        py::arg("X"), "Raw scores (log-odds of class 1) that predict_proba maps through the logistic function. "
-                      "Returns ndarray (n,).");
+           "decision_function",
+           [classifier_output](const QuarvoClassifier& model, const FeatureMatrix& X) {
+               return classifier_output(model, X, StagedPredictions::Raw);
+           },
+           py::arg("X"),
+           "Raw scores: for two classes the log-odds of class 1 that predict_proba maps through the logistic "
+           "function, ndarray (n,); for K classes one score per class, ndarray (n, K).")
+        .def("n_classes",
+             [](const QuarvoClassifier& m) { return read_model(m, [&] { return m.fitted ? std::max(m.n_outputs, 2) : 0; }); },
+             "Classes of the fitted model: 2, or K for targets 0 .. K - 1 with K >= 3; 0 before a fit.");
     add_state_io<QuarvoClassifier>(clf);
     add_predict_from_trees<QuarvoClassifier>(clf);
     add_fit_diagnostics<QuarvoClassifier>(clf);

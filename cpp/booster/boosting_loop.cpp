@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "booster/quarvo_base.hpp"
+#include "booster/softmax.hpp"
 #include "concurrency/interrupt.hpp"
 #include "concurrency/thread_count.hpp"
 #include "trees/grower.hpp"
@@ -71,6 +72,8 @@ QuarvoBase::WeakLearner QuarvoBase::grow_round(int round, const MatrixXd& X, con
 void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y) {
     const Eigen::Index n_in = X.rows();
     const Eigen::Index d = X.cols();
+    // Classes count over every row, before the row cap.
+    const int outputs = outputs_for(y);
 
     // 1. Row cap: a seeded draw without replacement.
     MatrixXd X_capped;
@@ -95,9 +98,10 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y) {
     MatrixXd X_val;
     VectorXd y_val;
     if (config.early_stopping) {
-        const bool stratify = dynamic_cast<const QuarvoClassifier*>(this) != nullptr;
+        // The classifier holds out rows class by class.
+        const int strata = dynamic_cast<const QuarvoClassifier*>(this) == nullptr ? 0 : std::max(outputs, 2);
         const ValidationSplit split = split_validation_rows(y_capped_or_all, config.validation_fraction,
-                                                            config.random_state, stratify);
+                                                            config.random_state, strata);
         X_kept = X_capped_or_all(split.train, Eigen::all);
         y_kept = y_capped_or_all(split.train);
         X_val = X_capped_or_all(split.validation, Eigen::all);
@@ -118,9 +122,11 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y) {
 
     // 2. Reset.
     trees.clear();
+    n_outputs = outputs;
+    init_scores.clear();
     // Room for the rounds up front, within reason: a huge n_rounds grows the
     // vector as the rounds come instead of asking for it all at once.
-    trees.reserve(static_cast<size_t>(std::clamp(config.n_rounds, 0, 1 << 14)));
+    trees.reserve(static_cast<size_t>(std::clamp(config.n_rounds, 0, 1 << 14)) * static_cast<size_t>(outputs));
     convergence_round = -1;
     rho_trace.clear();
     yw_eff_trace.clear();
@@ -142,7 +148,13 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y) {
 
         RoundMonitor monitor(*this, config.early_stopping ? &X_val : nullptr, config.early_stopping ? &y_val : nullptr,
                              fit_threads);
-        if (resample) {
+        if (outputs > 1) {
+            if (resample) {
+                fit_multiclass_resampled(X_fit, y_fit, monitor);
+            } else {
+                fit_multiclass_plain(X_fit, y_fit, monitor);
+            }
+        } else if (resample) {
             fit_resampled(X_fit, y_fit, monitor);
         } else {
             fit_plain(X_fit, y_fit, monitor);
@@ -150,7 +162,7 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y) {
         if (config.early_stopping) {
             // Keep the trees up to the round with the best validation score.
             const int best = monitor.best_rounds();
-            trees.erase(trees.begin() + best, trees.end());
+            trees.erase(trees.begin() + static_cast<std::ptrdiff_t>(best) * outputs, trees.end());
             convergence_round = best;
             train_score = std::move(monitor.train_scores);
             validation_score = std::move(monitor.validation_scores);
@@ -284,6 +296,184 @@ void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit, Rou
         if (monitor.after_round(r, added.tree, added.learning_rate, y_fit, F_fit)) break;
     }
     monitor.finish(static_cast<int>(trees.size()), y_fit, F_fit);
+    model_handle.reset();
+    fitted = true;
+}
+
+}  // namespace quarvo
+
+// ---------------------------------------------------------------------------
+// More than two classes: K = n_outputs score columns, one tree per class per
+// round on that class's column of the softmax gradient Y - softmax(F).
+
+namespace quarvo {
+
+namespace {
+
+// Zeroes the whole gradient matrix when any entry is not finite.
+void guard_gradients(MatrixXd& G) {
+    if (!all_finite(G.data(), G.size())) G.setZero();
+}
+
+// Row r's geometry target at scores F: the probability mass missed on its
+// class, 1 - softmax(F)[r, y_r]; before any tree, 1 - the class's share.
+VectorXd missed_mass(const VectorXd& y, const MatrixXd& P) {
+    VectorXd s(y.size());
+    for (Eigen::Index i = 0; i < y.size(); ++i) s[i] = 1.0 - P(i, static_cast<Eigen::Index>(y[i]));
+    return s;
+}
+
+MatrixXd scores_from(const std::vector<double>& init, Eigen::Index rows) {
+    MatrixXd F(rows, static_cast<Eigen::Index>(init.size()));
+    for (Eigen::Index k = 0; k < F.cols(); ++k) F.col(k).setConstant(init[static_cast<std::size_t>(k)]);
+    return F;
+}
+
+}  // namespace
+
+void QuarvoBase::grow_class_round(int round, const MatrixXd& X, const BinMatrix& codes, const MatrixXd& Y,
+                                  MatrixXd& F) {
+    const int K = n_outputs;
+    MatrixXd G;
+    softmax_gradients(Y, F, G);
+    guard_gradients(G);
+    for (int k = 0; k < K; ++k) {
+        // Tree k of round r is tree r * K + k of the ensemble and is seeded by that index.
+        const int index = static_cast<int>(static_cast<std::uint32_t>(round) * static_cast<std::uint32_t>(K) +
+                                           static_cast<std::uint32_t>(k));
+        const VectorXd g = G.col(k);
+        vorrel::GrownTree grown = vorrel::grow_tree(X, codes, binner, feature_indices, {}, g, round_tree_params(index));
+        WeakLearner wl;
+        wl.tree = std::move(grown.tree);
+        wl.learning_rate = config.learning_rate;
+        std::vector<double> leaf_value(static_cast<size_t>(wl.tree.n_leaves));
+        for (const vorrel::TreeNode& node : wl.tree.nodes) {
+            if (node.is_leaf) leaf_value[static_cast<size_t>(node.leaf_id)] = node.value;
+        }
+        const double lr = wl.learning_rate;
+        const VectorXi& leaf_of_row = grown.leaf_of_row;
+        for (Eigen::Index r = 0; r < F.rows(); ++r) F(r, k) += lr * leaf_value[static_cast<size_t>(leaf_of_row[r])];
+        trees.push_back(std::move(wl));
+    }
+}
+
+namespace {
+
+// The last K trees of the ensemble with their shrinkage, class by class.
+std::vector<vorrel::ScaledTree> last_round(const std::vector<QuarvoBase::WeakLearner>& trees, int K) {
+    std::vector<vorrel::ScaledTree> round;
+    for (std::size_t t = trees.size() - static_cast<std::size_t>(K); t < trees.size(); ++t) {
+        round.push_back({&trees[t].tree, trees[t].learning_rate});
+    }
+    return round;
+}
+
+}  // namespace
+
+void QuarvoBase::fit_multiclass_plain(const MatrixXd& X_fit, const VectorXd& y_fit, RoundMonitor& monitor) {
+    const MatrixXd Y = one_hot(y_fit, n_outputs);
+    const VectorXd init = softmax_init_scores(Y);
+    init_scores.assign(init.data(), init.data() + init.size());
+    MatrixXd F = scores_from(init_scores, X_fit.rows());
+    monitor.start(y_fit, F);
+    for (int r = 0; r < config.n_rounds; ++r) {
+        vorrel::poll_interrupt();
+        grow_class_round(r, X_fit, X_binned, Y, F);
+        if (monitor.after_round(r, last_round(trees, n_outputs), y_fit, F)) break;
+    }
+    monitor.finish(n_rounds_built(), y_fit, F);
+    fitted = true;
+}
+
+void QuarvoBase::fit_multiclass_resampled(const MatrixXd& X_fit, const VectorXd& y_fit, RoundMonitor& monitor) {
+    const Eigen::Index n = X_fit.rows();
+    const int K = n_outputs;
+    std::shared_ptr<vorrel::Vorrel> model_handle;
+    const bool missing = has_nan(X_fit);
+    const MatrixXd X_completed = missing ? complete_missing(X_fit) : MatrixXd();
+    const MatrixXd& X_geom = missing ? X_completed : X_fit;
+    const auto restore_real_rows = [&](ResampleResult& res) {
+        if (missing) res.X.topRows(res.red_idx.size()) = X_fit(res.red_idx, Eigen::all);
+    };
+
+    // One rebuilt set for all K trees. The geometry sees one target: first
+    // the class index scaled to [0, 1] (for two classes, the 0/1 label the
+    // binary classifier resamples on), at refits the probability mass each
+    // row misses on its class. The synthetic rows get their neighbours'
+    // class shares (at refits, their neighbours' K gradients on top of their
+    // own predicted probabilities). Real rows keep their classes.
+    const MatrixXd Y_fit = one_hot(y_fit, K);
+    const VectorXd s0 = y_fit / static_cast<double>(K - 1);
+
+    ResampleResult r0 = do_resample(X_geom, s0, 0, model_handle, &Y_fit);
+    restore_real_rows(r0);
+    MatrixXd X_train = std::move(r0.X);
+    MatrixXd Y_train = std::move(r0.Y);
+    VectorXi red_idx = std::move(r0.red_idx);
+    int n_synth = r0.n_expanded;
+    double noise = r0.noise_modulation;
+    last_noise_modulation = noise;
+
+    const VectorXd init = softmax_init_scores(Y_train);
+    init_scores.assign(init.data(), init.data() + init.size());
+    MatrixXd F_train = scores_from(init_scores, X_train.rows());
+    MatrixXd F_fit = scores_from(init_scores, n);
+    monitor.start(y_fit, F_fit);
+
+    const bool expand_active = config.auto_expand && n < config.min_train_samples;
+    auto guard_blocks = [&](double current_noise) {
+        return config.noise_guard && config.auto_noise && expand_active && config.refit_noise_floor > current_noise;
+    };
+    bool binning_due = true;
+    BinMatrix X_train_binned;
+    const int threads = fit_threads;
+    for (int r = 0; r < config.n_rounds; ++r) {
+        vorrel::poll_interrupt();
+        if (r > 0 && config.refit_interval > 0 && r % config.refit_interval == 0) {
+            const MatrixXd P_fit = softmax_rows(F_fit);
+            const MatrixXd G_fit = Y_fit - P_fit;
+            if (!guard_blocks(noise) && all_finite(G_fit.data(), G_fit.size())) {
+                if (n_synth == 0) X_train.resize(0, 0);
+                ResampleResult R = do_resample(X_geom, missed_mass(y_fit, P_fit), r, model_handle, &G_fit);
+                noise = R.noise_modulation;
+                last_noise_modulation = noise;
+                const bool usable = all_finite(R.X) && all_finite(R.Y.data(), R.Y.size()) && !guard_blocks(noise);
+                if (usable) {
+                    restore_real_rows(R);
+                    X_train = std::move(R.X);
+                    red_idx = std::move(R.red_idx);
+                    n_synth = R.n_expanded;
+                    const Eigen::Index n_real = red_idx.size();
+                    F_train.resize(X_train.rows(), K);
+                    Y_train.resize(X_train.rows(), K);
+                    for (Eigen::Index i = 0; i < n_real; ++i) {
+                        F_train.row(i) = F_fit.row(red_idx[i]);
+                        Y_train.row(i) = Y_fit.row(red_idx[i]);
+                    }
+                    if (n_synth > 0) {
+                        F_train.bottomRows(n_synth) = predict_scores(X_train.bottomRows(n_synth), -1);
+                        // Targets whose gradient at the synthetic rows' scores is their neighbours' gradient.
+                        Y_train.bottomRows(n_synth) =
+                            softmax_rows(F_train.bottomRows(n_synth)) + R.Y.bottomRows(n_synth);
+                    }
+                    binning_due = true;
+                } else if (n_synth == 0) {
+                    X_train = X_fit(red_idx, Eigen::all);
+                }
+            }
+        }
+        if (binning_due) {
+            X_train_binned = n_synth > 0 ? binner.transform(X_train) : BinMatrix(X_binned(red_idx, Eigen::all));
+            binning_due = false;
+        }
+        grow_class_round(r, X_train, X_train_binned, Y_train, F_train);
+        const std::vector<vorrel::ScaledTree> round = last_round(trees, K);
+        for (int k = 0; k < K; ++k) {
+            vorrel::accumulate_trees({round[static_cast<std::size_t>(k)]}, X_fit, F_fit.col(k), threads);
+        }
+        if (monitor.after_round(r, round, y_fit, F_fit)) break;
+    }
+    monitor.finish(n_rounds_built(), y_fit, F_fit);
     model_handle.reset();
     fitted = true;
 }

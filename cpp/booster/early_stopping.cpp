@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "booster/quarvo_base.hpp"
+#include "booster/softmax.hpp"
 #include "trees/predictor.hpp"
 
 namespace quarvo {
@@ -29,12 +30,13 @@ std::size_t held_out(double fraction, std::size_t n, std::size_t keep) {
 
 }  // namespace
 
-ValidationSplit split_validation_rows(const VectorXd& y, double fraction, int random_state, bool stratify) {
+ValidationSplit split_validation_rows(const VectorXd& y, double fraction, int random_state, int strata) {
     const auto n = static_cast<std::size_t>(y.size());
     std::uint64_t s = seed_bits(random_state) ^ kSplitSeedMix;
     lcg_step(s);
     std::vector<Eigen::Index> chosen;
-    if (stratify) {
+    if (strata == 2) {
+        // 0/1 targets: the rows other than 1, then the rows equal to 1.
         for (const double label : {0.0, 1.0}) {
             std::vector<Eigen::Index> members;
             for (std::size_t i = 0; i < n; ++i) {
@@ -42,6 +44,13 @@ ValidationSplit split_validation_rows(const VectorXd& y, double fraction, int ra
             }
             draw(members, held_out(fraction, members.size(), 1), s, chosen);
         }
+    } else if (strata > 2) {
+        // Class indices: class 0's rows, then class 1's, and so on.
+        std::vector<std::vector<Eigen::Index>> members(static_cast<std::size_t>(strata));
+        for (std::size_t i = 0; i < n; ++i) {
+            members[static_cast<std::size_t>(y[static_cast<Eigen::Index>(i)])].push_back(static_cast<Eigen::Index>(i));
+        }
+        for (std::vector<Eigen::Index>& m : members) draw(m, held_out(fraction, m.size(), 1), s, chosen);
     } else {
         std::vector<Eigen::Index> all(n);
         std::iota(all.begin(), all.end(), Eigen::Index{0});
@@ -89,7 +98,46 @@ bool RoundMonitor::after_round(int r, const vorrel::PartitionTree& tree, double 
         vorrel::accumulate_trees({{&tree, lr}}, *X_val_, F_val_, n_threads_);
         validation_scores.push_back(-model_.loss(*y_val_, F_val_));
     }
-    if (early_stopping_) train_scores.push_back(-model_.loss(y_train, F_train));
+    return conclude_round(r, [&] { return model_.loss(y_train, F_train); });
+}
+
+void RoundMonitor::finish(int rounds_built, const VectorXd& y_train, const VectorXd& F_train) {
+    if (model_.progress && last_reported_ != rounds_built) {
+        report(rounds_built, [&] { return model_.loss(y_train, F_train); }, false);
+    }
+}
+
+void RoundMonitor::start(const VectorXd& y_train, const MatrixXd& F_train) {
+    if (X_val_ != nullptr) {
+        F_val_classes_.resize(X_val_->rows(), static_cast<Eigen::Index>(model_.init_scores.size()));
+        for (Eigen::Index k = 0; k < F_val_classes_.cols(); ++k) {
+            F_val_classes_.col(k).setConstant(model_.init_scores[static_cast<std::size_t>(k)]);
+        }
+        validation_scores.push_back(-softmax_log_loss(*y_val_, F_val_classes_));
+    }
+    if (early_stopping_) train_scores.push_back(-softmax_log_loss(y_train, F_train));
+}
+
+bool RoundMonitor::after_round(int r, const std::vector<vorrel::ScaledTree>& round_trees, const VectorXd& y_train,
+                               const MatrixXd& F_train) {
+    if (X_val_ != nullptr) {
+        for (std::size_t k = 0; k < round_trees.size(); ++k) {
+            vorrel::accumulate_trees({round_trees[k]}, *X_val_, F_val_classes_.col(static_cast<Eigen::Index>(k)),
+                                     n_threads_);
+        }
+        validation_scores.push_back(-softmax_log_loss(*y_val_, F_val_classes_));
+    }
+    return conclude_round(r, [&] { return softmax_log_loss(y_train, F_train); });
+}
+
+void RoundMonitor::finish(int rounds_built, const VectorXd& y_train, const MatrixXd& F_train) {
+    if (model_.progress && last_reported_ != rounds_built) {
+        report(rounds_built, [&] { return softmax_log_loss(y_train, F_train); }, false);
+    }
+}
+
+bool RoundMonitor::conclude_round(int r, const std::function<double()>& train_loss) {
+    if (early_stopping_) train_scores.push_back(-train_loss());
     bool stop = false;
     const int n = model_.config.n_iter_no_change;
     if (early_stopping_ && static_cast<int>(validation_scores.size()) > n) {
@@ -101,12 +149,8 @@ bool RoundMonitor::after_round(int r, const vorrel::PartitionTree& tree, double 
                             [reference](double v) { return v > reference; });
     }
     const int built = r + 1;
-    if (model_.progress && (built % report_every_ == 0 || stop)) report(built, y_train, F_train, stop);
+    if (model_.progress && (built % report_every_ == 0 || stop)) report(built, train_loss, stop);
     return stop;
-}
-
-void RoundMonitor::finish(int rounds_built, const VectorXd& y_train, const VectorXd& F_train) {
-    if (model_.progress && last_reported_ != rounds_built) report(rounds_built, y_train, F_train, false);
 }
 
 int RoundMonitor::best_rounds() const {
@@ -115,11 +159,11 @@ int RoundMonitor::best_rounds() const {
                             validation_scores.begin());
 }
 
-void RoundMonitor::report(int rounds_built, const VectorXd& y_train, const VectorXd& F_train, bool stopped) {
+void RoundMonitor::report(int rounds_built, const std::function<double()>& train_loss, bool stopped) {
     ProgressReport rep;
     rep.round = rounds_built;
     rep.n_rounds = model_.config.n_rounds;
-    rep.train_loss = early_stopping_ ? -train_scores.back() : model_.loss(y_train, F_train);
+    rep.train_loss = early_stopping_ ? -train_scores.back() : train_loss();
     rep.validation_loss = validation_scores.empty() ? std::numeric_limits<double>::quiet_NaN() : -validation_scores.back();
     rep.elapsed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_time_).count();
     rep.stopped_early = stopped;

@@ -8,6 +8,7 @@
 
 #include "common.hpp"
 #include "trees/partition_tree.hpp"
+#include "trees/predictor.hpp"
 
 namespace quarvo {
 
@@ -20,12 +21,14 @@ struct ValidationSplit {
     std::vector<Eigen::Index> validation;
 };
 
-// Holds out ceil(fraction x n) rows (per class, for a stratified split of 0/1
-// targets), drawn without replacement by the 64-bit LCG seeded with
-// random_state XOR 0x9E3779B97F4A7C15, advanced once before the draws; at
-// least two rows (one per class) stay for training. Throws
-// std::invalid_argument when no row can be held out.
-ValidationSplit split_validation_rows(const VectorXd& y, double fraction, int random_state, bool stratify);
+// Holds out ceil(fraction x n) rows, drawn without replacement by the 64-bit
+// LCG seeded with random_state XOR 0x9E3779B97F4A7C15, advanced once before
+// the draws; at least two rows stay for training. strata 0: from all rows;
+// 2: per class of 0/1 targets (rows other than 1, then rows equal to 1);
+// K >= 3: per class of class indices 0 .. K - 1, in class order. A stratum
+// keeps at least one row. Throws std::invalid_argument when no row can be
+// held out.
+ValidationSplit split_validation_rows(const VectorXd& y, double fraction, int random_state, int strata);
 
 // One progress report: after `round` rounds of `n_rounds`.
 struct ProgressReport {
@@ -54,6 +57,14 @@ public:
     // A last report when the loop ended without one.
     void finish(int rounds_built, const VectorXd& y_train, const VectorXd& F_train);
 
+    // The same for a multiclass fit: scores are n x K, class indices y, the
+    // softmax log-loss, initial scores model.init_scores, and a round adds
+    // one tree per class (round_trees[k] for class k).
+    void start(const VectorXd& y_train, const MatrixXd& F_train);
+    bool after_round(int r, const std::vector<vorrel::ScaledTree>& round_trees, const VectorXd& y_train,
+                     const MatrixXd& F_train);
+    void finish(int rounds_built, const VectorXd& y_train, const MatrixXd& F_train);
+
     // Rounds kept: the round with the best validation score (the first of
     // equals), 0 meaning the initial score alone.
     int best_rounds() const;
@@ -62,12 +73,16 @@ public:
     std::vector<double> validation_scores;
 
 private:
-    void report(int rounds_built, const VectorXd& y_train, const VectorXd& F_train, bool stopped);
+    // Training score (with early stopping), stopping rule and progress report
+    // of a round whose validation score is recorded.
+    bool conclude_round(int r, const std::function<double()>& train_loss);
+    void report(int rounds_built, const std::function<double()>& train_loss, bool stopped);
 
     const QuarvoBase& model_;
     const MatrixXd* X_val_;
     const VectorXd* y_val_;
     VectorXd F_val_;
+    MatrixXd F_val_classes_;
     int n_threads_;
     bool early_stopping_;
     int report_every_;

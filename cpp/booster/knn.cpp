@@ -31,8 +31,8 @@ std::vector<Eigen::Index> reference_subset(Eigen::Index n_r) {
 }
 
 // Refuses mismatched inputs; an empty Q is accepted (no work).
-void check_knn_input(const MatrixXd& Q, const MatrixXd& R, const VectorXd& t) {
-    if (t.size() != R.rows()) {
+void check_knn_input(const MatrixXd& Q, const MatrixXd& R, const MatrixXd& t) {
+    if (t.rows() != R.rows()) {
         throw std::invalid_argument("knn_assign_y: reference targets must match reference rows");
     }
     if (Q.rows() == 0) return;
@@ -46,26 +46,26 @@ void check_knn_input(const MatrixXd& Q, const MatrixXd& R, const VectorXd& t) {
 // kKnnReferenceCap rows the fixed subset of reference_subset.
 class SearchedReferences {
 public:
-    SearchedReferences(const MatrixXd& R, const VectorXd& t) : R_(R), t_(t) {
+    SearchedReferences(const MatrixXd& R, const MatrixXd& t) : R_(R), t_(t) {
         if (R.rows() <= kKnnReferenceCap) return;
         const std::vector<Eigen::Index> subset = reference_subset(R.rows());
         subset_rows_.resize(kKnnReferenceCap, R.cols());
-        subset_t_.resize(kKnnReferenceCap);
+        subset_t_.resize(kKnnReferenceCap, t.cols());
         for (Eigen::Index j = 0; j < kKnnReferenceCap; ++j) {
             const Eigen::Index src = subset[static_cast<std::size_t>(j)];
             subset_rows_.row(j) = R.row(src);
-            subset_t_[j] = t[src];
+            subset_t_.row(j) = t.row(src);
         }
         use_subset_ = true;
     }
     const MatrixXd& rows() const { return use_subset_ ? subset_rows_ : R_; }
-    const VectorXd& targets() const { return use_subset_ ? subset_t_ : t_; }
+    const MatrixXd& targets() const { return use_subset_ ? subset_t_ : t_; }
 
 private:
     const MatrixXd& R_;
-    const VectorXd& t_;
+    const MatrixXd& t_;
     MatrixXd subset_rows_;
-    VectorXd subset_t_;
+    MatrixXd subset_t_;
     bool use_subset_ = false;
 };
 
@@ -81,8 +81,8 @@ constexpr Eigen::Index kQueryTile = 512;
 // Targets of queries [q_begin, q_end) of Q against the searched reference
 // rows, in the plain version's arithmetic and scan order.
 void assign_tile(const MatrixXd& Q, Eigen::Index q_begin, Eigen::Index q_end, const MatrixXd& ref,
-                 const VectorXd& ref_t, const VectorXd& q_norms, const VectorXd& r_norms, int k, MatrixXd& D,
-                 VectorXd& result) {
+                 const MatrixXd& ref_t, const VectorXd& q_norms, const VectorXd& r_norms, int k, MatrixXd& D,
+                 MatrixXd& result) {
     const Eigen::Index n_q = q_end - q_begin;
     const Eigen::Index n_r = ref.rows();
     if (n_q == Q.rows()) {
@@ -116,54 +116,64 @@ void assign_tile(const MatrixXd& Q, Eigen::Index q_begin, Eigen::Index q_end, co
             }
         }
     }
+    // Every target column is averaged with the same neighbours and weights.
     for (Eigen::Index i = 0; i < n_q; ++i) {
         const double* dist = slot_dist.data() + i * k;
         const Eigen::Index* idx = slot_idx.data() + i * k;
-        double weighted = 0.0;
-        double total = 0.0;
-        for (int p = 0; p < k; ++p) {
-            if (idx[p] < 0) continue;
-            const double w = 1.0 / (std::sqrt(dist[p]) + kDistanceOffset);
-            weighted += w * ref_t[idx[p]];
-            total += w;
+        for (Eigen::Index c = 0; c < ref_t.cols(); ++c) {
+            double weighted = 0.0;
+            double total = 0.0;
+            for (int p = 0; p < k; ++p) {
+                if (idx[p] < 0) continue;
+                const double w = 1.0 / (std::sqrt(dist[p]) + kDistanceOffset);
+                weighted += w * ref_t(idx[p], c);
+                total += w;
+            }
+            result(q_begin + i, c) = weighted / total;
         }
-        result[q_begin + i] = weighted / total;
     }
 }
 
 }  // namespace
 
 VectorXd knn_assign_targets_plain(const MatrixXd& Q, const MatrixXd& R, const VectorXd& t, MatrixXd& scratch) {
-    check_knn_input(Q, R, t);
+    const MatrixXd T = t;
+    check_knn_input(Q, R, T);
     const Eigen::Index n_q = Q.rows();
     if (n_q == 0) return VectorXd();
-    const SearchedReferences searched(R, t);
+    const SearchedReferences searched(R, T);
     const Eigen::Index n_r = searched.rows().rows();
     const int k = n_r < kKnnNeighbours ? static_cast<int>(n_r) : kKnnNeighbours;
     // Every query in one product.
-    VectorXd result(n_q);
+    MatrixXd result(n_q, 1);
     scratch.resize(n_q, n_r);
     assign_tile(Q, 0, n_q, searched.rows(), searched.targets(), Q.rowwise().squaredNorm(),
                 searched.rows().rowwise().squaredNorm(), k, scratch, result);
-    return result;
+    return result.col(0);
 }
-
 
 VectorXd knn_assign_targets(const MatrixXd& Q, const MatrixXd& R, const VectorXd& t, MatrixXd& scratch,
                             int n_threads) {
-    check_knn_input(Q, R, t);
-    const Eigen::Index n_q = Q.rows();
-    if (n_q == 0) return VectorXd();
+    const MatrixXd T = t;
+    const MatrixXd result = knn_assign_target_columns(Q, R, T, scratch, n_threads);
+    return result.cols() == 0 ? VectorXd() : VectorXd(result.col(0));
+}
 
-    const SearchedReferences searched(R, t);
+MatrixXd knn_assign_target_columns(const MatrixXd& Q, const MatrixXd& R, const MatrixXd& T, MatrixXd& scratch,
+                            int n_threads) {
+    check_knn_input(Q, R, T);
+    const Eigen::Index n_q = Q.rows();
+    if (n_q == 0) return MatrixXd();
+
+    const SearchedReferences searched(R, T);
     const MatrixXd* ref = &searched.rows();
-    const VectorXd* ref_t = &searched.targets();
+    const MatrixXd* ref_t = &searched.targets();
     const Eigen::Index n_r = ref->rows();
     const int k = n_r < kKnnNeighbours ? static_cast<int>(n_r) : kKnnNeighbours;
     const VectorXd q_norms = Q.rowwise().squaredNorm();
     const VectorXd r_norms = ref->rowwise().squaredNorm();
 
-    VectorXd result(n_q);
+    MatrixXd result(n_q, T.cols());
     const Eigen::Index tile = n_q <= kQueryTile ? n_q : kQueryTile;
     const std::ptrdiff_t n_tiles = (n_q + tile - 1) / tile;
     vorrel::parallel_for(n_tiles, n_threads, 1, [&](std::ptrdiff_t first, std::ptrdiff_t end) {

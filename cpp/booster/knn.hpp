@@ -23,6 +23,12 @@ constexpr int kKnnReferenceCap = 5000;
 VectorXd knn_assign_targets(const MatrixXd& Q, const MatrixXd& R, const VectorXd& t, MatrixXd& scratch,
                             int n_threads = 1);
 
+// The same for several target columns at once: one neighbour search per
+// query, each column of T averaged with the same neighbours and weights.
+// Column c of the result equals knn_assign_targets(Q, R, T.col(c), ...).
+MatrixXd knn_assign_target_columns(const MatrixXd& Q, const MatrixXd& R, const MatrixXd& T, MatrixXd& scratch,
+                                   int n_threads = 1);
+
 // Reference version: one product for all queries.
 VectorXd knn_assign_targets_plain(const MatrixXd& Q, const MatrixXd& R, const VectorXd& t, MatrixXd& scratch);
 

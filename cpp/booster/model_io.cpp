@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "booster/softmax.hpp"
+
 namespace quarvo {
 
 namespace {
@@ -165,6 +167,20 @@ private:
 bool finite(double v) { return std::isfinite(v); }
 
 // Everything prediction reads, checked as a whole.
+// The score columns of a classifier with K >= 3 classes: K initial scores,
+// trees stored round by round, K per round.
+void validate_outputs(std::uint8_t kind, int n_outputs, const std::vector<double>& init_scores, std::size_t n_trees) {
+    if (n_outputs < 1 || n_outputs > kMaxClasses || n_outputs == 2) fail("output count out of range");
+    if (n_outputs > 1 && kind != kKindClassifier) fail("only a classifier has more than one output");
+    if (init_scores.size() != (n_outputs > 1 ? static_cast<std::size_t>(n_outputs) : 0U)) {
+        fail("initial score count does not match the output count");
+    }
+    for (const double v : init_scores) {
+        if (!finite(v)) fail("initial score is not finite");
+    }
+    if (n_trees % static_cast<std::size_t>(n_outputs) != 0) fail("tree count is not a multiple of the output count");
+}
+
 void validate_state(bool fitted, double init_score, int n_features, const std::vector<QuarvoBase::WeakLearner>& trees) {
     if (n_features < 0 || n_features > kMaxStateFeatures) fail("feature count out of range");
     if (fitted && n_features < 1) fail("a fitted model needs at least one feature");
@@ -207,6 +223,8 @@ struct ParsedState {
     QuarvoConfig config;
     bool fitted = false;
     double init_score = 0.0;
+    int n_outputs = 1;
+    std::vector<double> init_scores;
     double last_noise_modulation = 1.0;
     int convergence_round = -1;
     std::vector<double> rho_trace;
@@ -254,6 +272,10 @@ ParsedState parse(const std::string& bytes, std::uint8_t expected_kind) {
     for (std::uint32_t since = 1; since <= version; ++since) visit_config_fields(s.config, since, in);
     s.fitted = in.boolean("fitted flag");
     s.init_score = in.f64();
+    if (v3) {
+        s.n_outputs = in.i32();
+        s.init_scores = read_trace(in, "initial score");
+    }
     s.last_noise_modulation = in.f64();
     s.convergence_round = in.i32();
     s.rho_trace = read_trace(in, "rho trace");
@@ -310,6 +332,7 @@ ParsedState parse(const std::string& bytes, std::uint8_t expected_kind) {
     }
     if (in.remaining() != 0) fail("unexpected trailing data");
     validate_state(s.fitted, s.init_score, s.n_features, s.trees);
+    validate_outputs(kind, s.n_outputs, s.init_scores, s.trees.size());
     validate_scores(s.train_score, "training score");
     validate_scores(s.validation_score, "validation score");
     return s;
@@ -322,6 +345,7 @@ std::string export_state(const QuarvoBase& model) {
     const int n_features = model.n_features();
     try {
         validate_state(model.fitted, model.init_score, n_features, model.trees);
+        validate_outputs(kind, model.n_outputs, model.init_scores, model.trees.size());
         validate_scores(model.train_score, "training score");
         validate_scores(model.validation_score, "validation score");
     } catch (const StateError& e) {
@@ -335,6 +359,9 @@ std::string export_state(const QuarvoBase& model) {
     for (std::uint32_t since = 1; since <= kStateFormatVersion; ++since) visit_config_fields(model.config, since, out);
     out.boolean(model.fitted);
     out.f64(model.init_score);
+    out.i32(model.n_outputs);
+    out.count(model.init_scores.size(), "initial scores");
+    for (const double v : model.init_scores) out.f64(v);
     out.f64(model.last_noise_modulation);
     out.i32(model.convergence_round);
     out.count(model.rho_trace.size(), "trace entries");
@@ -388,6 +415,8 @@ void import_state(QuarvoBase& model, const std::string& bytes) {
     model.config = std::move(s.config);
     model.fitted = s.fitted;
     model.init_score = s.init_score;
+    model.n_outputs = s.n_outputs;
+    model.init_scores = std::move(s.init_scores);
     model.last_noise_modulation = s.last_noise_modulation;
     model.convergence_round = s.convergence_round;
     model.rho_trace = std::move(s.rho_trace);

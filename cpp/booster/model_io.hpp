@@ -21,6 +21,11 @@
 //                     and tol
 //   fitted            bool
 //   init_score        double
+//   n_outputs         int32    1, or the class count K >= 3 of a multiclass
+//                              classifier (whose trees are stored round by
+//                              round, K per round)
+//   init_scores       list     the K initial scores of a multiclass classifier
+//                              (empty otherwise)
 //   last_noise_modulation  double
 //   convergence_round int32
 //   rho_trace, yw_eff_trace, train_score, validation_score   four lists
@@ -37,7 +42,7 @@
 //                     then the tree's feature importances (a list)
 //   checksum          uint64   FNV-1a 64 of every preceding byte
 //
-// Version 2 lacks each node's cover (it loads as -1, unknown) and marks a leaf
+// Version 2 lacks n_outputs and init_scores (one output), each node's cover (it loads as -1, unknown) and marks a leaf
 // by children -1 and feature -1 (converted on load).
 // Version 1 also lacks the five later configuration fields (they load with their
 // defaults), the two score lists (empty), each node's missing_left byte (NaN

@@ -1,11 +1,13 @@
 #include "booster/quarvo_base.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 
 #include "booster/config_check.hpp"
 #include "booster/knn.hpp"
+#include "booster/softmax.hpp"
 #include "concurrency/thread_count.hpp"
 #include "trees/predictor.hpp"
 
@@ -16,6 +18,24 @@ QuarvoBase::QuarvoBase(QuarvoConfig cfg) : config(std::move(cfg)) {}
 QuarvoBase::~QuarvoBase() = default;
 
 VectorXd QuarvoBase::targets_from_gradients(const VectorXd& g, const VectorXd& raw) const { return g + raw; }
+
+int QuarvoBase::outputs_for(const VectorXd&) const { return 1; }
+
+int QuarvoClassifier::outputs_for(const VectorXd& y) const {
+    double top = 0.0;
+    for (Eigen::Index i = 0; i < y.size(); ++i) top = std::max(top, y[i]);
+    if (!(top > 1.0) && min_classes <= 2) return 1;  // 0/1 targets (NaN is refused by the loop): the logistic loss
+    if (min_classes > kMaxClasses) throw std::invalid_argument("n_classes must be <= " + std::to_string(kMaxClasses));
+    for (Eigen::Index i = 0; i < y.size(); ++i) {
+        const double v = y[i];
+        if (!(v >= 0.0 && v < static_cast<double>(kMaxClasses) && v == std::floor(v))) {
+            throw std::invalid_argument(
+                "y must hold class indices 0, 1, ..., K - 1 (K <= " + std::to_string(kMaxClasses) +
+                ") for a classifier with more than two classes; found " + std::to_string(v));
+        }
+    }
+    return std::max(static_cast<int>(top) + 1, min_classes);
+}
 
 namespace {
 
@@ -53,6 +73,7 @@ VectorXd QuarvoBase::knn_assign_y(const MatrixXd& Q, const MatrixXd& R, const Ve
 }
 
 VectorXd QuarvoBase::predict_from_trees(const MatrixXd& X, int n_trees) const {
+    if (n_outputs > 1) throw std::logic_error("a multiclass model's scores come from predict_scores");
     const int available = static_cast<int>(trees.size());
     if (n_trees < 0 || n_trees > available) n_trees = available;
     VectorXd out = VectorXd::Constant(X.rows(), init_score);
@@ -71,6 +92,25 @@ void QuarvoBase::require_prediction_columns(Eigen::Index cols) const {
         throw std::invalid_argument("X has " + std::to_string(cols) + " columns, but the model was trained on " +
                                     std::to_string(n_features()));
     }
+}
+
+MatrixXd QuarvoBase::predict_scores(const MatrixXd& X, int n_rounds) const {
+    const int K = std::max(n_outputs, 1);
+    if (K == 1) return predict_from_trees(X, n_rounds);
+    const int available = n_rounds_built();
+    if (n_rounds < 0 || n_rounds > available) n_rounds = available;
+    MatrixXd out(X.rows(), K);
+    std::vector<vorrel::ScaledTree> scaled(static_cast<size_t>(n_rounds));
+    const int threads = vorrel::resolve_thread_count(config.n_threads);
+    for (int k = 0; k < K; ++k) {
+        for (int r = 0; r < n_rounds; ++r) {
+            const WeakLearner& wl = trees[static_cast<size_t>(r) * static_cast<size_t>(K) + static_cast<size_t>(k)];
+            scaled[static_cast<size_t>(r)] = {&wl.tree, wl.learning_rate};
+        }
+        out.col(k).setConstant(init_scores[static_cast<size_t>(k)]);
+        vorrel::accumulate_trees(scaled, X, out.col(k), threads);
+    }
+    return out;
 }
 
 VectorXd QuarvoBase::predict_raw(const MatrixXd& X) const {

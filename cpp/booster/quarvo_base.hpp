@@ -1,6 +1,7 @@
 // The boosting model: configuration, ensemble, binner and diagnostics.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <shared_mutex>
 #include <vector>
@@ -30,6 +31,10 @@ public:
     struct ResampleResult {
         MatrixXd X;
         VectorXd y;
+        // With per-output targets handed to the resampling: their rows for the
+        // kept rows, and for each synthetic row their averages over its
+        // neighbours (one column per output).
+        MatrixXd Y;
         VectorXi red_idx;
         double noise_modulation = 1.0;
         int n_expanded = 0;
@@ -46,6 +51,12 @@ public:
     std::vector<double> train_score;
     std::vector<double> validation_score;
     double init_score = 0.0;
+    // Raw-score columns, and trees per round: 1 for the regressor and the
+    // binary classifier, the class count K (3 or more) for a multiclass
+    // classifier, whose trees are stored round by round, class by class, and
+    // whose initial scores are init_scores (init_score is unused then).
+    int n_outputs = 1;
+    std::vector<double> init_scores;
     std::vector<WeakLearner> trees;
     mutable MatrixXd knn_buffer;
     vorrel::Binner binner;
@@ -72,18 +83,28 @@ public:
     // Mean loss of raw scores against targets (half squared error; log-loss):
     // what early stopping and the progress reports measure.
     virtual double loss(const VectorXd& y, const VectorXd& raw) const = 0;
+    // Raw-score columns a fit on targets y trains (see n_outputs). Throws
+    // std::invalid_argument for targets the loss cannot take.
+    virtual int outputs_for(const VectorXd& y) const;
 
     QuarvoBase& fit(const Eigen::Ref<const MatrixXd>& X, const Eigen::Ref<const VectorXd>& y);
     // fit for a caller that hands over its own copies (no further copy is made).
     QuarvoBase& fit_owned(MatrixXd X, VectorXd y);
     void fit_boosting(const MatrixXd& X, const VectorXd& y);
 
+    // Rebuilds the training set around targets y. With `output_targets`
+    // (one row per row of X), the result's Y carries them for the new rows.
     ResampleResult do_resample(const MatrixXd& X, const VectorXd& y, int round,
-                               std::shared_ptr<vorrel::Vorrel>& model);
+                               std::shared_ptr<vorrel::Vorrel>& model, const MatrixXd* output_targets = nullptr);
     VectorXd knn_assign_y(const MatrixXd& Q, const MatrixXd& R, const VectorXd& t) const;
 
     VectorXd predict_from_trees(const MatrixXd& X, int n_trees) const;
     VectorXd predict_raw(const MatrixXd& X) const;
+    // Raw scores of every output (n x n_outputs) after the first n_rounds
+    // rounds (all when negative or larger than the rounds built).
+    MatrixXd predict_scores(const MatrixXd& X, int n_rounds) const;
+    // Rounds built: trees / n_outputs.
+    int n_rounds_built() const { return static_cast<int>(trees.size()) / std::max(n_outputs, 1); }
     // Throws "Model not fitted" before a fit, and invalid_argument for
     // another column count than the training matrix had.
     void require_prediction_columns(Eigen::Index cols) const;
@@ -101,6 +122,12 @@ private:
 
     void fit_plain(const MatrixXd& X_fit, const VectorXd& y_fit, RoundMonitor& monitor);
     void fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit, RoundMonitor& monitor);
+    // The multiclass loop (n_outputs >= 3 classes, y holding class indices).
+    void fit_multiclass_plain(const MatrixXd& X_fit, const VectorXd& y_fit, RoundMonitor& monitor);
+    void fit_multiclass_resampled(const MatrixXd& X_fit, const VectorXd& y_fit, RoundMonitor& monitor);
+    // One multiclass round: the K gradients at F (guarded), one tree per
+    // class on its column, F's columns advanced by their trees on X.
+    void grow_class_round(int round, const MatrixXd& X, const BinMatrix& codes, const MatrixXd& Y, MatrixXd& F);
     vorrel::TreeParams round_tree_params(int round) const;
     // One round: gradients at F (guarded), a tree on them cut at the binner's edges,
     // and F advanced by the tree's scaled output on X.
@@ -116,7 +143,8 @@ public:
     double loss(const VectorXd& y, const VectorXd& raw) const override;
 };
 
-// Logistic loss on log-odds; targets are 0/1.
+// Logistic loss on log-odds for targets 0/1; the softmax loss for class
+// indices 0 .. K - 1 with K >= 3.
 class QuarvoClassifier : public QuarvoBase {
 public:
     explicit QuarvoClassifier(QuarvoConfig cfg) : QuarvoBase(std::move(cfg)) {}
@@ -124,6 +152,14 @@ public:
     VectorXd compute_gradients(const VectorXd& y, const VectorXd& raw) const override;
     VectorXd targets_from_gradients(const VectorXd& g, const VectorXd& raw) const override;
     double loss(const VectorXd& y, const VectorXd& raw) const override;
+    // 1 (logistic loss) for targets in {0, 1} or within [0, 1]; K for class
+    // indices 0 .. K - 1 with K >= 3 (softmax loss), K the larger of the top
+    // index + 1 and min_classes.
+    int outputs_for(const VectorXd& y) const override;
+
+    // Classes a fit assumes at least (0: from y alone), for targets drawn from
+    // a larger set that may miss its top classes. Not part of the model's value.
+    int min_classes = 0;
 };
 
 // X with every NaN replaced by the median of its column's other values (0 for

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "booster/knn.hpp"
 #include "booster/noise.hpp"
 #include "booster/quarvo_base.hpp"
 #include "booster/refit_target.hpp"
@@ -102,7 +103,8 @@ int resample_expand_count(const QuarvoConfig& cfg, int n, int n_red, double nm) 
 }
 
 QuarvoBase::ResampleResult QuarvoBase::do_resample(const MatrixXd& X, const VectorXd& y, int round,
-                                                   std::shared_ptr<vorrel::Vorrel>& model) {
+                                                   std::shared_ptr<vorrel::Vorrel>& model,
+                                                   const MatrixXd* output_targets) {
     const auto n = static_cast<int>(X.rows());
     const bool needs_fit = !model || !model->fitted;
 
@@ -144,6 +146,7 @@ QuarvoBase::ResampleResult QuarvoBase::do_resample(const MatrixXd& X, const Vect
     MatrixXd X_syn;
     if (n_expand > 0) X_syn = vm.expand(n_expand, config.variance_weighted, std::nullopt, strategy, false);
 
+    if (output_targets != nullptr) result.Y = (*output_targets)(result.red_idx, Eigen::all);
     if (n_expand <= 0 || X_syn.rows() == 0) {
         result.X = std::move(X_red);
         result.y = std::move(y_red);
@@ -154,6 +157,23 @@ QuarvoBase::ResampleResult QuarvoBase::do_resample(const MatrixXd& X, const Vect
     vorrel::poll_interrupt();
     const MatrixXd Z_red = vm.X_z(result.red_idx, Eigen::all);
     const MatrixXd Z_syn = vm.to_z(X_syn);
+    if (output_targets != nullptr) {
+        // Per-output targets: one neighbour search per synthetic row, one
+        // average per output. The single-target corrections do not apply.
+        const MatrixXd Y_syn = knn_assign_target_columns(Z_syn, Z_red, result.Y, knn_buffer,
+                                                  vorrel::resolve_thread_count(config.n_threads));
+        const auto n_syn = static_cast<int>(X_syn.rows());
+        result.X.resize(n_red + n_syn, X.cols());
+        result.X.topRows(n_red) = X_red;
+        result.X.bottomRows(n_syn) = X_syn;
+        result.y = std::move(y_red);
+        MatrixXd Y(n_red + n_syn, result.Y.cols());
+        Y.topRows(n_red) = result.Y;
+        Y.bottomRows(n_syn) = Y_syn;
+        result.Y = std::move(Y);
+        result.n_expanded = n_syn;
+        return result;
+    }
     VectorXd y_syn = knn_assign_y(Z_syn, Z_red, y_red);
     if (config.syn_partition_correct) syn_partition_correction(vm, y_syn, X_syn, result.red_idx, y_red);
     if (!needs_fit && config.residual_correct_lambda > 0) {

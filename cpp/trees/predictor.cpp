@@ -43,7 +43,7 @@ void walk_block(const std::vector<ScaledTree>& trees, const double* rows, std::p
 
 }  // namespace
 
-void accumulate_trees(const std::vector<ScaledTree>& trees, const MatrixXd& X, VectorXd& out, int n_threads) {
+void accumulate_trees(const std::vector<ScaledTree>& trees, const MatrixXd& X, Eigen::Ref<VectorXd> out, int n_threads) {
     if (out.size() != X.rows()) throw std::invalid_argument("accumulate_trees: output length differs from X rows");
     int max_feature = -1;
     for (const ScaledTree& st : trees) {

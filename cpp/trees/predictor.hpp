@@ -21,6 +21,6 @@ struct ScaledTree {
 // before the next block; a block without NaN skips the missing-value test.
 // Throws std::invalid_argument when X has fewer columns than a tree splits on
 // or `out` has another length than X has rows.
-void accumulate_trees(const std::vector<ScaledTree>& trees, const MatrixXd& X, VectorXd& out, int n_threads);
+void accumulate_trees(const std::vector<ScaledTree>& trees, const MatrixXd& X, Eigen::Ref<VectorXd> out, int n_threads);
 
 }  // namespace vorrel

@@ -424,13 +424,13 @@ class _QuarvoEstimator(BaseEstimator):
 
         return report
 
-    def _fit_engine(self, X, y_float):
+    def _fit_engine(self, X, y_float, **engine_args):
         _describe_non_finite(y_float, "y")
         cfg = self._make_config()
         self._early_stopping_config(cfg, X.shape[0])
         progress = self._progress_printer()
         engine = self._engine_class(cfg)
-        engine.fit(X, y_float, progress)
+        engine.fit(X, y_float, progress, **engine_args)
         self.engine_ = engine
         self._set_diagnostics()
         return self
@@ -564,11 +564,6 @@ class QuarvoRegressor(RegressorMixin, _QuarvoEstimator):
 class QuarvoClassifier(ClassifierMixin, _QuarvoEstimator):
     _engine_class = CppQuarvoClassifier
 
-    def __sklearn_tags__(self):
-        tags = super().__sklearn_tags__()
-        tags.classifier_tags.multi_class = False
-        return tags
-
     def fit(self, X, y):
         """Fit the model.
 
@@ -581,8 +576,11 @@ class QuarvoClassifier(ClassifierMixin, _QuarvoEstimator):
             numeric dtype; a pandas DataFrame's column names are recorded.
         y : array-like of shape (n_samples,)
             Class labels of any type (strings, integers, booleans, ...) with
-            exactly two distinct values. The sorted values become
-            ``classes_``; the second one is the positive class.
+            at least two distinct values. The sorted values become
+            ``classes_``. Two classes are fitted with the logistic loss (the
+            second class is the positive one), more with the softmax loss:
+            one tree per class per round, the training set rebuilt once for
+            all classes.
 
         Returns
         -------
@@ -597,18 +595,16 @@ class QuarvoClassifier(ClassifierMixin, _QuarvoEstimator):
                 f"QuarvoClassifier needs two classes in y, but y holds only one class ({classes[0]!r}); "
                 "make sure the training data contains examples of both classes."
             )
-        if classes.size > 2:
-            shown = ", ".join(repr(c) for c in classes[:5]) + (", ..." if classes.size > 5 else "")
-            raise ValueError(
-                f"Only binary classification is supported: QuarvoClassifier needs exactly two classes, "
-                f"but y holds {classes.size} ({shown}). For more than two classes wrap it in "
-                "sklearn.multiclass.OneVsRestClassifier."
-            )
         self.classes_ = classes
-        return self._fit_engine(X, y_encoded.astype(np.float64))
+        return self._fit_engine(X, y_encoded.astype(np.float64), **self._class_count_args(classes))
+
+    @staticmethod
+    def _class_count_args(classes):
+        """The engine's class count for ``classes`` (it reads two classes from 0/1 codes)."""
+        return {"n_classes": int(classes.size)} if classes.size > 2 else {}
 
     def decision_function(self, X):
-        """Raw scores: the log-odds of ``classes_[1]``.
+        """Raw scores: the log-odds of ``classes_[1]``, or one score per class.
 
         Parameters
         ----------
@@ -618,8 +614,10 @@ class QuarvoClassifier(ClassifierMixin, _QuarvoEstimator):
 
         Returns
         -------
-        scores : ndarray of shape (n_samples,)
-            Positive values favour ``classes_[1]``, negative ``classes_[0]``.
+        scores : ndarray of shape (n_samples,) or (n_samples, n_classes)
+            Two classes: positive values favour ``classes_[1]``, negative
+            ``classes_[0]``. More: column k scores ``classes_[k]``; the
+            probabilities are their softmax.
         """
         X = self._check_X(X)
         return self.engine_.decision_function(X)
@@ -635,9 +633,10 @@ class QuarvoClassifier(ClassifierMixin, _QuarvoEstimator):
 
         Returns
         -------
-        proba : ndarray of shape (n_samples, 2)
-            Probabilities of ``classes_[0]`` and ``classes_[1]``, the logistic
-            function of ``decision_function``.
+        proba : ndarray of shape (n_samples, n_classes)
+            Probabilities of the classes in ``classes_`` order: for two
+            classes the logistic function of ``decision_function``, for more
+            the softmax of its columns.
         """
         X = self._check_X(X)
         return np.ascontiguousarray(self.engine_.predict_proba(X))
@@ -654,8 +653,10 @@ class QuarvoClassifier(ClassifierMixin, _QuarvoEstimator):
         Returns
         -------
         labels : ndarray of shape (n_samples,)
-            ``classes_[1]`` where its probability is at least 0.5, otherwise
-            ``classes_[0]``; same type as the labels given to ``fit``.
+            Two classes: ``classes_[1]`` where its probability is at least
+            0.5, otherwise ``classes_[0]``. More: the class of the largest
+            score (the first of equals). Same type as the labels given to
+            ``fit``.
         """
         X = self._check_X(X)
         return self.classes_[self.engine_.predict(X)]
@@ -676,7 +677,7 @@ class QuarvoClassifier(ClassifierMixin, _QuarvoEstimator):
 
         Yields
         ------
-        proba : ndarray of shape (n_samples, 2)
+        proba : ndarray of shape (n_samples, n_classes)
         """
         X = self._check_X(X)
         for proba in self.engine_.staged_predict_proba(X):
@@ -687,7 +688,7 @@ class QuarvoClassifier(ClassifierMixin, _QuarvoEstimator):
 
         Yields
         ------
-        scores : ndarray of shape (n_samples,)
+        scores : ndarray of shape (n_samples,) or (n_samples, n_classes)
         """
         X = self._check_X(X)
         yield from self.engine_.staged_decision_function(X)
@@ -703,8 +704,8 @@ def _class_doc(summary, engine_name, example):
         "    Parameters\n    ----------\n"
         f"{_PARAMETERS_DOC}\n"
         "    Attributes\n    ----------\n"
-        + ("    classes_ : ndarray of shape (2,)\n"
-           "        The two class labels seen in ``fit``, sorted.\n" if engine_name.endswith("Classifier") else "")
+        + ("    classes_ : ndarray of shape (n_classes,)\n"
+           "        The class labels seen in ``fit``, sorted.\n" if engine_name.endswith("Classifier") else "")
         + _FITTED_ATTRIBUTES_DOC.format(engine=engine_name)
         + "\n"
         + _ESTIMATOR_NOTES
@@ -715,7 +716,8 @@ def _class_doc(summary, engine_name, example):
 
 QuarvoRegressor.__doc__ = _class_doc("Quarvo gradient-boosted regressor (squared error).", "CppQuarvoRegressor",
                                      _EXAMPLE_REG)
-QuarvoClassifier.__doc__ = _class_doc("Quarvo gradient-boosted binary classifier (logistic loss).",
+QuarvoClassifier.__doc__ = _class_doc("Quarvo gradient-boosted classifier (logistic loss for two classes, softmax "
+                                      "loss for more).",
                                       "CppQuarvoClassifier", _EXAMPLE_CLF)
 
 # Public home of the classes: pickles refer to quarvo.QuarvoRegressor, so the

@@ -456,7 +456,7 @@ class DaskQuarvoRegressor(_DaskQuarvoMixin, QuarvoRegressor):
 
 
 class DaskQuarvoClassifier(_DaskQuarvoMixin, QuarvoClassifier):
-    """Quarvo binary classifier for Dask collections (and in-memory data).
+    """Quarvo classifier for Dask collections (and in-memory data).
 
     Takes the parameters of :class:`quarvo.QuarvoClassifier`. ``fit`` on a
     Dask array or DataFrame finds the classes over the whole of y on the
@@ -486,23 +486,23 @@ class DaskQuarvoClassifier(_DaskQuarvoMixin, QuarvoClassifier):
             )
         check_classification_targets(labels)
         classes = np.unique(labels)
-        if classes.size != 2:
-            shown = ", ".join(repr(c) for c in classes[:5]) + (", ..." if classes.size > 5 else "")
+        if classes.size < 2:
             raise ValueError(
-                f"Only binary classification is supported: {owner} needs exactly two classes, "
-                f"but y holds {classes.size} ({shown})."
+                f"{owner} needs two classes in y, but y holds only one class ({classes[0]!r}); "
+                "make sure the training data contains examples of at least two classes."
             )
-        if np.unique(column_or_1d(y)).size == 2:
-            # Both classes among the training rows: the in-memory fit finds
-            # the same two classes as over the whole collection.
+        if np.unique(column_or_1d(y)).size == classes.size:
+            # Every class among the training rows: the in-memory fit finds
+            # the same classes as over the whole collection.
             return super()._fit_in_memory(X, y, labels)
-        # The drawn rows hold one class only. The in-memory fit over the whole
-        # collection would still know both and train the engine on codes that
-        # are all 0 or all 1; set that up here, the steps of its fit with the
-        # classes given.
+        # The drawn rows miss some classes. The in-memory fit over the whole
+        # collection would still know them all and train the engine on codes
+        # of the classes present; set that up here, the steps of its fit with
+        # the classes given.
         X, y = self._check_X_y(X, y)
         self.classes_ = classes
-        return self._fit_engine(X, np.searchsorted(classes, y).astype(np.float64))
+        return self._fit_engine(X, np.searchsorted(classes, y).astype(np.float64),
+                                **self._class_count_args(classes))
 
     def predict(self, X):
         """Predict class labels.
@@ -533,16 +533,17 @@ class DaskQuarvoClassifier(_DaskQuarvoMixin, QuarvoClassifier):
 
         Returns
         -------
-        proba : Dask array or ndarray of shape (n_samples, 2)
+        proba : Dask array or ndarray of shape (n_samples, n_classes)
             For a Dask array or DataFrame, a lazy Dask array computed block by
             block (partition by partition) on the workers, with the row chunks
             of X (of unknown sizes for a DataFrame). For in-memory X, a numpy
             array, as from the in-memory estimator.
         """
-        return self._predict_lazily(X, "predict_proba", np.float64, width=2)
+        check_is_fitted(self)
+        return self._predict_lazily(X, "predict_proba", np.float64, width=self.classes_.size)
 
     def decision_function(self, X):
-        """Raw scores: the log-odds of ``classes_[1]``.
+        """Raw scores: the log-odds of ``classes_[1]``, or one score per class (more than two classes).
 
         Parameters
         ----------
@@ -551,10 +552,12 @@ class DaskQuarvoClassifier(_DaskQuarvoMixin, QuarvoClassifier):
 
         Returns
         -------
-        scores : Dask array or ndarray of shape (n_samples,)
+        scores : Dask array or ndarray of shape (n_samples,) or (n_samples, n_classes)
             For a Dask array or DataFrame, a lazy Dask array computed block by
             block (partition by partition) on the workers, with the row chunks
             of X (of unknown sizes for a DataFrame). For in-memory X, a numpy
             array, as from the in-memory estimator.
         """
-        return self._predict_lazily(X, "decision_function", np.float64)
+        check_is_fitted(self)
+        width = self.classes_.size if self.classes_.size > 2 else None
+        return self._predict_lazily(X, "decision_function", np.float64, width=width)

@@ -101,7 +101,8 @@ Layout locate(const quarvo::QuarvoBase& m, const std::string& s) {
     L.n_features = end - 8;
     const std::size_t traces =
         8 * (m.rho_trace.size() + m.yw_eff_trace.size() + m.train_score.size() + m.validation_score.size()) + 16;
-    L.fitted = L.n_features - traces - 4 - 8 - 8 - 1;
+    // fitted, init_score, n_outputs, the initial-score list, last_noise_modulation, convergence_round.
+    L.fitted = L.n_features - traces - 4 - 8 - 8 * m.init_scores.size() - 4 - 4 - 8 - 1;
     return L;
 }
 
@@ -261,6 +262,9 @@ TEST(ModelIo, StructuralCorruptionsBehindAValidChecksumAreRefused) {
         {"leaf testing a feature", [&](std::string& s) { put_i32(s, L.node(leaf), 1); }, "leaf that tests a feature"},
         {"negative cover", [&](std::string& s) { put_i32(s, L.node(0) + 35, -2); }, "negative cover"},
         {"initial score", [&](std::string& s) { put_f64(s, L.fitted + 1, inf); }, "initial score"},
+        {"output count", [&](std::string& s) { put_i32(s, L.fitted + 9, 0); }, "output count out of range"},
+        {"two outputs", [&](std::string& s) { put_i32(s, L.fitted + 9, 2); }, "output count out of range"},
+        {"regressor with outputs", [&](std::string& s) { put_i32(s, L.fitted + 9, 3); }, "only a classifier"},
     };
 
     QuarvoRegressor target(small_plain_config());

@@ -155,6 +155,8 @@ FIT_CASES = {
                                          dask_array(d["labels"])), {"categorical_features": [5]}),
     "classifier, drawn rows of one class": (
         DaskQuarvoClassifier, lambda d: (dask_array(d["X"]), dask_array(d["one_drawn_class"])), {}),
+    "classifier, a third class outside the drawn rows": (
+        DaskQuarvoClassifier, lambda d: (dask_array(d["X"]), dask_frame(pd.Series(d["three_classes"]))), {}),
 }
 
 
@@ -278,12 +280,9 @@ ERROR_CASES = [
     ("X and y of different lengths",
      lambda d, f: DaskQuarvoRegressor(**PARAMS).fit(dask_array(d["X"]), dask_array(d["y"][:-1])),
      ValueError, "X has 400 rows but y has 399 entries"),
-    ("a third class outside the drawn rows",
-     lambda d, f: DaskQuarvoClassifier(**PARAMS).fit(dask_array(d["X"]), dask_frame(pd.Series(d["three_classes"]))),
-     ValueError, r"exactly two classes, but y holds 3 \('maybe', 'no', 'yes'\)"),
     ("a single class",
      lambda d, f: DaskQuarvoClassifier(**PARAMS).fit(dask_array(d["X"]), dask_array(np.ones(N_ROWS))),
-     ValueError, r"exactly two classes, but y holds 1"),
+     ValueError, r"needs two classes in y, but y holds only one class"),
     ("a NaN label outside the drawn rows",
      lambda d, f: DaskQuarvoClassifier(**PARAMS).fit(dask_array(d["X"]), dask_array(d["nan_labels"])),
      ValueError, "y contains NaN or infinity"),

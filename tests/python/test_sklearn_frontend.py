@@ -216,8 +216,6 @@ def _with(a, index, value):
         (QuarvoRegressor(), _X, _y[:-1], ValueError, r"inconsistent numbers of samples"),
         (QuarvoRegressor(), _X, np.array(["a"] * 30), ValueError, r"numeric targets"),
         (QuarvoClassifier(), _X, np.zeros(30), ValueError, r"needs two classes.*only one class"),
-        (QuarvoClassifier(), _X, np.arange(30) % 3, ValueError,
-         r"Only binary classification is supported.*y holds 3.*OneVsRestClassifier"),
         (QuarvoClassifier(), _X, _y, ValueError, r"Unknown label type"),
         (QuarvoRegressor(n_rounds=2.5), _X, _y, TypeError, r"n_rounds must be an int, got 2.5"),
         (QuarvoRegressor(adaptive_y_weight=1), _X, _y, TypeError, r"adaptive_y_weight must be a bool"),

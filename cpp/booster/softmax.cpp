@@ -1,0 +1,54 @@
+#include "booster/softmax.hpp"
+
+#include <cmath>
+
+namespace quarvo {
+
+MatrixXd softmax_rows(const MatrixXd& F) {
+    MatrixXd P(F.rows(), F.cols());
+    for (Eigen::Index i = 0; i < F.rows(); ++i) {
+        const double top = F.row(i).maxCoeff();
+        double total = 0.0;
+        for (Eigen::Index k = 0; k < F.cols(); ++k) {
+            const double e = std::exp(F(i, k) - top);
+            P(i, k) = e;
+            total += e;
+        }
+        for (Eigen::Index k = 0; k < F.cols(); ++k) P(i, k) /= total;
+    }
+    return P;
+}
+
+MatrixXd one_hot(const VectorXd& y, int n_classes) {
+    MatrixXd Y = MatrixXd::Zero(y.size(), n_classes);
+    for (Eigen::Index i = 0; i < y.size(); ++i) Y(i, static_cast<Eigen::Index>(y[i])) = 1.0;
+    return Y;
+}
+
+VectorXd softmax_init_scores(const MatrixXd& Y) {
+    VectorXd init(Y.cols());
+    const double n = static_cast<double>(std::max<Eigen::Index>(Y.rows(), 1));
+    for (Eigen::Index k = 0; k < Y.cols(); ++k) {
+        double share = Y.col(k).sum() / n;
+        if (!(share > 1e-7)) share = 1e-7;
+        init[k] = std::log(share);
+    }
+    return init;
+}
+
+void softmax_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) {
+    G = Y - softmax_rows(F);
+}
+
+double softmax_log_loss(const VectorXd& y, const MatrixXd& F) {
+    double sum = 0.0;
+    for (Eigen::Index i = 0; i < F.rows(); ++i) {
+        const double top = F.row(i).maxCoeff();
+        double total = 0.0;
+        for (Eigen::Index k = 0; k < F.cols(); ++k) total += std::exp(F(i, k) - top);
+        sum += top + std::log(total) - F(i, static_cast<Eigen::Index>(y[i]));
+    }
+    return sum / static_cast<double>(std::max<Eigen::Index>(F.rows(), 1));
+}
+
+}  // namespace quarvo
