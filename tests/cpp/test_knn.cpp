@@ -222,3 +222,21 @@ TEST(KnnAssign, QueryTilesMatchThePlainVersionExactly) {
         }
     }
 }
+
+// Several target columns share one neighbour search: column c equals the
+// single-target assignment of column c, bit for bit.
+TEST(KnnAssign, TargetColumnsMatchOneColumnAtATime) {
+    const MatrixXd R = (fixtures::random_uniform(700, 3, 4) * 3.0).array().round().matrix();
+    const MatrixXd Q = (fixtures::random_uniform(600, 3, 5) * 3.0).array().round().matrix();
+    const MatrixXd T = fixtures::random_uniform(700, 4, 6);
+    for (int threads : {1, 2}) {
+        MatrixXd scratch;
+        const MatrixXd all = quarvo::knn_assign_target_columns(Q, R, T, scratch, threads);
+        ASSERT_EQ(all.rows(), 600);
+        ASSERT_EQ(all.cols(), 4);
+        for (Eigen::Index c = 0; c < T.cols(); ++c) {
+            const VectorXd one = quarvo::knn_assign_targets(Q, R, T.col(c), scratch, threads);
+            EXPECT_TRUE(all.col(c).cwiseEqual(one).all()) << "column " << c;
+        }
+    }
+}
