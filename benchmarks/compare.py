@@ -563,10 +563,19 @@ def main() -> None:
     )
     parser.add_argument("--no-growth", action="store_true", help="skip the 300k and 1M-row Quarvo growth runs")
     parser.add_argument(
+        "--multiclass", action="store_true",
+        help="run the multiclass table instead (benchmarks/multiclass.py: four data sets, the same 5 folds, "
+             "log-loss and fit times; written to results/multiclass.md)",
+    )
+    parser.add_argument(
         "--report-only", action="store_true",
         help="rebuild the table and plots from the raw file of the last run without running anything",
     )
     args = parser.parse_args()
+    if args.multiclass:
+        subprocess.run([sys.executable, str(HERE / "multiclass.py"), "--threads", str(max(args.threads)),
+                        "--out", str(args.out / "multiclass.md")], check=True)
+        return
     if args.quick:
         args.out = args.out / "quick"  # smoke runs never overwrite the real results
     if args.report_only:
