@@ -16,18 +16,13 @@ constexpr double kEmptySlotDistance = 1e300;
 constexpr double kDistanceOffset = 1e-10;
 
 // The reference rows searched when R has more than kKnnReferenceCap rows: the
-// first kKnnReferenceCap entries of a partial Fisher-Yates shuffle driven by
-// the LCG seeded with (n_r | 1), so the choice depends only on n_r.
+// first kKnnReferenceCap draws of a partial Fisher-Yates shuffle driven by the
+// LCG seeded with (n_r | 1), so the choice depends only on n_r.
 std::vector<Eigen::Index> reference_subset(Eigen::Index n_r) {
-    std::vector<Eigen::Index> perm(static_cast<std::size_t>(n_r));
-    std::iota(perm.begin(), perm.end(), Eigen::Index{0});
+    std::vector<Eigen::Index> all(static_cast<std::size_t>(n_r));
+    std::iota(all.begin(), all.end(), Eigen::Index{0});
     std::uint64_t s = static_cast<std::uint64_t>(n_r) | 1ULL;
-    for (Eigen::Index j = 0; j < kKnnReferenceCap; ++j) {
-        const auto r = static_cast<Eigen::Index>(lcg_below(s, static_cast<std::uint64_t>(n_r - j)));
-        std::swap(perm[static_cast<std::size_t>(j)], perm[static_cast<std::size_t>(j + r)]);
-    }
-    perm.resize(kKnnReferenceCap);
-    return perm;
+    return lcg_draw(std::move(all), kKnnReferenceCap, s);
 }
 
 // Refuses mismatched inputs; an empty Q is accepted (no work).
@@ -135,22 +130,6 @@ void assign_tile(const MatrixXd& Q, Eigen::Index q_begin, Eigen::Index q_end, co
 }
 
 }  // namespace
-
-VectorXd knn_assign_targets_plain(const MatrixXd& Q, const MatrixXd& R, const VectorXd& t, MatrixXd& scratch) {
-    const MatrixXd T = t;
-    check_knn_input(Q, R, T);
-    const Eigen::Index n_q = Q.rows();
-    if (n_q == 0) return VectorXd();
-    const SearchedReferences searched(R, T);
-    const Eigen::Index n_r = searched.rows().rows();
-    const int k = n_r < kKnnNeighbours ? static_cast<int>(n_r) : kKnnNeighbours;
-    // Every query in one product.
-    MatrixXd result(n_q, 1);
-    scratch.resize(n_q, n_r);
-    assign_tile(Q, 0, n_q, searched.rows(), searched.targets(), Q.rowwise().squaredNorm(),
-                searched.rows().rowwise().squaredNorm(), k, scratch, result);
-    return result.col(0);
-}
 
 VectorXd knn_assign_targets(const MatrixXd& Q, const MatrixXd& R, const VectorXd& t, MatrixXd& scratch,
                             int n_threads) {

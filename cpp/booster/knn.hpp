@@ -29,7 +29,4 @@ VectorXd knn_assign_targets(const MatrixXd& Q, const MatrixXd& R, const VectorXd
 MatrixXd knn_assign_target_columns(const MatrixXd& Q, const MatrixXd& R, const MatrixXd& T, MatrixXd& scratch,
                                    int n_threads = 1);
 
-// Reference version: one product for all queries.
-VectorXd knn_assign_targets_plain(const MatrixXd& Q, const MatrixXd& R, const VectorXd& t, MatrixXd& scratch);
-
 }  // namespace quarvo

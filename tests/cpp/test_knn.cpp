@@ -200,6 +200,58 @@ TEST(Knn, EmptyQueryAndInvalidShapes) {
 
 }  // namespace
 
+namespace {
+
+// Plain reference of the tiled search: every query in one product, the
+// distances by the norm expansion clamped at 0, neighbours kept by a scan of
+// the references in index order (a strictly nearer one displaces the last
+// slot and moves up past farther ones), the same weights; above 5000
+// references the same fixed subset.
+VectorXd knn_plain(const MatrixXd& Q, const MatrixXd& R_all, const VectorXd& t_all) {
+    MatrixXd R = R_all;
+    VectorXd t = t_all;
+    if (R_all.rows() > quarvo::kKnnReferenceCap) {
+        std::vector<Eigen::Index> all(static_cast<std::size_t>(R_all.rows()));
+        std::iota(all.begin(), all.end(), Eigen::Index{0});
+        std::uint64_t s = static_cast<std::uint64_t>(R_all.rows()) | 1ULL;
+        const std::vector<Eigen::Index> subset = quarvo::lcg_draw(std::move(all), quarvo::kKnnReferenceCap, s);
+        R = R_all(subset, Eigen::all);
+        t = t_all(subset);
+    }
+    const int k = static_cast<int>(std::min<Eigen::Index>(quarvo::kKnnNeighbours, R.rows()));
+    MatrixXd D = Q * R.transpose();
+    D *= -2.0;
+    D.colwise() += Q.rowwise().squaredNorm();
+    D.rowwise() += R.rowwise().squaredNorm().transpose();
+    D = D.cwiseMax(0.0);
+    VectorXd out(Q.rows());
+    for (Eigen::Index i = 0; i < Q.rows(); ++i) {
+        std::vector<double> dist(static_cast<std::size_t>(k), 1e300);
+        std::vector<Eigen::Index> idx(static_cast<std::size_t>(k), -1);
+        for (Eigen::Index j = 0; j < R.rows(); ++j) {
+            if (!(D(i, j) < dist[static_cast<std::size_t>(k - 1)])) continue;
+            int p = k - 1;
+            dist[static_cast<std::size_t>(p)] = D(i, j);
+            idx[static_cast<std::size_t>(p)] = j;
+            for (; p > 0 && dist[static_cast<std::size_t>(p)] < dist[static_cast<std::size_t>(p - 1)]; --p) {
+                std::swap(dist[static_cast<std::size_t>(p)], dist[static_cast<std::size_t>(p - 1)]);
+                std::swap(idx[static_cast<std::size_t>(p)], idx[static_cast<std::size_t>(p - 1)]);
+            }
+        }
+        double weighted = 0.0;
+        double total = 0.0;
+        for (int p = 0; p < k; ++p) {
+            const double w = 1.0 / (std::sqrt(dist[static_cast<std::size_t>(p)]) + 1e-10);
+            weighted += w * t[idx[static_cast<std::size_t>(p)]];
+            total += w;
+        }
+        out[i] = weighted / total;
+    }
+    return out;
+}
+
+}  // namespace
+
 TEST(KnnAssign, QueryTilesMatchThePlainVersionExactly) {
     struct Shape {
         int n_q;
@@ -212,8 +264,7 @@ TEST(KnnAssign, QueryTilesMatchThePlainVersionExactly) {
         const MatrixXd R = (fixtures::random_uniform(s.n_r, s.d, 1) * 3.0).array().round().matrix();
         const MatrixXd Q = (fixtures::random_uniform(s.n_q, s.d, 2) * 3.0).array().round().matrix();
         const VectorXd t = fixtures::random_uniform(s.n_r, 1, 3).col(0);
-        MatrixXd plain_scratch;
-        const VectorXd plain = quarvo::knn_assign_targets_plain(Q, R, t, plain_scratch);
+        const VectorXd plain = knn_plain(Q, R, t);
         for (int threads : {1, 2, 3}) {
             MatrixXd scratch;
             const VectorXd got = quarvo::knn_assign_targets(Q, R, t, scratch, threads);
