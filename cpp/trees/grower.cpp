@@ -35,6 +35,7 @@ struct GrowthInputs {
     const VectorXd& target;
     const TreeParams& params;
     int min_samples_leaf;
+    std::vector<int> slot_counts;  // histogram_layout of the continuous features
 };
 
 // Below this many slot updates (rows x histogram columns) a level's nodes are
@@ -74,7 +75,7 @@ void search_split(LevelNode& item, const GrowthInputs& in, NodeHistograms& hist,
     const std::uint64_t seed = static_cast<std::uint64_t>(static_cast<std::int64_t>(in.params.random_state)) ^
                                static_cast<std::uint64_t>(static_cast<std::int64_t>(item.depth) * 40503LL) ^
                                static_cast<std::uint64_t>(static_cast<std::int64_t>(item.node) * 2654435761LL);
-    fill_histograms(R, in.codes, in.target, in.bins.n_bins, hist);
+    fill_histograms(R, in.codes, in.target, in.slot_counts, hist);
     const SplitCandidate c =
         best_histogram_split(hist, R.size(), in.continuous_features, in.bins, L, in.params.split_strategy, seed);
     const SplitCandidate b = best_binary_split(R, in.X, in.binary_features, in.target);
@@ -184,7 +185,6 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
     const int P = params.max_leaves;
     // A leaf size below 1 would let empty children through the size rule.
     const int L = std::max(params.min_samples_leaf, 1);
-    const int n_bins = bins.n_bins;
 
     std::vector<double>& feature_importances = tree.feature_importances;
     feature_importances.assign(static_cast<size_t>(tree.n_features), 0.0);
@@ -198,7 +198,8 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
     int leaf_counter = 0;
     int depth = 0;
     double total_gain = 0.0;
-    const GrowthInputs inputs{X, codes, bins, continuous_features, binary_features, target, params, L};
+    const GrowthInputs inputs{X, codes, bins, continuous_features, binary_features, target, params, L,
+                              histogram_layout(bins, continuous_features)};
     // Reused by the nodes searched on the calling thread.
     NodeHistograms hist;
     std::vector<int> spill(static_cast<size_t>(n));

@@ -10,18 +10,35 @@ namespace vorrel {
 
 int histogram_slots(int n_bins) { return std::clamp(n_bins, 0, 255) + 1; }
 
-void fill_histograms(const std::vector<int>& rows, const BinMatrix& codes, const VectorXd& target, int n_bins,
-                     NodeHistograms& out) {
-    const std::size_t n_features = static_cast<std::size_t>(codes.cols());
-    out.slots_per_feature = histogram_slots(n_bins);
-    out.slots.assign(n_features * static_cast<std::size_t>(out.slots_per_feature), HistSlot{});
+std::vector<int> histogram_layout(const Binner& bins, const std::vector<int>& features) {
+    const int most = histogram_slots(bins.n_bins);
+    std::vector<int> counts(features.size());
+    for (std::size_t j = 0; j < features.size(); ++j) {
+        const auto code_edges = static_cast<int>(bins.edges[static_cast<std::size_t>(features[j])].size());
+        const auto split_edges = static_cast<int>(bins.split_edges(features[j]).size());
+        counts[j] = std::clamp(std::max(code_edges, split_edges), 1, most);
+    }
+    return counts;
+}
 
-    const int max_code = out.slots_per_feature - 1;
-    const std::size_t per_feature = static_cast<std::size_t>(out.slots_per_feature);
+void fill_histograms(const std::vector<int>& rows, const BinMatrix& codes, const VectorXd& target,
+                     const std::vector<int>& slot_counts, NodeHistograms& out) {
+    const std::size_t n_features = static_cast<std::size_t>(codes.cols());
+    out.offsets.resize(n_features + 1);
+    out.last_slot.resize(n_features);
+    out.offsets[0] = 0;
+    for (std::size_t j = 0; j < n_features; ++j) {
+        out.offsets[j + 1] = out.offsets[j] + static_cast<std::size_t>(slot_counts[j]);
+        out.last_slot[j] = static_cast<std::uint8_t>(slot_counts[j] - 1);
+    }
+    out.slots.assign(out.offsets[n_features], HistSlot{});
+
     const Eigen::Index stride = codes.cols();
     const std::uint8_t* data = codes.data();
     const double* y = target.data();
     HistSlot* slots = out.slots.data();
+    const std::size_t* offsets = out.offsets.data();
+    const std::uint8_t* last = out.last_slot.data();
     // The totals ride along in the same pass: their chain of additions
     // overlaps the slot updates instead of costing a pass of its own.
     double S = 0.0;
@@ -35,10 +52,9 @@ void fill_histograms(const std::vector<int>& rows, const BinMatrix& codes, const
 #if defined(__SSE2__)
         const __m128d pair = _mm_set_pd(t2, t);  // low lane: sum, high lane: sum of squares
 #endif
-        HistSlot* feature_slots = slots;
-        for (std::size_t j = 0; j < n_features; ++j, feature_slots += per_feature) {
-            const int code = row_codes[j];
-            HistSlot& slot = feature_slots[code < max_code ? code : max_code];
+        for (std::size_t j = 0; j < n_features; ++j) {
+            const std::uint8_t code = row_codes[j];
+            HistSlot& slot = slots[offsets[j] + (code < last[j] ? code : last[j])];
 #if defined(__SSE2__)
             _mm_store_pd(&slot.sum, _mm_add_pd(_mm_load_pd(&slot.sum), pair));
 #else

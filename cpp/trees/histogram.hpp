@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "trees/binner.hpp"
 
 namespace vorrel {
 
@@ -23,23 +24,33 @@ struct alignas(16) HistSlot {
 // hot loop allocates nothing. Every sum is accumulated in the node's row
 // order.
 struct NodeHistograms {
-    int slots_per_feature = 0;
-    std::vector<HistSlot> slots;  // feature-major: position j's slots, then j + 1's
-    double total_sum = 0.0;       // S over the node's rows, in row order
-    double total_sumsq = 0.0;     // Q over the node's rows, in row order
+    std::vector<HistSlot> slots;       // position j's slots, then j + 1's
+    std::vector<std::size_t> offsets;  // position j's slots start at offsets[j]; offsets[n] is the total
+    std::vector<std::uint8_t> last_slot;  // position j's last slot index
+    double total_sum = 0.0;            // S over the node's rows, in row order
+    double total_sumsq = 0.0;          // Q over the node's rows, in row order
 
-    const HistSlot* feature(std::size_t j) const { return slots.data() + j * static_cast<std::size_t>(slots_per_feature); }
+    const HistSlot* feature(std::size_t j) const { return slots.data() + offsets[j]; }
+    int slot_count(std::size_t j) const { return static_cast<int>(offsets[j + 1] - offsets[j]); }
 };
 
-// Slots per feature for a bin budget: codes 0 .. n_bins, so n_bins + 1 (at
-// most 256). A code above the last slot (outside the contract) is counted in
-// the last slot rather than written past the histogram.
+// Slots for a bin budget: codes 0 .. n_bins, so n_bins + 1 (at most 256).
 int histogram_slots(int n_bins);
 
-// Fills `out` for `rows` (ascending) over the n_features columns of `codes`
-// in one pass over the rows, on the calling thread: each slot's sums and the
-// totals are accumulated in row order.
-void fill_histograms(const std::vector<int>& rows, const BinMatrix& codes, const VectorXd& target, int n_bins,
-                     NodeHistograms& out);
+// Slots of each histogram column (column j codes feature features[j]):
+// enough for every code the column can hold and every boundary its split
+// edges name (max of its code edge count and split edge count), at most
+// histogram_slots(bins.n_bins). Columns with few values get few slots, so
+// the histograms of a node stay small; slots past a column's count would
+// only ever hold zeros.
+std::vector<int> histogram_layout(const Binner& bins, const std::vector<int>& features);
+
+// Fills `out` for `rows` (ascending) over the columns of `codes`, column j
+// having slot_counts[j] slots, in one pass over the rows on the calling
+// thread: each slot's sums and the totals are accumulated in row order. A
+// code at or above its column's slot count (outside the contract) is counted
+// in the column's last slot rather than written past it.
+void fill_histograms(const std::vector<int>& rows, const BinMatrix& codes, const VectorXd& target,
+                     const std::vector<int>& slot_counts, NodeHistograms& out);
 
 }  // namespace vorrel

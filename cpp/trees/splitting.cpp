@@ -29,13 +29,12 @@ SplitCandidate best_histogram_split(const NodeHistograms& hist, std::size_t n_ro
     for (std::size_t j = 0; j < continuous_features.size(); ++j) {
         const std::vector<double>& edges = bins.split_edges(continuous_features[j]);
         // Boundaries b = 0 .. m - 3, never beyond the histogram's slots.
-        const int m = std::min(static_cast<int>(edges.size()), hist.slots_per_feature + 2);
+        const int slots = hist.slot_count(j);
+        const int m = std::min(static_cast<int>(edges.size()), slots + 2);
         if (m < 2) continue;
         const HistSlot* h = hist.feature(j);
         // Rows missing this feature (their own slot, m - 1, empty without NaN).
-        const HistSlot missing = static_cast<int>(edges.size()) - 1 < hist.slots_per_feature
-                                     ? h[edges.size() - 1]
-                                     : HistSlot{};
+        const HistSlot missing = static_cast<int>(edges.size()) - 1 < slots ? h[edges.size() - 1] : HistSlot{};
         const bool has_missing = missing.count > 0;
         const auto admissible_split = [&](long long n_l) {
             return n_l >= min_samples_leaf && n_count - n_l >= min_samples_leaf;

@@ -42,14 +42,24 @@ TEST(Kernels, HistogramsMatchThePlainFillAtEveryThreadCount) {
         tree_reference::fill_histograms_plain(*rows, codes, target, 64, plain);
         vorrel::NodeHistograms fast;
         // Filled twice into the same buffers: the second fill starts from zero.
-        for (int pass = 0; pass < 2; ++pass) vorrel::fill_histograms(*rows, codes, target, 64, fast);
-        ASSERT_EQ(fast.slots.size(), plain.slots.size());
+        const std::vector<int> layout = vorrel::histogram_layout(binner, tree_reference::all_features(X));
+        for (int pass = 0; pass < 2; ++pass) vorrel::fill_histograms(*rows, codes, target, layout, fast);
         EXPECT_TRUE(same_bits(fast.total_sum, plain.total_sum));
         EXPECT_TRUE(same_bits(fast.total_sumsq, plain.total_sumsq));
-        for (size_t s = 0; s < plain.slots.size(); ++s) {
-            ASSERT_TRUE(same_bits(fast.slots[s].sum, plain.slots[s].sum)) << "slot " << s;
-            ASSERT_TRUE(same_bits(fast.slots[s].sumsq, plain.slots[s].sumsq)) << "slot " << s;
-            ASSERT_EQ(fast.slots[s].count, plain.slots[s].count) << "slot " << s;
+        // Each column holds its own slots; the plain version's further slots stay empty.
+        for (size_t j = 0; j < layout.size(); ++j) {
+            ASSERT_EQ(fast.slot_count(j), layout[j]);
+            for (int b = 0; b < vorrel::histogram_slots(64); ++b) {
+                const vorrel::HistSlot& p = plain.feature(j)[b];
+                if (b >= layout[j]) {
+                    ASSERT_EQ(p.count, 0) << "feature " << j << " slot " << b;
+                    continue;
+                }
+                const vorrel::HistSlot& f = fast.feature(j)[b];
+                ASSERT_TRUE(same_bits(f.sum, p.sum)) << "feature " << j << " slot " << b;
+                ASSERT_TRUE(same_bits(f.sumsq, p.sumsq)) << "feature " << j << " slot " << b;
+                ASSERT_EQ(f.count, p.count) << "feature " << j << " slot " << b;
+            }
         }
     }
 }

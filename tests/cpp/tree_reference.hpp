@@ -22,13 +22,15 @@ using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
 // One pass over the rows, every feature of a row in turn, each slot summed in
-// row order.
+// row order; every column with n_bins + 1 slots.
 inline void fill_histograms_plain(const std::vector<int>& rows, const quarvo::BinMatrix& codes,
                                   const VectorXd& target, int n_bins, vorrel::NodeHistograms& out) {
     const std::size_t n_features = static_cast<std::size_t>(codes.cols());
-    out.slots_per_feature = vorrel::histogram_slots(n_bins);
-    out.slots.assign(n_features * static_cast<std::size_t>(out.slots_per_feature), vorrel::HistSlot{});
-    const int max_code = out.slots_per_feature - 1;
+    const int per_feature = vorrel::histogram_slots(n_bins);
+    out.offsets.resize(n_features + 1);
+    for (std::size_t j = 0; j <= n_features; ++j) out.offsets[j] = j * static_cast<std::size_t>(per_feature);
+    out.slots.assign(out.offsets[n_features], vorrel::HistSlot{});
+    const int max_code = per_feature - 1;
     double S = 0.0;
     double Q = 0.0;
     for (int r : rows) {
@@ -36,7 +38,7 @@ inline void fill_histograms_plain(const std::vector<int>& rows, const quarvo::Bi
         S += t;
         Q += t * t;
         for (std::size_t j = 0; j < n_features; ++j) {
-            vorrel::HistSlot& slot = out.slots[j * static_cast<std::size_t>(out.slots_per_feature) +
+            vorrel::HistSlot& slot = out.slots[out.offsets[j] +
                                                std::min<int>(codes(r, static_cast<Eigen::Index>(j)), max_code)];
             slot.sum += t;
             slot.sumsq += t * t;
@@ -89,7 +91,7 @@ inline vorrel::SplitCandidate evaluate_continuous_splits(const std::vector<int>&
                                                          int min_samples_leaf, vorrel::SplitStrategy strategy,
                                                          std::uint64_t seed) {
     vorrel::NodeHistograms hist;
-    vorrel::fill_histograms(rows, codes, target, bins.n_bins, hist);
+    vorrel::fill_histograms(rows, codes, target, vorrel::histogram_layout(bins, continuous_features), hist);
     return vorrel::best_histogram_split(hist, rows.size(), continuous_features, bins, min_samples_leaf, strategy,
                                         seed);
 }
