@@ -335,6 +335,7 @@ PYBIND11_MODULE(_quarvo_cpp, m) {
     config.def(py::init<>());
     add_config_fields(config);
     config.def("__repr__", &config_repr);
+    m.attr("state_format_version") = quarvo::kStateFormatVersion;
     m.def("config_fields", &config_field_table,
           "The engine's configuration fields in declaration order, one (name, type, default, doc) tuple each; "
           "type is 'int', 'float', 'bool' or 'str'.");

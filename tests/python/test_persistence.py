@@ -60,7 +60,8 @@ def _corruptions(data, seed, count):
                 bad[pos] ^= int(rng.integers(1, 256))
             yield "flip", bytes(bad)
         elif kind == 2:
-            version = int(rng.choice([0, 4, 5, 255, 2**31, 2**32 - 1]))
+            newest = quarvo._quarvo_cpp.state_format_version
+            version = int(rng.choice([0, newest + 1, newest + 2, 255, 2**31, 2**32 - 1]))
             yield "version", data[:4] + version.to_bytes(4, "little") + data[MAGIC_AND_VERSION:]
         else:
             yield "append", data + bytes(rng.integers(0, 256, size=int(rng.integers(1, 9)), dtype=np.uint8))
@@ -160,7 +161,7 @@ def test_corrupt_pickle_is_refused(fitted_estimators):
 DATA = __import__("pathlib").Path(__file__).parent / "data"
 
 
-CURRENT_STATE_VERSION = 3
+CURRENT_STATE_VERSION = quarvo._quarvo_cpp.state_format_version
 
 
 @pytest.mark.parametrize(("kind", "version"), [(kind, version) for version in (1, 2, 3)
