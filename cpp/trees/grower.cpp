@@ -106,9 +106,9 @@ void search_split(LevelNode& item, const GrowthInputs& in, NodeHistograms& hist,
 // Searches the nodes level[k] for k in `picked`, on up to n_threads threads:
 // each node on one thread, whole, so its sums are those of a search on the
 // calling thread. Threads get contiguous runs of nodes with about equal row
-// counts.
+// counts; the calling thread's run uses its own buffers `hist` and `spill`.
 void search_level(std::vector<LevelNode>& level, const std::vector<std::size_t>& picked, const GrowthInputs& in,
-                  int n_threads) {
+                  int n_threads, NodeHistograms& hist, std::vector<int>& spill) {
     long long total = 0;
     for (const std::size_t k : picked) total += static_cast<long long>(level[k].rows.size());
     const long long updates = total * static_cast<long long>(in.codes.cols() + 1);
@@ -131,14 +131,16 @@ void search_level(std::vector<LevelNode>& level, const std::vector<std::size_t>&
         }
     }
     const auto run = [&](std::ptrdiff_t c0, std::ptrdiff_t c1) {
-        NodeHistograms hist;
-        std::vector<int> spill;
+        NodeHistograms own_hist;
+        std::vector<int> own_spill;
+        NodeHistograms& h = c0 == 0 ? hist : own_hist;
+        std::vector<int>& sp = c0 == 0 ? spill : own_spill;
         for (std::ptrdiff_t c = c0; c < c1; ++c) {
             for (std::size_t i = bounds[static_cast<std::size_t>(c)]; i < bounds[static_cast<std::size_t>(c) + 1];
                  ++i) {
                 LevelNode& item = level[picked[i]];
-                if (spill.size() < item.rows.size()) spill.resize(item.rows.size());
-                search_split(item, in, hist, spill);
+                if (sp.size() < item.rows.size()) sp.resize(item.rows.size());
+                search_split(item, in, h, sp);
             }
         }
     };
@@ -229,7 +231,7 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
         for (std::size_t k = 0; k < level.size(); ++k) {
             if (may_grow(level[k]) && before + static_cast<long long>(k) < P) picked.push_back(k);
         }
-        search_level(level, picked, inputs, params.n_threads);
+        search_level(level, picked, inputs, params.n_threads, hist, spill);
 
         std::vector<LevelNode> next;
         long long splits = 0;
