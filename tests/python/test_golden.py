@@ -4,7 +4,10 @@ Every optimisation of the engine must leave predictions bit-for-bit as they
 are. This table pins a checksum of the raw predictions for configurations that
 together reach every path of the fit: the plain path, the resampled path with
 each partitioner, reduction method and generation strategy, the row cap and
-adopted refits, for both losses.
+adopted refits, for both losses. The larger sets reach what 500 rows do not:
+the noise estimate's sampled query rows; the tied sets put equal keys into
+every sort, selection and shuffle of the fit, whose order of equal elements a
+standard library is free to choose.
 
 When a change is meant to alter results (a behaviour fix), regenerate the
 table with ``python tests/python/test_golden.py`` and say why in the commit.
@@ -55,7 +58,40 @@ def _mixed_classification():
     return X, (y > np.median(y)).astype(np.float64)
 
 
-DATA = {"reg": _regression, "clf": _classification, "mixed": _mixed, "mixed_clf": _mixed_classification}
+def _large_regression(n):
+    # More rows than the noise estimate queries, so its row sample is drawn.
+    X = _data(4, n, 6)
+    y = np.sin(X[:, 0] * X[:, 1]) + 0.5 * X[:, 2] ** 2 + X[:, 3] + 0.1 * np.random.RandomState(5).normal(size=n)
+    return X, y
+
+
+def _large_classification():
+    X = _data(6, 1000, 5)
+    y = (X[:, 0] + 0.5 * X[:, 1] ** 2 - X[:, 2] * X[:, 3] > 0.8).astype(np.float64)
+    return X, y
+
+
+def _tied():
+    # Few-valued and rounded columns and a rounded target: equal sort keys
+    # everywhere (distances, ranks, medians, budget remainders) and duplicate
+    # rows. Rounding leaves -0.0 beside 0.0 in two columns.
+    n = 1200
+    rs = np.random.RandomState(8)
+    X = np.column_stack([rs.randint(0, 2, n), rs.randint(0, 4, n) * 0.5, np.round(rs.uniform(-1, 1, n), 1),
+                         np.round(rs.normal(size=n), 1), rs.randint(-3, 4, n), rs.uniform(-2, 2, n)])
+    X = X.astype(np.float64)
+    y = 2.0 * X[:, 0] - np.abs(X[:, 4]) + X[:, 1] * X[:, 2] + np.sin(X[:, 5]) + 0.2 * rs.normal(size=n)
+    return X, np.round(y, 1)
+
+
+def _tied_classification():
+    X, y = _tied()
+    return X, (y > np.median(y)).astype(np.float64)
+
+
+DATA = {"reg": _regression, "clf": _classification, "mixed": _mixed, "mixed_clf": _mixed_classification,
+        "reg800": lambda: _large_regression(800), "reg1500": lambda: _large_regression(1500),
+        "large_clf": _large_classification, "tied": _tied, "tied_clf": _tied_classification}
 
 # name -> (data set, configuration fields)
 CASES = {
@@ -88,6 +124,46 @@ CASES = {
     "few_valued_defaults": ("mixed", {}),
     "few_valued_classifier": ("mixed_clf", {}),
     "few_valued_refits_adopted": ("mixed", {"noise_guard": False, "refit_interval": 10, "reduce_method": "stratified"}),
+    # Larger sets: the noise estimate's row sample, and enough rows per
+    # partition for every ordering of the reduction and generation steps.
+    "large_800_defaults": ("reg800", {}),
+    "large_defaults": ("reg1500", {}),
+    "large_classifier": ("large_clf", {}),
+    "large_row_cap": ("reg1500", {"max_resample_n": 900}),
+    "large_expand_and_adapt": ("reg1500", {"expand_ratio": 0.5, "adaptive_reduce_ratio": True}),
+    "large_refits_adopted": ("reg1500", {"noise_guard": False, "refit_interval": 10}),
+    "large_copula_medoid_fps": ("reg1500", {"generation_strategy": "copula", "reduce_method": "medoid_fps"}),
+    "large_centroid_fps": ("reg1500", {"reduce_method": "centroid_fps"}),
+    "large_stratified": ("reg1500", {"reduce_method": "stratified"}),
+    "large_orthant_stratified": ("reg1500", {"reduce_method": "orthant_stratified"}),
+    "large_multivariate_kde": ("reg1500", {"generation_strategy": "multivariate_kde"}),
+    "large_bootstrap": ("reg1500", {"generation_strategy": "bootstrap"}),
+    "large_laplace": ("reg1500", {"generation_strategy": "laplace"}),
+    "large_simplex_mixup": ("reg1500", {"generation_strategy": "simplex_mixup"}),
+    "large_partitioner_lumo": ("reg1500", {"partitioner": "lumo"}),
+    "large_partitioner_fastvorrel": ("reg1500", {"partitioner": "fastvorrel"}),
+    "large_partitioner_pyramid_lumo": ("reg1500", {"partitioner": "pyramid_lumo"}),
+    "tied_plain": ("tied", {"d_geom_threshold": 6}),
+    "tied_defaults": ("tied", {}),
+    "tied_classifier": ("tied_clf", {}),
+    "tied_row_cap": ("tied", {"max_resample_n": 700}),
+    "tied_expand_and_adapt": ("tied", {"expand_ratio": 0.5, "adaptive_reduce_ratio": True,
+                                       "vorrel_n_partitions": 12, "vorrel_min_samples_leaf": 10}),
+    "tied_refits_adopted": ("tied", {"noise_guard": False, "refit_interval": 10}),
+    "tied_refit_options": ("tied", {"noise_guard": False, "selective_target": True, "syn_partition_correct": True,
+                                    "residual_correct_lambda": 0.5, "y_geom_coupling": 0.3,
+                                    "blend_cross_term": True}),
+    "tied_copula_medoid_fps": ("tied", {"generation_strategy": "copula", "reduce_method": "medoid_fps"}),
+    "tied_centroid_fps": ("tied", {"reduce_method": "centroid_fps"}),
+    "tied_stratified": ("tied", {"reduce_method": "stratified"}),
+    "tied_orthant_stratified": ("tied", {"reduce_method": "orthant_stratified"}),
+    "tied_multivariate_kde": ("tied", {"generation_strategy": "multivariate_kde"}),
+    "tied_bootstrap": ("tied", {"generation_strategy": "bootstrap"}),
+    "tied_laplace": ("tied", {"generation_strategy": "laplace"}),
+    "tied_simplex_mixup": ("tied", {"generation_strategy": "simplex_mixup"}),
+    "tied_partitioner_lumo": ("tied", {"partitioner": "lumo"}),
+    "tied_partitioner_fastvorrel": ("tied", {"partitioner": "fastvorrel"}),
+    "tied_partitioner_pyramid_lumo": ("tied", {"partitioner": "pyramid_lumo"}),
 }
 
 GOLDEN = {
@@ -118,6 +194,41 @@ GOLDEN = {
     "few_valued_defaults": "569455d5dc933f4c8606",
     "few_valued_classifier": "8bab67d33790271f8f3d",
     "few_valued_refits_adopted": "2e75d0d3673abdbba344",
+    "large_800_defaults": "01754b69f1aa03040b28",
+    "large_defaults": "78237d6eab3d19adcaf1",
+    "large_classifier": "708f686eeb23ebcc9539",
+    "large_row_cap": "3552278e9715c347beb4",
+    "large_expand_and_adapt": "8a7a7ad7b254895adff5",
+    "large_refits_adopted": "8b441b5bca369ee87e57",
+    "large_copula_medoid_fps": "03e80ce67c9756a16466",
+    "large_centroid_fps": "594d521e4f73e0bfdc14",
+    "large_stratified": "3b79bb51d56624c767e4",
+    "large_orthant_stratified": "381ac96eef9b058d849f",
+    "large_multivariate_kde": "ac838c8bb300da2beba1",
+    "large_bootstrap": "94d34225cf3befe35928",
+    "large_laplace": "a85899bfc039ffa46f7c",
+    "large_simplex_mixup": "4dcad3fca9f4837cf8a7",
+    "large_partitioner_lumo": "05d525bae539d54f2c5f",
+    "large_partitioner_fastvorrel": "241b6e7e36600f395c0e",
+    "large_partitioner_pyramid_lumo": "5975eb737f5c520656c7",
+    "tied_plain": "cba88346188db009fc86",
+    "tied_defaults": "2f2cad8c01cec7a98aff",
+    "tied_classifier": "f3fe82e6c0f9e0a93eaf",
+    "tied_row_cap": "026d8279b6d37f5186c9",
+    "tied_expand_and_adapt": "ea962fc2365b257dd388",
+    "tied_refits_adopted": "00abeaff625c339ef49e",
+    "tied_refit_options": "55fc99a79e2235103269",
+    "tied_copula_medoid_fps": "f3dcf5603a5f96826f14",
+    "tied_centroid_fps": "99265008e12eeb304078",
+    "tied_stratified": "a291b2884c026a2d3108",
+    "tied_orthant_stratified": "d80b1b0cd2c98867e927",
+    "tied_multivariate_kde": "1b1c08ee22837644c9b2",
+    "tied_bootstrap": "145250f686057e92d519",
+    "tied_laplace": "25a70df4b35943cef501",
+    "tied_simplex_mixup": "863a863c964ca69c1f3b",
+    "tied_partitioner_lumo": "3cfc2fb4ae96602fbb65",
+    "tied_partitioner_fastvorrel": "c0dc76a15e817dc4a302",
+    "tied_partitioner_pyramid_lumo": "2f2cad8c01cec7a98aff",
 }
 
 
