@@ -9,6 +9,7 @@
 #include "concurrency/interrupt.hpp"
 #include "concurrency/thread_count.hpp"
 #include "trees/forest.hpp"
+#include "portable_algorithms.hpp"
 
 namespace quarvo {
 
@@ -199,7 +200,7 @@ MatrixXd complete_missing(const MatrixXd& X) {
         double median = 0.0;
         if (!present.empty()) {
             const size_t half = present.size() / 2;
-            std::nth_element(present.begin(), present.begin() + static_cast<std::ptrdiff_t>(half), present.end());
+            quarvo::portable::nth_element(present.begin(), present.begin() + static_cast<std::ptrdiff_t>(half), present.end());
             median = present[half];
             if (present.size() % 2 == 0) {
                 const double lower = *std::max_element(present.begin(), present.begin() + static_cast<std::ptrdiff_t>(half));

@@ -9,6 +9,7 @@
 #include "trees/histogram.hpp"
 #include "trees/partition_tree.hpp"
 #include "trees/splitting.hpp"
+#include "portable_algorithms.hpp"
 
 namespace vorrel {
 
@@ -28,7 +29,7 @@ std::vector<double> distinct_quantile_edges(const MatrixXd& X, int feature, int 
         const double v = X(r, feature);
         if (!std::isnan(v)) s.push_back(v);
     }
-    std::sort(s.begin(), s.end());
+    quarvo::portable::sort(s.begin(), s.end());
     s.erase(std::unique(s.begin(), s.end()), s.end());
     const auto u = static_cast<long long>(s.size());
     if (u == 0) return {};
