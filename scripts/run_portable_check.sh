@@ -63,4 +63,7 @@ if ! ldd "$module" | grep -q 'libc++\.so'; then
   exit 1
 fi
 
-PYTHONPATH="$site" "$python" -m pytest -q -p no:cacheprovider --rootdir="$PWD" tests/python/test_golden.py
+# The golden checksums, and models saved by a GCC build loaded and predicting
+# here.
+PYTHONPATH="$site" "$python" -m pytest -q -p no:cacheprovider --rootdir="$PWD" \
+  tests/python/test_golden.py tests/python/test_persistence.py
