@@ -12,6 +12,7 @@
 // compare them with the library calls in GCC builds.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -294,8 +295,10 @@ void shuffle(It first, It last, Engine& engine) {
         }
         return;
     }
-    for (It i = first + 1; i != last; ++i)
-        std::iter_swap(i, first + static_cast<std::ptrdiff_t>(uniform_int(engine, static_cast<std::uint64_t>(i - first))));
+    for (It i = first + 1; i != last; ++i) {
+        const std::uint64_t j = uniform_int(engine, static_cast<std::uint64_t>(i - first));
+        std::iter_swap(i, first + static_cast<std::ptrdiff_t>(j));
+    }
 }
 
 template <typename It, typename Compare>

@@ -145,7 +145,7 @@ VectorXd compute_selective_target(const MatrixXd& Z, const VectorXd& y, int k_pa
     }
 
     quarvo::portable::partial_sort(scores.begin(), scores.begin() + k, scores.end(),
-                      [](const PairScore& a, const PairScore& b) { return a.score > b.score; });
+                                   [](const PairScore& a, const PairScore& b) { return a.score > b.score; });
 
     VectorXd t = VectorXd::Zero(n);
     for (int p = 0; p < k; ++p) {

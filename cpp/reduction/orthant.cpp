@@ -119,7 +119,7 @@ std::vector<int> orthant_stratified(const MatrixXd& X, const VectorXd& y, int n_
         std::iota(pos.begin(), pos.end(), 0);
         const std::size_t take = std::min(static_cast<std::size_t>(rem), n_orthants);
         quarvo::portable::partial_sort(pos.begin(), pos.begin() + static_cast<std::ptrdiff_t>(take), pos.end(),
-                          [&frac](int a, int b) { return frac[a] > frac[b]; });
+                                       [&frac](int a, int b) { return frac[a] > frac[b]; });
         for (std::size_t t = 0; t < take; ++t) {
             const int o = pos[t];
             if (alloc[o] < static_cast<int>(members[o]->size())) ++alloc[o];

@@ -81,7 +81,7 @@ int approximate_medoid(const MatrixXd& Xt, int n_candidates) {
 
     std::vector<int> order = all_rows(static_cast<int>(n));
     quarvo::portable::partial_sort(order.begin(), order.begin() + n_candidates, order.end(),
-                      [&e](int a, int b) { return e[a] < e[b]; });
+                                   [&e](int a, int b) { return e[a] < e[b]; });
 
     std::vector<double> total(static_cast<std::size_t>(n_candidates), 0.0);
     for (int a = 0; a < n_candidates; ++a) {
@@ -142,7 +142,7 @@ std::vector<int> stratified_select(const MatrixXd& X, int k, unsigned long long 
     for (int i = 0; i < n; ++i) key[i] = uniform01(engine);
     std::vector<int> order = all_rows(n);
     quarvo::portable::partial_sort(order.begin(), order.begin() + k, order.end(),
-                      [&key](int a, int b) { return key[a] < key[b]; });
+                                   [&key](int a, int b) { return key[a] < key[b]; });
     order.resize(static_cast<std::size_t>(k));
     return order;
 }

@@ -261,9 +261,8 @@ TEST(PortableAlgorithms, HeapOperationsMatchTheLibrary) {
 // state: the draws that follow depend on it.
 TEST(PortableAlgorithms, UniformIntDrawsAsTheLibraryDistribution) {
     SKIP_UNLESS_GCC_LIBRARY();
-    const std::uint64_t bounds[] = {0,          1,          2,          5,           6,
-                                    1000,       65535,      0x7FFFFFFF, 0x80000000,  0xFFFFFFFE,
-                                    0xFFFFFFFF, 0x100000000, 0x1FFFFFFFF, 0xFFFFFFFFFF, std::numeric_limits<std::uint64_t>::max()};
+    const std::uint64_t bounds[] = {0, 1, 2, 5, 6, 1000, 65535, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF,
+                                    0x100000000, 0x1FFFFFFFF, 0xFFFFFFFFFF, std::numeric_limits<std::uint64_t>::max()};
     for (std::uint64_t bound : bounds) {
         for (std::uint32_t seed : {0u, 42u, 12345u}) {
             std::mt19937 e1(seed), e2(seed);
@@ -301,7 +300,8 @@ TEST(PortableAlgorithms, PinnedOutputsHoldInEveryBuild) {
     std::iota(rows.begin(), rows.end(), 0);
     std::mt19937 engine(42);
     portable::shuffle(rows.begin(), rows.end(), engine);
-    EXPECT_EQ(std::vector<int>(rows.begin(), rows.begin() + 8), (std::vector<int>{502, 288, 1043, 512, 832, 1301, 198, 1027}));
+    EXPECT_EQ(std::vector<int>(rows.begin(), rows.begin() + 8),
+              (std::vector<int>{502, 288, 1043, 512, 832, 1301, 198, 1027}));
 
     std::vector<Item> items = random_items(40, 3, 7);
     portable::sort(items.begin(), items.end(), key_less);
@@ -312,7 +312,8 @@ TEST(PortableAlgorithms, PinnedOutputsHoldInEveryBuild) {
     items = random_items(40, 3, 8);
     portable::partial_sort(items.begin(), items.begin() + 10, items.end(), key_less);
     const std::vector<int> selected = ids(items);
-    EXPECT_EQ(std::vector<int>(selected.begin(), selected.begin() + 10), (std::vector<int>{1, 9, 10, 7, 5, 13, 16, 18, 12, 0}));
+    EXPECT_EQ(std::vector<int>(selected.begin(), selected.begin() + 10),
+              (std::vector<int>{1, 9, 10, 7, 5, 13, 16, 18, 12, 0}));
 
     items = random_items(40, 3, 9);
     portable::nth_element(items.begin(), items.begin() + 20, items.end(), key_less);
