@@ -9,6 +9,7 @@
 #include "booster/softmax.hpp"
 #include "concurrency/interrupt.hpp"
 #include "concurrency/thread_count.hpp"
+#include "portable_algorithms.hpp"
 #include "trees/grower.hpp"
 #include "trees/predictor.hpp"
 
@@ -201,7 +202,7 @@ MatrixXd complete_missing(const MatrixXd& X) {
         double median = 0.0;
         if (!present.empty()) {
             const size_t half = present.size() / 2;
-            std::nth_element(present.begin(), present.begin() + static_cast<std::ptrdiff_t>(half), present.end());
+            quarvo::portable::nth_element(present.begin(), present.begin() + static_cast<std::ptrdiff_t>(half), present.end());
             median = present[half];
             if (present.size() % 2 == 0) {
                 const double lower = *std::max_element(present.begin(), present.begin() + static_cast<std::ptrdiff_t>(half));

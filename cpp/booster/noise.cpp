@@ -2,6 +2,7 @@
 
 #include "concurrency/interrupt.hpp"
 #include "concurrency/parallel_for.hpp"
+#include "portable_algorithms.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -47,7 +48,7 @@ std::vector<int> query_rows(int N, int seed) {
     std::iota(queries.begin(), queries.end(), 0);
     if (N > kQueryCap) {
         std::mt19937 engine(static_cast<std::uint32_t>(seed));
-        std::shuffle(queries.begin(), queries.end(), engine);
+        quarvo::portable::shuffle(queries.begin(), queries.end(), engine);
         queries.resize(kQueryCap);
     }
     return queries;
@@ -107,7 +108,7 @@ double estimate_noise_modulation_plain(const MatrixXd& X, const VectorXd& y, int
             const auto nearer = [dist](int a, int b) { return dist[a] < dist[b]; };
             std::iota(order.begin(), order.end(), 0);
             // Heap-based selection of the k + 1 nearest rows, sorted by distance.
-            std::partial_sort(order.begin(), order.begin() + (k + 1), order.end(), nearer);
+            quarvo::portable::partial_sort(order.begin(), order.begin() + (k + 1), order.end(), nearer);
             const int self = queries[static_cast<std::size_t>(q)];
             double sum = 0.0;
             int used = 0;
@@ -135,7 +136,7 @@ struct Candidate {
 bool nearer(const Candidate& a, const Candidate& b) { return a.dist < b.dist; }
 
 // The k + 1 nearest rows of one query, kept as a max-heap while the rows are
-// scanned in index order. The heap operations are those std::partial_sort
+// scanned in index order. The heap operations are those portable::partial_sort
 // performs over the row indices 0 .. N - 1 (make_heap over the first k + 1,
 // then for each later row that is strictly nearer than the heap's top: the
 // top is replaced and sifted down, then sort_heap), so the selection and the
@@ -153,20 +154,20 @@ public:
         if (static_cast<int>(heap_.size()) < size_) {
             heap_.push_back(Candidate{dist, row});
             if (static_cast<int>(heap_.size()) == size_) {
-                std::make_heap(heap_.begin(), heap_.end(), nearer);
+                quarvo::portable::make_heap(heap_.begin(), heap_.end(), nearer);
                 worst_ = heap_.front().dist;
             }
             return;
         }
         if (!(dist < worst_)) return;
         heap_.push_back(Candidate{dist, row});
-        std::pop_heap(heap_.begin(), heap_.end(), nearer);
+        quarvo::portable::pop_heap(heap_.begin(), heap_.end(), nearer);
         heap_.pop_back();
         worst_ = heap_.front().dist;
     }
     // The selected rows, nearest first.
     const std::vector<Candidate>& sorted() {
-        std::sort_heap(heap_.begin(), heap_.end(), nearer);
+        quarvo::portable::sort_heap(heap_.begin(), heap_.end(), nearer);
         return heap_;
     }
 

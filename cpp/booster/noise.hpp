@@ -13,14 +13,15 @@ int noise_neighbour_count(int N, int k_cap);
 // Smooths y over each row's nearest neighbours in X and compares the variance
 // of the smoothed values with that of y: 1 for a target the geometry explains,
 // 0 for noise. Above 500 rows a sample of 500 query rows is drawn by shuffling
-// the row indices with std::shuffle on an std::mt19937 seeded with `seed`.
+// the row indices (portable::shuffle, GCC's std::shuffle draws) with an
+// std::mt19937 seeded with `seed`.
 // Throws std::invalid_argument when y's length differs from X's row count.
 // Query blocks run on n_threads threads; each query's neighbours are found in
 // one scan over the rows that rejects most of them with a single comparison.
 // The result does not depend on n_threads.
 double estimate_noise_modulation(const MatrixXd& X, const VectorXd& y, int k_cap, int seed, int n_threads = 1);
 
-// Reference version: every query's distances in full, then std::partial_sort.
+// Reference version: every query's distances in full, then a heap-based partial sort.
 double estimate_noise_modulation_plain(const MatrixXd& X, const VectorXd& y, int k_cap, int seed);
 
 }  // namespace quarvo

@@ -18,6 +18,7 @@
 #include "concurrency/thread_count.hpp"
 #include "partitioning/vorrel.hpp"
 #include "reduction/orthant.hpp"
+#include "portable_algorithms.hpp"
 
 namespace quarvo {
 
@@ -75,10 +76,10 @@ int resample_keep_count(const QuarvoConfig& cfg, const VectorXd& y, double nm) {
         std::vector<double> a(static_cast<size_t>(n));
         for (Eigen::Index i = 0; i < n; ++i) a[static_cast<size_t>(i)] = std::abs(y[i]);
         const auto mid = static_cast<std::ptrdiff_t>(n / 2);
-        std::nth_element(a.begin(), a.begin() + mid, a.end());
+        quarvo::portable::nth_element(a.begin(), a.begin() + mid, a.end());
         const double med = a[static_cast<size_t>(mid)];
         const auto i90 = static_cast<std::ptrdiff_t>(0.9 * static_cast<double>(n));
-        std::nth_element(a.begin(), a.begin() + i90, a.end());
+        quarvo::portable::nth_element(a.begin(), a.begin() + i90, a.end());
         const double q90 = a[static_cast<size_t>(i90)];
         const double tail = (q90 / (med + 1e-12) - 1.5) / 20.0;
         if (tail < 0) {

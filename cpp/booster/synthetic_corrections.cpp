@@ -1,4 +1,5 @@
 #include "booster/synthetic_corrections.hpp"
+#include "portable_algorithms.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -72,7 +73,7 @@ void residual_correction(const MatrixXd& X_z, const VectorXd& y, const VectorXi&
         for (Eigen::Index f = 0; f < d_z; ++f) {
             pairs.clear();
             for (int i : rows) pairs.emplace_back(X_z(i, f), y[i]);
-            std::sort(pairs.begin(), pairs.end());
+            quarvo::portable::sort(pairs.begin(), pairs.end());
             double T = 0.0;
             for (const auto& pr : pairs) T += pr.second;
             double S = pairs[0].second + pairs[1].second;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "expansion/floored_cholesky.hpp"
+#include "portable_algorithms.hpp"
 
 namespace vorrel {
 
@@ -44,7 +45,7 @@ MatrixXd copula_normal_scores(const MatrixXd& X_cont) {
     for (Eigen::Index j = 0; j < d; ++j) {
         // Rank scores r / (n + 1); ties are ranked by row index.
         std::iota(order.begin(), order.end(), Eigen::Index{0});
-        std::sort(order.begin(), order.end(), [&X_cont, j](Eigen::Index a, Eigen::Index b) {
+        quarvo::portable::sort(order.begin(), order.end(), [&X_cont, j](Eigen::Index a, Eigen::Index b) {
             const double va = X_cont(a, j);
             const double vb = X_cont(b, j);
             if (nan_last_less(va, vb)) return true;
@@ -72,7 +73,7 @@ CopulaModel fit_copula(const MatrixXd& X_cont) {
     for (Eigen::Index j = 0; j < d; ++j) {
         // Marginal quantile table: linear interpolation between order statistics.
         for (Eigen::Index i = 0; i < n; ++i) sorted[static_cast<std::size_t>(i)] = X_cont(i, j);
-        std::sort(sorted.begin(), sorted.end(), nan_last_less);
+        quarvo::portable::sort(sorted.begin(), sorted.end(), nan_last_less);
         std::vector<double>& q = model.quantiles[static_cast<std::size_t>(j)];
         std::vector<double>& lv = model.levels[static_cast<std::size_t>(j)];
         for (int k = 0; k < kCopulaGridSize; ++k) {

@@ -8,6 +8,7 @@
 #include "concurrency/partitioned.hpp"
 #include "expansion/copula.hpp"
 #include "expansion/floored_cholesky.hpp"
+#include "portable_algorithms.hpp"
 
 namespace vorrel {
 
@@ -30,7 +31,7 @@ int category_code(double v) {
 // Element at position floor(n/2) of `values` when ordered (the upper middle for even n).
 double upper_median(std::vector<double>& values) {
     const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-    std::nth_element(values.begin(), mid, values.end(), nan_last_less);
+    quarvo::portable::nth_element(values.begin(), mid, values.end(), nan_last_less);
     return *mid;
 }
 

@@ -1,4 +1,5 @@
 #include "partitioning/geometric_targets.hpp"
+#include "portable_algorithms.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -36,7 +37,7 @@ void add_zscored(const Eigen::Ref<const VectorXd>& v, VectorXd& acc) {
 double median_of(std::vector<double> values) {
     const std::size_t n = values.size();
     const auto upper = values.begin() + static_cast<std::ptrdiff_t>(n / 2);
-    std::nth_element(values.begin(), upper, values.end());
+    quarvo::portable::nth_element(values.begin(), upper, values.end());
     if (n % 2 == 1) return *upper;
     // After the selection every element before `upper` is <= *upper, so the
     // largest of them is the element of rank n/2 - 1.
@@ -143,8 +144,8 @@ VectorXd compute_selective_target(const MatrixXd& Z, const VectorXd& y, int k_pa
         }
     }
 
-    std::partial_sort(scores.begin(), scores.begin() + k, scores.end(),
-                      [](const PairScore& a, const PairScore& b) { return a.score > b.score; });
+    quarvo::portable::partial_sort(scores.begin(), scores.begin() + k, scores.end(),
+                                   [](const PairScore& a, const PairScore& b) { return a.score > b.score; });
 
     VectorXd t = VectorXd::Zero(n);
     for (int p = 0; p < k; ++p) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "pcg_draws.hpp"
+#include "portable_algorithms.hpp"
 
 namespace vorrel {
 
@@ -31,7 +32,7 @@ int coin_sign(pcg64& engine) {
 
 // Element of rank r (0-based) of v; reorders v.
 double rank_value(std::vector<double>& v, std::size_t r) {
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(r), v.end());
+    quarvo::portable::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(r), v.end());
     return v[r];
 }
 
@@ -117,8 +118,8 @@ std::vector<int> orthant_stratified(const MatrixXd& X, const VectorXd& y, int n_
         std::vector<int> pos(n_orthants);
         std::iota(pos.begin(), pos.end(), 0);
         const std::size_t take = std::min(static_cast<std::size_t>(rem), n_orthants);
-        std::partial_sort(pos.begin(), pos.begin() + static_cast<std::ptrdiff_t>(take), pos.end(),
-                          [&frac](int a, int b) { return frac[a] > frac[b]; });
+        quarvo::portable::partial_sort(pos.begin(), pos.begin() + static_cast<std::ptrdiff_t>(take), pos.end(),
+                                       [&frac](int a, int b) { return frac[a] > frac[b]; });
         for (std::size_t t = 0; t < take; ++t) {
             const int o = pos[t];
             if (alloc[o] < static_cast<int>(members[o]->size())) ++alloc[o];

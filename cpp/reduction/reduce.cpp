@@ -10,6 +10,7 @@
 #include "concurrency/partitioned.hpp"
 #include "reduction/selection.hpp"
 #include "reduction/variance_ordered.hpp"
+#include "portable_algorithms.hpp"
 
 namespace vorrel {
 
@@ -79,7 +80,7 @@ VectorXi compute_budgets(const VectorXi& partition_ids, int total, int min_per_p
     std::vector<int> order(static_cast<std::size_t>(P));
     if (rem > 0) {
         std::iota(order.begin(), order.end(), 0);
-        std::sort(order.begin(), order.end(), [&frac](int a, int b) { return frac[a] > frac[b]; });
+        quarvo::portable::sort(order.begin(), order.end(), [&frac](int a, int b) { return frac[a] > frac[b]; });
         const long long walk = std::min<long long>(rem, P);
         for (long long t = 0; t < walk; ++t) {
             const int o = order[t];
@@ -88,7 +89,7 @@ VectorXi compute_budgets(const VectorXi& partition_ids, int total, int min_per_p
         }
     } else if (rem < 0) {
         std::iota(order.begin(), order.end(), 0);
-        std::sort(order.begin(), order.end(), [&frac](int a, int b) { return frac[a] < frac[b]; });
+        quarvo::portable::sort(order.begin(), order.end(), [&frac](int a, int b) { return frac[a] < frac[b]; });
         const long long walk = std::min<long long>(-rem, P);
         for (long long t = 0; t < walk; ++t) {
             const int o = order[t];

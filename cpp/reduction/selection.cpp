@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "pcg_draws.hpp"
+#include "portable_algorithms.hpp"
 
 namespace vorrel {
 
@@ -79,8 +80,8 @@ int approximate_medoid(const MatrixXd& Xt, int n_candidates) {
     for (Eigen::Index i = 0; i < n; ++i) e[i] = (Xt.col(i) - centre).norm();
 
     std::vector<int> order = all_rows(static_cast<int>(n));
-    std::partial_sort(order.begin(), order.begin() + n_candidates, order.end(),
-                      [&e](int a, int b) { return e[a] < e[b]; });
+    quarvo::portable::partial_sort(order.begin(), order.begin() + n_candidates, order.end(),
+                                   [&e](int a, int b) { return e[a] < e[b]; });
 
     std::vector<double> total(static_cast<std::size_t>(n_candidates), 0.0);
     for (int a = 0; a < n_candidates; ++a) {
@@ -140,8 +141,8 @@ std::vector<int> stratified_select(const MatrixXd& X, int k, unsigned long long 
     std::vector<double> key(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) key[i] = uniform01(engine);
     std::vector<int> order = all_rows(n);
-    std::partial_sort(order.begin(), order.begin() + k, order.end(),
-                      [&key](int a, int b) { return key[a] < key[b]; });
+    quarvo::portable::partial_sort(order.begin(), order.begin() + k, order.end(),
+                                   [&key](int a, int b) { return key[a] < key[b]; });
     order.resize(static_cast<std::size_t>(k));
     return order;
 }

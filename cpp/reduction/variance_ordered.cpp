@@ -1,4 +1,5 @@
 #include "reduction/variance_ordered.hpp"
+#include "portable_algorithms.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -74,8 +75,8 @@ std::vector<int> scored_selection(const MatrixXd& X, int n_select, int kk) {
                 const auto nearer = [dist](int a, int b) {
                     return dist[a] < dist[b] || (dist[a] == dist[b] && a < b);
                 };
-                std::nth_element(cand.begin(), cand.begin() + kk, cand.end(), nearer);
-                std::sort(cand.begin(), cand.begin() + kk + 1, nearer);
+                quarvo::portable::nth_element(cand.begin(), cand.begin() + kk, cand.end(), nearer);
+                quarvo::portable::sort(cand.begin(), cand.begin() + kk + 1, nearer);
             }
             int c = 0;
             double sum = 0.0;
@@ -101,7 +102,7 @@ std::vector<int> scored_selection(const MatrixXd& X, int n_select, int kk) {
     // does not depend on the sort implementation.
     std::vector<int> all(static_cast<std::size_t>(n));
     std::iota(all.begin(), all.end(), 0);
-    std::partial_sort(all.begin(), all.begin() + n_select, all.end(), [&score](int a, int b) {
+    quarvo::portable::partial_sort(all.begin(), all.begin() + n_select, all.end(), [&score](int a, int b) {
         return score[a] > score[b] || (score[a] == score[b] && a < b);
     });
     std::copy(all.begin(), all.begin() + n_select, order.begin());

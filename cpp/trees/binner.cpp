@@ -6,6 +6,7 @@
 #include <string>
 
 #include "concurrency/parallel_for.hpp"
+#include "portable_algorithms.hpp"
 
 namespace vorrel {
 
@@ -81,7 +82,7 @@ std::vector<bool> Binner::fit(const MatrixXd& X, int n_bins_) {
             }
             const auto n_valid = static_cast<Eigen::Index>(values.size());
             std::vector<double> distinct(values);
-            std::sort(distinct.begin(), distinct.end());
+            quarvo::portable::sort(distinct.begin(), distinct.end());
             distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
             if (keep_distinct) distinct_edges[static_cast<size_t>(j)] = distinct_quantiles(distinct, n_bins);
             const size_t u = distinct.size();
@@ -111,7 +112,7 @@ std::vector<bool> Binner::fit(const MatrixXd& X, int n_bins_) {
                 double pos = std::round(static_cast<double>(q) / k * static_cast<double>(n_valid - 1));
                 pos = std::clamp(pos, 0.0, static_cast<double>(n_valid - 1));
                 const auto p = static_cast<std::ptrdiff_t>(pos);
-                std::nth_element(values.begin(), values.begin() + p, values.end());
+                quarvo::portable::nth_element(values.begin(), values.begin() + p, values.end());
                 candidates.push_back(values[static_cast<size_t>(p)]);
             }
             std::vector<double> kept{candidates.front()};

@@ -9,6 +9,7 @@
 
 #include "booster/noise.hpp"
 #include "fixtures.hpp"
+#include "portable_algorithms.hpp"
 
 namespace {
 
@@ -26,7 +27,7 @@ double reference_ratio_mapping(const MatrixXd& X, const VectorXd& y, int k, int 
     std::iota(rows.begin(), rows.end(), 0);
     if (N > 500) {
         std::mt19937 engine(static_cast<std::uint32_t>(seed));
-        std::shuffle(rows.begin(), rows.end(), engine);
+        quarvo::portable::shuffle(rows.begin(), rows.end(), engine);
         rows.resize(500);
     }
     VectorXd v(static_cast<Eigen::Index>(rows.size()));

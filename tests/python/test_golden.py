@@ -5,9 +5,10 @@ are. This table pins a checksum of the raw predictions for configurations that
 together reach every path of the fit: the plain path, the resampled path with
 each partitioner, reduction method and generation strategy, the row cap and
 adopted refits, for both losses. The larger sets reach what 500 rows do not:
-the noise estimate's sampled query rows; the tied sets put equal keys into
-every sort, selection and shuffle of the fit, whose order of equal elements a
-standard library is free to choose.
+the noise estimate's sampled query rows; the tied and duplicated sets put
+equal keys into the sorts and selections of the fit (neighbour distances,
+medoid candidates, budget remainders over more than 16 partitions), whose
+order of equal elements a standard library is free to choose.
 
 When a change is meant to alter results (a behaviour fix), regenerate the
 table with ``python tests/python/test_golden.py`` and say why in the commit.
@@ -89,9 +90,34 @@ def _tied_classification():
     return X, (y > np.median(y)).astype(np.float64)
 
 
+def _duplicates():
+    # Every column few-valued: about 140 distinct rows among 1200, so nearest
+    # neighbours tie in long runs and partitions hold repeated rows.
+    n = 1200
+    rs = np.random.RandomState(11)
+    X = np.column_stack([rs.randint(0, 2, n), rs.randint(0, 2, n), rs.randint(0, 3, n) * 0.5,
+                         rs.randint(-1, 2, n), rs.randint(0, 2, n) * 2.0, rs.randint(0, 2, n)]).astype(np.float64)
+    y = X[:, 0] + X[:, 1] * X[:, 2] - X[:, 3] + 0.5 * X[:, 4] + 0.1 * rs.normal(size=n)
+    return X, np.round(y, 1)
+
+
+def _duplicates_classification():
+    X, y = _duplicates()
+    return X, (y > np.median(y)).astype(np.float64)
+
+
+def _tied_missing():
+    X, y = _tied()
+    rs = np.random.RandomState(12)
+    for j in (2, 3, 5):
+        X[rs.uniform(size=len(X)) < 0.1, j] = np.nan
+    return X, y
+
+
 DATA = {"reg": _regression, "clf": _classification, "mixed": _mixed, "mixed_clf": _mixed_classification,
         "reg800": lambda: _large_regression(800), "reg1500": lambda: _large_regression(1500),
-        "large_clf": _large_classification, "tied": _tied, "tied_clf": _tied_classification}
+        "large_clf": _large_classification, "tied": _tied, "tied_clf": _tied_classification,
+        "dup": _duplicates, "dup_clf": _duplicates_classification, "tied_missing": _tied_missing}
 
 # name -> (data set, configuration fields)
 CASES = {
@@ -164,6 +190,18 @@ CASES = {
     "tied_partitioner_lumo": ("tied", {"partitioner": "lumo"}),
     "tied_partitioner_fastvorrel": ("tied", {"partitioner": "fastvorrel"}),
     "tied_partitioner_pyramid_lumo": ("tied", {"partitioner": "pyramid_lumo"}),
+    "tied_missing": ("tied_missing", {}),
+    "large_count_budgets_orthant": ("reg1500", {"variance_weighted": False, "reduce_method": "orthant_stratified",
+                                                "vorrel_n_partitions": 30}),
+    "duplicates_defaults": ("dup", {}),
+    "duplicates_classifier": ("dup_clf", {}),
+    "duplicates_medoid_fps": ("dup", {"reduce_method": "medoid_fps"}),
+    "duplicates_centroid_fps": ("dup", {"reduce_method": "centroid_fps"}),
+    "duplicates_orthant_stratified": ("dup", {"reduce_method": "orthant_stratified"}),
+    "duplicates_count_budgets": ("dup", {"variance_weighted": False, "vorrel_n_partitions": 24}),
+    "duplicates_copula": ("dup", {"generation_strategy": "copula"}),
+    "duplicates_refit_options": ("dup", {"noise_guard": False, "refit_interval": 10, "selective_target": True,
+                                         "syn_partition_correct": True, "residual_correct_lambda": 0.5}),
 }
 
 GOLDEN = {
@@ -229,6 +267,16 @@ GOLDEN = {
     "tied_partitioner_lumo": "3cfc2fb4ae96602fbb65",
     "tied_partitioner_fastvorrel": "c0dc76a15e817dc4a302",
     "tied_partitioner_pyramid_lumo": "2f2cad8c01cec7a98aff",
+    "tied_missing": "62c33989742fda13cf3f",
+    "large_count_budgets_orthant": "12f9c663ecf87c9816da",
+    "duplicates_defaults": "1439952ae4561f3a3b13",
+    "duplicates_classifier": "adf1765a594425f0ea46",
+    "duplicates_medoid_fps": "ea65a679b28a8dadd1cd",
+    "duplicates_centroid_fps": "b00d757bfe741a5562af",
+    "duplicates_orthant_stratified": "446add6e645acb86ed5f",
+    "duplicates_count_budgets": "88652a3d1904c369754c",
+    "duplicates_copula": "79858a95b87fd3428e27",
+    "duplicates_refit_options": "efdb7476ac42bab36b6a",
 }
 
 
