@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "trees/grower.hpp"
 
@@ -16,6 +17,8 @@ namespace {
 
 // A node of the level being grown (all nodes of one depth, in growth order).
 struct LevelNode {
+    LevelNode(int node_, int depth_, std::vector<int> rows_) : node(node_), depth(depth_), rows(std::move(rows_)) {}
+
     int node;
     int depth;
     std::vector<int> rows;  // ascending; after a split, the left rows
@@ -217,7 +220,7 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
     {
         std::vector<int> all(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i) all[static_cast<size_t>(i)] = i;
-        level.push_back(LevelNode{0, 0, std::move(all)});
+        level.emplace_back(0, 0, std::move(all));
     }
     // (A node searched already holds its left rows in `rows`, its right ones in `right_rows`.)
     const auto may_grow = [&](const LevelNode& item) {
@@ -255,8 +258,8 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
                     total_gain += chosen.gain;
                     nodes.emplace_back();
                     nodes.emplace_back();
-                    next.push_back(LevelNode{left_index, h + 1, std::move(item.rows)});
-                    next.push_back(LevelNode{left_index + 1, h + 1, std::move(item.right_rows)});
+                    next.emplace_back(left_index, h + 1, std::move(item.rows));
+                    next.emplace_back(left_index + 1, h + 1, std::move(item.right_rows));
                     ++splits;
                     continue;
                 }
