@@ -1,5 +1,6 @@
 // The boosting loop: row cap, binning, and the plain and resampled paths.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <numeric>
@@ -133,6 +134,7 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y) {
     convergence_round = -1;
     rho_trace.clear();
     yw_eff_trace.clear();
+    refit_trace.clear();
     train_score.clear();
     validation_score.clear();
 
@@ -247,6 +249,8 @@ void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit, Rou
     };
     bool binning_due = true;
     BinMatrix X_train_binned;
+    std::chrono::steady_clock::time_point refit_start;
+    std::chrono::steady_clock::time_point rebuild_start;
 
     for (int r = 0; r < config.n_rounds; ++r) {
         vorrel::poll_interrupt();
@@ -257,10 +261,19 @@ void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit, Rou
                 // A set of real rows only is X_fit's rows red_idx: it need not
                 // be held while the resampler builds the next one.
                 if (n_synth == 0) X_train.resize(0, 0);
+                refit_start = std::chrono::steady_clock::now();
                 ResampleResult R = do_resample(X_geom, g_fit, r, model_handle);
+                rebuild_start = std::chrono::steady_clock::now();
                 noise = R.noise_modulation;
                 last_noise_modulation = noise;
                 const bool usable = all_finite(R.X) && all_finite(R.y) && !guard_blocks(noise);
+                RefitRecord record;
+                record.round = r;
+                record.n_real = static_cast<int>(R.red_idx.size());
+                record.n_synthetic = R.n_expanded;
+                record.noise_modulation = noise;
+                record.adopted = usable;
+                record.stages = R.seconds;
                 if (usable) {
                     restore_real_rows(R);
                     X_train = std::move(R.X);
@@ -277,6 +290,7 @@ void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit, Rou
                 } else if (n_synth == 0) {
                     X_train = X_fit(red_idx, Eigen::all);
                 }
+                refit_trace.push_back(record);
             }
         }
         if (binning_due) {
@@ -286,6 +300,13 @@ void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit, Rou
                 X_train_binned = X_binned(red_idx, Eigen::all);
             }
             binning_due = false;
+        }
+        if (!refit_trace.empty() && refit_trace.back().round == r) {
+            // The refit's cost runs to here: the new set's scores, targets and bin codes.
+            RefitRecord& record = refit_trace.back();
+            const auto now = std::chrono::steady_clock::now();
+            record.rebuild = std::chrono::duration<double>(now - rebuild_start).count();
+            record.seconds = std::chrono::duration<double>(now - refit_start).count();
         }
         WeakLearner wl = grow_round(r, X_train, X_train_binned, y_train, F_train);
         vorrel::FlatForest round_tree;

@@ -25,6 +25,15 @@ public:
         double learning_rate = 0.0;
     };
 
+    // Seconds spent in each stage of one resampling.
+    struct ResampleSeconds {
+        double partitioning = 0.0;  // fitting or refitting the partitioning model
+        double noise = 0.0;         // the noise modulation estimate
+        double reduction = 0.0;     // choosing the kept real rows
+        double generation = 0.0;    // synthetic rows, their targets and corrections
+        double assembly = 0.0;      // gathering the kept rows into the new set
+    };
+
     // One resampling's training set: kept real rows first, synthetic rows last.
     struct ResampleResult {
         MatrixXd X;
@@ -32,6 +41,20 @@ public:
         VectorXi red_idx;
         double noise_modulation = 1.0;
         int n_expanded = 0;
+        ResampleSeconds seconds;
+    };
+
+    // What one refit of the training set did and what it cost. A diagnostic
+    // of the last fit, not part of the saved model.
+    struct RefitRecord {
+        int round = 0;
+        int n_real = 0;       // real rows kept
+        int n_synthetic = 0;  // synthetic rows added
+        double noise_modulation = 1.0;
+        bool adopted = false;  // false when the new set was discarded
+        double seconds = 0.0;  // the whole refit, stages and rebuild
+        ResampleSeconds stages;
+        double rebuild = 0.0;  // scores, targets and bin codes of the adopted set
     };
 
     QuarvoConfig config;
@@ -40,6 +63,7 @@ public:
     double last_noise_modulation = 1.0;
     std::vector<double> rho_trace;
     std::vector<double> yw_eff_trace;
+    std::vector<RefitRecord> refit_trace;
     // With early stopping: the scores (negative losses) of the training and
     // the held-out rows before the first round and after each round built.
     std::vector<double> train_score;
