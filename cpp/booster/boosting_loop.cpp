@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "booster/quarvo_base.hpp"
+#include "booster/resampler.hpp"
 #include "concurrency/interrupt.hpp"
 #include "concurrency/thread_count.hpp"
 #include "trees/forest.hpp"
@@ -218,6 +219,7 @@ MatrixXd complete_missing(const MatrixXd& X) {
 void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit, RoundMonitor& monitor) {
     const Eigen::Index n = X_fit.rows();
     std::shared_ptr<vorrel::Vorrel> model_handle;
+    ResampleCache resample_cache;
 
     // The geometry (partitions, whitening, neighbours, generation) needs a
     // value in every cell: missing values are completed with their column's
@@ -229,7 +231,7 @@ void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit, Rou
         if (missing) res.X.topRows(res.red_idx.size()) = X_fit(res.red_idx, Eigen::all);
     };
 
-    ResampleResult r0 = do_resample(X_geom, y_fit, 0, model_handle);
+    ResampleResult r0 = do_resample(X_geom, y_fit, 0, model_handle, &resample_cache);
     restore_real_rows(r0);
     MatrixXd X_train = std::move(r0.X);
     VectorXd y_train = std::move(r0.y);
@@ -262,7 +264,7 @@ void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit, Rou
                 // be held while the resampler builds the next one.
                 if (n_synth == 0) X_train.resize(0, 0);
                 refit_start = std::chrono::steady_clock::now();
-                ResampleResult R = do_resample(X_geom, g_fit, r, model_handle);
+                ResampleResult R = do_resample(X_geom, g_fit, r, model_handle, &resample_cache);
                 rebuild_start = std::chrono::steady_clock::now();
                 noise = R.noise_modulation;
                 last_noise_modulation = noise;
@@ -317,6 +319,7 @@ void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit, Rou
         if (monitor.after_round(r, added.tree, added.learning_rate, y_fit, F_fit)) break;
     }
     monitor.finish(static_cast<int>(trees.size()), y_fit, F_fit);
+    resample_cache = ResampleCache();
     model_handle.reset();
     fitted = true;
 }

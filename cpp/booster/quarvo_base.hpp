@@ -17,6 +17,8 @@ class Vorrel;
 
 namespace quarvo {
 
+struct ResampleCache;
+
 class QuarvoBase {
 public:
     // One boosting round's tree and the shrinkage it was trained with.
@@ -102,8 +104,10 @@ public:
     QuarvoBase& fit_owned(MatrixXd X, VectorXd y);
     void fit_boosting(const MatrixXd& X, const VectorXd& y);
 
+    // `cache`, when given, carries what the resamplings of one fit share
+    // (structures over the partitioning model's rows) from call to call.
     ResampleResult do_resample(const MatrixXd& X, const VectorXd& y, int round,
-                               std::shared_ptr<vorrel::Vorrel>& model);
+                               std::shared_ptr<vorrel::Vorrel>& model, ResampleCache* cache = nullptr);
     VectorXd knn_assign_y(const MatrixXd& Q, const MatrixXd& R, const VectorXd& t) const;
 
     VectorXd predict_from_trees(const MatrixXd& X, int n_trees) const;

@@ -111,7 +111,7 @@ int resample_expand_count(const QuarvoConfig& cfg, int n, int n_red, double nm) 
 }
 
 QuarvoBase::ResampleResult QuarvoBase::do_resample(const MatrixXd& X, const VectorXd& y, int round,
-                                                   std::shared_ptr<vorrel::Vorrel>& model) {
+                                                   std::shared_ptr<vorrel::Vorrel>& model, ResampleCache* cache) {
     const auto n = static_cast<int>(X.rows());
     const bool needs_fit = !model || !model->fitted;
     ResampleSeconds seconds;
@@ -129,9 +129,18 @@ QuarvoBase::ResampleResult QuarvoBase::do_resample(const MatrixXd& X, const Vect
     const vorrel::Vorrel& vm = *model;
     const int seed = wrap_add(config.random_state, round);
 
-    const double nm =
-        config.auto_noise ? estimate_noise_modulation(vm.X_z, y, 10, seed, vorrel::resolve_thread_count(config.n_threads))
-                          : 1.0;
+    NoiseNeighbours* noise_index = nullptr;
+    if (cache != nullptr && config.auto_noise && vm.X_z.rows() >= kNoiseIndexMinRows) {
+        if (cache->model != model || !cache->noise_index) {
+            cache->model = model;
+            cache->noise_index = std::make_unique<NoiseNeighbours>(vm.X_z);
+        }
+        noise_index = cache->noise_index.get();
+    }
+    const double nm = config.auto_noise ? estimate_noise_modulation(vm.X_z, y, 10, seed,
+                                                                    vorrel::resolve_thread_count(config.n_threads),
+                                                                    noise_index)
+                                        : 1.0;
     const int n_keep = resample_keep_count(config, y, nm);
     seconds.noise = lap(clock);
     vorrel::poll_interrupt();

@@ -1,0 +1,306 @@
+#include "booster/noise_neighbours.hpp"
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+
+namespace quarvo {
+
+namespace {
+
+constexpr int kLeafRows = 16;
+// Above this many columns the index is not built: the tree would prune
+// little, and the products may be summed in more than one block.
+constexpr int kMaxColumns = 64;
+// A subtree is skipped only when its box lies farther than the current last
+// neighbour by more than this share of the norms involved: far above the
+// rounding error of an expanded squared distance in up to kMaxColumns
+// columns (a few hundred units in the last place of the norms).
+constexpr double kMarginPerNorm = 1e-12;
+
+// The two ways the scan's matrix product sums a row's products with a query:
+// in column order from 0, or (for rows the product takes one packet at a
+// time) even and odd columns of the first multiple of 8 apart, then joined
+// and the rest added in order.
+double dot_sequential(const double* a, const double* b, int d) {
+    double acc = 0.0;
+    for (int k = 0; k < d; ++k) acc = acc + a[k] * b[k];
+    return acc;
+}
+
+double dot_even_odd(const double* a, const double* b, int d) {
+    const int peeled = d & ~7;
+    double even = 0.0;
+    double odd = 0.0;
+    for (int k = 0; k < peeled; k += 2) {
+        even = even + a[k] * b[k];
+        odd = odd + a[k + 1] * b[k + 1];
+    }
+    double acc = even + odd;
+    for (int k = peeled; k < d; ++k) acc = acc + a[k] * b[k];
+    return acc;
+}
+
+// Deterministic probe values in [-1, 1) with full mantissas.
+void fill_probe(MatrixXd& M, std::uint64_t s) {
+    for (Eigen::Index i = 0; i < M.size(); ++i) {
+        s = s * kLcgMultiplier + kLcgIncrement;
+        M.data()[i] = static_cast<double>(s >> 11) * (2.0 / 9007199254740992.0) - 1.0;
+    }
+}
+
+}  // namespace
+
+NoiseNeighbours::NoiseNeighbours(const MatrixXd& X)
+    : X_(&X), n_(static_cast<int>(X.rows())), d_(static_cast<int>(X.cols())) {
+    x_norms_ = X.rowwise().squaredNorm();
+    if (n_ < 2 || d_ < 1 || d_ > kMaxColumns) return;
+    max_norm_ = x_norms_.maxCoeff();
+    if (!std::isfinite(max_norm_)) return;
+
+    const int m = std::min(n_, kNoiseQueryCap);
+    const int block = std::min(m, kNoiseQueryBlock);
+    widths_[0] = block;
+    widths_[1] = m - block * ((m - 1) / block);
+    if (!probe_sum_orders()) return;
+
+    rows_.resize(static_cast<std::size_t>(n_));
+    std::iota(rows_.begin(), rows_.end(), 0);
+    nodes_.reserve(static_cast<std::size_t>(2 * (n_ / kLeafRows + 1)));
+    build(0, n_);
+    points_.resize(static_cast<std::size_t>(n_) * static_cast<std::size_t>(d_));
+    for (int p = 0; p < n_; ++p) {
+        for (int j = 0; j < d_; ++j) {
+            points_[static_cast<std::size_t>(p) * d_ + j] = X(rows_[static_cast<std::size_t>(p)], j);
+        }
+    }
+    usable_ = true;
+}
+
+bool NoiseNeighbours::indexes(const MatrixXd& X) const {
+    return &X == X_ && X.rows() == n_ && X.cols() == d_;
+}
+
+// The scan's row tiles and query blocks have at most two sizes each. The
+// product of each tile size with each block width is computed on probe
+// matrices exactly as the scan computes it; every row position must match one
+// of the two summation orders in every column, or the index is not used.
+bool NoiseNeighbours::probe_sum_orders() {
+    const Eigen::Index tile = n_ <= kNoiseRowTile ? n_ : kNoiseRowTile;
+    const Eigen::Index n_tiles = (n_ + tile - 1) / tile;
+    const Eigen::Index last_tile = n_ - tile * (n_tiles - 1);
+    for (int w = 0; w < 2; ++w) {
+        const int width = widths_[w];
+        if (w == 1 && width == widths_[0]) {
+            order_[1] = order_[0];
+            break;
+        }
+        order_[w].assign(static_cast<std::size_t>(n_), SumOrder::Sequential);
+        for (const Eigen::Index rows : {tile, last_tile}) {
+            // One row more than the tile when the scan takes a slice of X.
+            MatrixXd P(rows + (n_tiles > 1 ? 1 : 0), d_);
+            MatrixXd Q(width + 1, d_);
+            fill_probe(P, static_cast<std::uint64_t>(rows) * 7919u + static_cast<std::uint64_t>(width));
+            fill_probe(Q, static_cast<std::uint64_t>(width) * 104729u + 1u);
+            MatrixXd D(tile, widths_[0]);
+            noise_tile_product(D, P, 0, rows, Q, 1, width);
+            std::vector<SumOrder> classes(static_cast<std::size_t>(rows));
+            std::vector<double> a(static_cast<std::size_t>(d_));
+            std::vector<double> b(static_cast<std::size_t>(d_));
+            for (Eigen::Index p = 0; p < rows; ++p) {
+                for (int j = 0; j < d_; ++j) a[j] = P(p, j);
+                bool sequential = true;
+                bool even_odd = true;
+                for (int c = 0; c < width; ++c) {
+                    for (int j = 0; j < d_; ++j) b[j] = Q(1 + c, j);
+                    const double v = D(p, c);
+                    sequential = sequential && dot_sequential(a.data(), b.data(), d_) == v;
+                    even_odd = even_odd && dot_even_odd(a.data(), b.data(), d_) == v;
+                }
+                if (!sequential && !even_odd) return false;
+                classes[static_cast<std::size_t>(p)] = sequential ? SumOrder::Sequential : SumOrder::EvenOdd;
+            }
+            // Rows of every tile of this size take the probe's classes.
+            for (Eigen::Index t = 0; t < n_tiles; ++t) {
+                const Eigen::Index t_rows = std::min<Eigen::Index>(tile, n_ - t * tile);
+                if (t_rows != rows) continue;
+                for (Eigen::Index p = 0; p < rows; ++p) {
+                    order_[w][static_cast<std::size_t>(t * tile + p)] = classes[static_cast<std::size_t>(p)];
+                }
+            }
+            if (last_tile == tile) break;
+        }
+    }
+    return true;
+}
+
+int NoiseNeighbours::build(int begin, int end) {
+    const int id = static_cast<int>(nodes_.size());
+    nodes_.push_back(Node{begin, end, -1, -1});
+    lo_.resize(lo_.size() + static_cast<std::size_t>(d_));
+    hi_.resize(hi_.size() + static_cast<std::size_t>(d_));
+    double* lo = &lo_[static_cast<std::size_t>(id) * d_];
+    double* hi = &hi_[static_cast<std::size_t>(id) * d_];
+    const MatrixXd& X = *X_;
+    for (int j = 0; j < d_; ++j) {
+        lo[j] = std::numeric_limits<double>::infinity();
+        hi[j] = -std::numeric_limits<double>::infinity();
+    }
+    for (int p = begin; p < end; ++p) {
+        const int r = rows_[static_cast<std::size_t>(p)];
+        for (int j = 0; j < d_; ++j) {
+            lo[j] = std::min(lo[j], X(r, j));
+            hi[j] = std::max(hi[j], X(r, j));
+        }
+    }
+    if (end - begin <= kLeafRows) return id;
+    int split = 0;
+    for (int j = 1; j < d_; ++j) {
+        if (hi[j] - lo[j] > hi[split] - lo[split]) split = j;
+    }
+    if (!(hi[split] > lo[split])) return id;  // all rows equal: one leaf
+    const int mid = begin + (end - begin) / 2;
+    std::nth_element(rows_.begin() + begin, rows_.begin() + mid, rows_.begin() + end,
+                     [&X, split](int a, int b) { return X(a, split) < X(b, split); });
+    const int left = build(begin, mid);
+    const int right = build(mid, end);
+    nodes_[static_cast<std::size_t>(id)].left = left;
+    nodes_[static_cast<std::size_t>(id)].right = right;
+    return id;
+}
+
+void NoiseNeighbours::prepare(int k) {
+    if (k == memo_k_) return;
+    memo_k_ = k;
+    for (int w = 0; w < 2; ++w) {
+        memo_[w].assign(static_cast<std::size_t>(n_) * static_cast<std::size_t>(k + 1), -1);
+        known_[w].assign(static_cast<std::size_t>(n_), 0);
+        memo_norm_[w].assign(static_cast<std::size_t>(n_), 0.0);
+    }
+}
+
+double NoiseNeighbours::distance(const double* row_values, int row, const double* q, double query_norm,
+                                 SumOrder order) const {
+    const double dot =
+        order == SumOrder::Sequential ? dot_sequential(row_values, q, d_) : dot_even_odd(row_values, q, d_);
+    const double d2 = (dot * -2.0 + query_norm) + x_norms_[row];
+    return d2 < 0.0 ? 0.0 : d2;
+}
+
+double NoiseNeighbours::distance_between(int row, int query, int block_width, double query_norm) const {
+    const int w = block_width == widths_[0] ? 0 : 1;
+    std::vector<double> r(static_cast<std::size_t>(d_));
+    std::vector<double> q(static_cast<std::size_t>(d_));
+    for (int j = 0; j < d_; ++j) {
+        r[j] = (*X_)(row, j);
+        q[j] = (*X_)(query, j);
+    }
+    return distance(r.data(), row, q.data(), query_norm, order_[w][static_cast<std::size_t>(row)]);
+}
+
+double NoiseNeighbours::box_bound(int node, const double* q) const {
+    const double* lo = &lo_[static_cast<std::size_t>(node) * d_];
+    const double* hi = &hi_[static_cast<std::size_t>(node) * d_];
+    double s = 0.0;
+    for (int j = 0; j < d_; ++j) {
+        double gap = 0.0;
+        if (q[j] < lo[j]) {
+            gap = lo[j] - q[j];
+        } else if (q[j] > hi[j]) {
+            gap = q[j] - hi[j];
+        }
+        s += gap * gap;
+    }
+    return s;
+}
+
+namespace {
+
+bool heap_nearer(const NoiseCandidate& a, const NoiseCandidate& b) { return a.dist < b.dist; }
+
+}  // namespace
+
+void NoiseNeighbours::search(int node, double bound, const double* q, double query_norm, double margin,
+                             const std::vector<SumOrder>& order, std::vector<NoiseCandidate>& heap,
+                             int keep) const {
+    const auto full = [&] { return static_cast<int>(heap.size()) == keep; };
+    if (full() && bound * (1.0 - 1e-12) > heap.front().dist + margin) return;
+    const Node& nd = nodes_[static_cast<std::size_t>(node)];
+    if (nd.left < 0) {
+        for (int p = nd.begin; p < nd.end; ++p) {
+            const int row = rows_[static_cast<std::size_t>(p)];
+            const double dist = distance(&points_[static_cast<std::size_t>(p) * d_], row, q, query_norm,
+                                         order[static_cast<std::size_t>(row)]);
+            if (!full()) {
+                heap.push_back(NoiseCandidate{dist, row});
+                std::push_heap(heap.begin(), heap.end(), heap_nearer);
+            } else if (dist < heap.front().dist) {
+                std::pop_heap(heap.begin(), heap.end(), heap_nearer);
+                heap.back() = NoiseCandidate{dist, row};
+                std::push_heap(heap.begin(), heap.end(), heap_nearer);
+            }
+        }
+        return;
+    }
+    const double bl = box_bound(nd.left, q);
+    const double br = box_bound(nd.right, q);
+    if (bl <= br) {
+        search(nd.left, bl, q, query_norm, margin, order, heap, keep);
+        search(nd.right, br, q, query_norm, margin, order, heap, keep);
+    } else {
+        search(nd.right, br, q, query_norm, margin, order, heap, keep);
+        search(nd.left, bl, q, query_norm, margin, order, heap, keep);
+    }
+}
+
+void NoiseNeighbours::scan(int query, const std::vector<SumOrder>& order, double query_norm, int* out) const {
+    const MatrixXd& X = *X_;
+    std::vector<double> q(static_cast<std::size_t>(d_));
+    std::vector<double> r(static_cast<std::size_t>(d_));
+    for (int j = 0; j < d_; ++j) q[j] = X(query, j);
+    NearestRows near;
+    near.reset(memo_k_ + 1);
+    for (int row = 0; row < n_; ++row) {
+        for (int j = 0; j < d_; ++j) r[j] = X(row, j);
+        near.offer(row, distance(r.data(), row, q.data(), query_norm, order[static_cast<std::size_t>(row)]));
+    }
+    int p = 0;
+    for (const NoiseCandidate& c : near.sorted()) out[p++] = c.row;
+}
+
+const int* NoiseNeighbours::nearest(int query, int block_width, double query_norm) {
+    if (!usable_ || memo_k_ < 0) throw std::logic_error("NoiseNeighbours used before prepare()");
+    const int w = block_width == widths_[0] ? 0 : 1;
+    if (block_width != widths_[w]) throw std::invalid_argument("NoiseNeighbours: unexpected query block width");
+    const int k1 = memo_k_ + 1;
+    const auto slot = static_cast<std::size_t>(query);
+    int* out = &memo_[w][slot * static_cast<std::size_t>(k1)];
+    if (known_[w][slot] && memo_norm_[w][slot] == query_norm) return out;
+
+    const std::vector<SumOrder>& order = order_[w];
+    const int keep = k1 + 1;  // one more, to see whether the last one ties with the next
+    bool found = false;
+    if (keep <= n_) {
+        std::vector<double> q(static_cast<std::size_t>(d_));
+        for (int j = 0; j < d_; ++j) q[j] = (*X_)(query, j);
+        std::vector<NoiseCandidate> heap;
+        heap.reserve(static_cast<std::size_t>(keep));
+        const double margin = kMarginPerNorm * (1.0 + query_norm + max_norm_);
+        search(0, box_bound(0, q.data()), q.data(), query_norm, margin, order, heap, keep);
+        std::sort_heap(heap.begin(), heap.end(), heap_nearer);
+        found = true;
+        for (int p = 1; p < keep; ++p) {
+            if (!(heap[p - 1].dist < heap[p].dist)) found = false;
+        }
+        if (found) {
+            for (int p = 0; p < k1; ++p) out[p] = heap[static_cast<std::size_t>(p)].row;
+        }
+    }
+    if (!found) scan(query, order, query_norm, out);
+    memo_norm_[w][slot] = query_norm;
+    known_[w][slot] = 1;
+    return out;
+}
+
+}  // namespace quarvo
