@@ -10,6 +10,15 @@ namespace quarvo {
 namespace {
 
 constexpr int kLeafRows = 16;
+// Padding rows of a leaf block: far enough that their filter sum exceeds any
+// reachable distance, small enough that it stays finite.
+constexpr float kFarAway = 1e18f;
+// Larger values are not indexed: the single-precision filter would overflow.
+constexpr double kMaxIndexedValue = 1e15;
+// Relative rounding of a single-precision value, with room for the sums of
+// up to kMaxColumns squared differences in single precision.
+constexpr double kFloatUnit = 1.0 / 16777216.0;
+constexpr double kFloatSumSlack = 1e-5;
 // Above this many columns the index is not built: the tree would prune
 // little, and the products may be summed in more than one block.
 constexpr int kMaxColumns = 64;
@@ -57,7 +66,8 @@ NoiseNeighbours::NoiseNeighbours(const MatrixXd& X)
     x_norms_ = X.rowwise().squaredNorm();
     if (n_ < 2 || d_ < 1 || d_ > kMaxColumns) return;
     max_norm_ = x_norms_.maxCoeff();
-    if (!std::isfinite(max_norm_)) return;
+    max_abs_ = X.cwiseAbs().maxCoeff();
+    if (!std::isfinite(max_norm_) || !(max_abs_ <= kMaxIndexedValue)) return;
 
     const int m = std::min(n_, kNoiseQueryCap);
     const int block = std::min(m, kNoiseQueryBlock);
@@ -75,6 +85,34 @@ NoiseNeighbours::NoiseNeighbours(const MatrixXd& X)
             points_[static_cast<std::size_t>(p) * d_ + j] = X(rows_[static_cast<std::size_t>(p)], j);
         }
     }
+    int n_blocks = 0;
+    for (Node& node : nodes_) {
+        if (node.left < 0) node.block = n_blocks++;
+    }
+    leaf_columns_.assign(static_cast<std::size_t>(n_blocks) * kLeafRows * static_cast<std::size_t>(d_), kFarAway);
+    for (const Node& node : nodes_) {
+        if (node.left >= 0) continue;
+        float* block = &leaf_columns_[static_cast<std::size_t>(node.block) * kLeafRows * d_];
+        for (int p = node.begin; p < node.end; ++p) {
+            for (int j = 0; j < d_; ++j) {
+                block[j * kLeafRows + (p - node.begin)] =
+                    static_cast<float>(points_[static_cast<std::size_t>(p) * d_ + j]);
+            }
+        }
+    }
+    // Boxes in single precision, rounded outward so that they still hold their rows.
+    box_lo_.resize(lo_.size());
+    box_hi_.resize(hi_.size());
+    for (std::size_t i = 0; i < lo_.size(); ++i) {
+        float lo = static_cast<float>(lo_[i]);
+        if (static_cast<double>(lo) > lo_[i]) lo = std::nextafter(lo, -std::numeric_limits<float>::infinity());
+        float hi = static_cast<float>(hi_[i]);
+        if (static_cast<double>(hi) < hi_[i]) hi = std::nextafter(hi, std::numeric_limits<float>::infinity());
+        box_lo_[i] = lo;
+        box_hi_[i] = hi;
+    }
+    lo_ = std::vector<double>();
+    hi_ = std::vector<double>();
     usable_ = true;
 }
 
@@ -159,14 +197,19 @@ int NoiseNeighbours::build(int begin, int end) {
     for (int j = 1; j < d_; ++j) {
         if (hi[j] - lo[j] > hi[split] - lo[split]) split = j;
     }
-    if (!(hi[split] > lo[split])) return id;  // all rows equal: one leaf
-    const int mid = begin + (end - begin) / 2;
+    // Near the median, with a whole number of full leaves on the left.
+    int mid = begin + ((end - begin) / 2 + kLeafRows - 1) / kLeafRows * kLeafRows;
+    if (mid >= end) mid = begin + kLeafRows;
     std::nth_element(rows_.begin() + begin, rows_.begin() + mid, rows_.begin() + end,
                      [&X, split](int a, int b) { return X(a, split) < X(b, split); });
+    const double split_value = X(rows_[static_cast<std::size_t>(mid)], split);
     const int left = build(begin, mid);
     const int right = build(mid, end);
-    nodes_[static_cast<std::size_t>(id)].left = left;
-    nodes_[static_cast<std::size_t>(id)].right = right;
+    Node& node = nodes_[static_cast<std::size_t>(id)];
+    node.left = left;
+    node.right = right;
+    node.split = split;
+    node.split_value = split_value;
     return id;
 }
 
@@ -200,19 +243,26 @@ double NoiseNeighbours::distance_between(int row, int query, int block_width, do
 }
 
 double NoiseNeighbours::box_bound(int node, const double* q) const {
-    const double* lo = &lo_[static_cast<std::size_t>(node) * d_];
-    const double* hi = &hi_[static_cast<std::size_t>(node) * d_];
+    const float* lo = &box_lo_[static_cast<std::size_t>(node) * d_];
+    const float* hi = &box_hi_[static_cast<std::size_t>(node) * d_];
     double s = 0.0;
     for (int j = 0; j < d_; ++j) {
-        double gap = 0.0;
-        if (q[j] < lo[j]) {
-            gap = lo[j] - q[j];
-        } else if (q[j] > hi[j]) {
-            gap = q[j] - hi[j];
-        }
+        const double below = static_cast<double>(lo[j]) - q[j];
+        const double above = q[j] - static_cast<double>(hi[j]);
+        const double gap = std::max({below, above, 0.0});
         s += gap * gap;
     }
     return s;
+}
+
+// A row that can still enter the list has an exact distance within `margin`
+// of `worst` or below; its single-precision values lie within kFloatUnit of
+// its own (and the query's) norm, which moves the root of the filter sum by
+// at most eps; the sum itself is rounded by less than kFloatSumSlack.
+double NoiseNeighbours::filter_limit(double worst, double margin, double query_norm) const {
+    const double eps = kFloatUnit * (std::sqrt(max_norm_) + std::sqrt(query_norm)) * 1.01 + 1e-30;
+    const double root = std::sqrt(worst + margin) + eps;
+    return root * root * (1.0 + kFloatSumSlack);
 }
 
 namespace {
@@ -221,14 +271,31 @@ bool heap_nearer(const NoiseCandidate& a, const NoiseCandidate& b) { return a.di
 
 }  // namespace
 
-void NoiseNeighbours::search(int node, double bound, const double* q, double query_norm, double margin,
+void NoiseNeighbours::search(int node, double bound, const double* q, const float* qf, double query_norm,
+                             double margin,
                              const std::vector<SumOrder>& order, std::vector<NoiseCandidate>& heap,
                              int keep) const {
     const auto full = [&] { return static_cast<int>(heap.size()) == keep; };
     if (full() && bound * (1.0 - 1e-12) > heap.front().dist + margin) return;
     const Node& nd = nodes_[static_cast<std::size_t>(node)];
     if (nd.left < 0) {
+        // Sums of squared differences for the whole leaf block, column by
+        // column: a bound within rounding of each row's distance, so only
+        // rows that can enter the list get their exact distance.
+        float filter[kLeafRows] = {};
+        const float* block = &leaf_columns_[static_cast<std::size_t>(nd.block) * kLeafRows * d_];
+        for (int j = 0; j < d_; ++j) {
+            const float qj = qf[j];
+            const float* col = block + j * kLeafRows;
+            for (int i = 0; i < kLeafRows; ++i) {
+                const float diff = col[i] - qj;
+                filter[i] += diff * diff;
+            }
+        }
+        const double limit = full() ? filter_limit(heap.front().dist, margin, query_norm)
+                                    : std::numeric_limits<double>::infinity();
         for (int p = nd.begin; p < nd.end; ++p) {
+            if (static_cast<double>(filter[p - nd.begin]) > limit) continue;
             const int row = rows_[static_cast<std::size_t>(p)];
             const double dist = distance(&points_[static_cast<std::size_t>(p) * d_], row, q, query_norm,
                                          order[static_cast<std::size_t>(row)]);
@@ -243,15 +310,15 @@ void NoiseNeighbours::search(int node, double bound, const double* q, double que
         }
         return;
     }
-    const double bl = box_bound(nd.left, q);
-    const double br = box_bound(nd.right, q);
-    if (bl <= br) {
-        search(nd.left, bl, q, query_norm, margin, order, heap, keep);
-        search(nd.right, br, q, query_norm, margin, order, heap, keep);
-    } else {
-        search(nd.right, br, q, query_norm, margin, order, heap, keep);
-        search(nd.left, bl, q, query_norm, margin, order, heap, keep);
-    }
+    // The child on the query's side first, under the parent's bound (its
+    // box lies inside the parent's); the other one's bound only when the
+    // list has tightened.
+    const bool left_first = q[nd.split] < nd.split_value;
+    const int near = left_first ? nd.left : nd.right;
+    const int far = left_first ? nd.right : nd.left;
+    search(near, bound, q, qf, query_norm, margin, order, heap, keep);
+    const double far_bound = box_bound(far, q);
+    search(far, far_bound, q, qf, query_norm, margin, order, heap, keep);
 }
 
 void NoiseNeighbours::scan(int query, const std::vector<SumOrder>& order, double query_norm, int* out) const {
@@ -283,11 +350,15 @@ const int* NoiseNeighbours::nearest(int query, int block_width, double query_nor
     bool found = false;
     if (keep <= n_) {
         std::vector<double> q(static_cast<std::size_t>(d_));
-        for (int j = 0; j < d_; ++j) q[j] = (*X_)(query, j);
+        std::vector<float> qf(static_cast<std::size_t>(d_));
+        for (int j = 0; j < d_; ++j) {
+            q[j] = (*X_)(query, j);
+            qf[j] = static_cast<float>(q[j]);
+        }
         std::vector<NoiseCandidate> heap;
         heap.reserve(static_cast<std::size_t>(keep));
         const double margin = kMarginPerNorm * (1.0 + query_norm + max_norm_);
-        search(0, box_bound(0, q.data()), q.data(), query_norm, margin, order, heap, keep);
+        search(0, box_bound(0, q.data()), q.data(), qf.data(), query_norm, margin, order, heap, keep);
         std::sort_heap(heap.begin(), heap.end(), heap_nearer);
         found = true;
         for (int p = 1; p < keep; ++p) {

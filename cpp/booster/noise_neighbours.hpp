@@ -126,6 +126,9 @@ private:
         int end = 0;
         int left = -1;  // children, -1 for a leaf
         int right = -1;
+        int block = -1;  // a leaf's block in leaf_columns_
+        int split = 0;   // the column an inner node splits on, and where
+        double split_value = 0.0;
     };
     // How the scan's matrix product sums one row's products with a query.
     enum class SumOrder : std::uint8_t { Sequential, EvenOdd };
@@ -137,10 +140,17 @@ private:
     VectorXd x_norms_;
     double max_norm_ = 0.0;
     std::vector<double> points_;  // row-major, in tree order
+    // Per leaf, its rows' values column by column, padded to a fixed row
+    // count with far-away values, for the filter that runs before the
+    // exact distance.
+    std::vector<float> leaf_columns_;
     std::vector<int> rows_;       // tree position -> row
     std::vector<Node> nodes_;
-    std::vector<double> lo_;  // per node bounding box, d values each
+    std::vector<double> lo_;  // per node bounding box, d values each (while building)
     std::vector<double> hi_;
+    std::vector<float> box_lo_;  // the same boxes in single precision, rounded outward
+    std::vector<float> box_hi_;
+    double max_abs_ = 0.0;
     // Per query block width (the full one and the last one): each row's sum order.
     int widths_[2] = {0, 0};
     std::vector<SumOrder> order_[2];
@@ -153,9 +163,12 @@ private:
     int build(int begin, int end);
     bool probe_sum_orders();
     double distance(const double* row_values, int row, const double* q, double query_norm, SumOrder order) const;
-    void search(int node, double bound, const double* q, double query_norm, double margin,
+    void search(int node, double bound, const double* q, const float* qf, double query_norm, double margin,
                 const std::vector<SumOrder>& order, std::vector<NoiseCandidate>& heap, int keep) const;
     double box_bound(int node, const double* q) const;
+    // Bound on the filter sums of rows that can still enter a list whose
+    // last distance is `worst`.
+    double filter_limit(double worst, double margin, double query_norm) const;
     void scan(int query, const std::vector<SumOrder>& order, double query_norm, int* out) const;
 };
 
