@@ -31,7 +31,10 @@ public:
     Whitener whitener;
     Binner binner;
     PartitionTree tree;
-    Expander expander;
+    // Per-partition generative models. Prepared on first use after a fit, or
+    // after a refit that changed the partitions: sets large enough to need no
+    // synthetic rows never pay for them. Call ensure_expander() before reading.
+    mutable Expander expander;
     MatrixXd X_z;
     MatrixXd X_train;
     VectorXi partition_ids;
@@ -48,6 +51,10 @@ public:
                 std::optional<std::vector<std::string>> feature_types = std::nullopt);
     // Regrows the partitions for a new label; a negative weight selects the configured one.
     Vorrel& refit(std::optional<VectorXd> y, double y_weight);
+
+    // Prepares the generative models for the current partitions unless they
+    // already are.
+    void ensure_expander() const;
 
     VectorXi apply(const MatrixXd& X) const;
     MatrixXd to_z(const MatrixXd& X) const;
@@ -79,7 +86,8 @@ private:
     // only when config.keep_training_rows is set.
     void require_training_rows() const;
     VectorXd geometric_target(const MatrixXd& Z) const;
-    void prepare_expander();
+    // True while `expander` matches the current partitions.
+    mutable bool expander_current_ = false;
 };
 
 }  // namespace vorrel
