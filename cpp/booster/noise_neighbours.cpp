@@ -22,10 +22,11 @@ constexpr double kFloatSumSlack = 1e-5;
 // Above this many columns the index is not built: the tree would prune
 // little, and the products may be summed in more than one block.
 constexpr int kMaxColumns = 64;
-// A subtree is skipped only when its box lies farther than the current last
+// A subtree is skipped only when its cell lies farther than the current last
 // neighbour by more than this share of the norms involved: far above the
 // rounding error of an expanded squared distance in up to kMaxColumns
-// columns (a few hundred units in the last place of the norms).
+// columns, and of a cell's bound updated split by split down the tree (each
+// a few hundred units in the last place of the norms at most).
 constexpr double kMarginPerNorm = 1e-12;
 
 // The two ways the scan's matrix product sums a row's products with a query:
@@ -100,17 +101,8 @@ NoiseNeighbours::NoiseNeighbours(const MatrixXd& X)
             }
         }
     }
-    // Boxes in single precision, rounded outward so that they still hold their rows.
-    box_lo_.resize(lo_.size());
-    box_hi_.resize(hi_.size());
-    for (std::size_t i = 0; i < lo_.size(); ++i) {
-        float lo = static_cast<float>(lo_[i]);
-        if (static_cast<double>(lo) > lo_[i]) lo = std::nextafter(lo, -std::numeric_limits<float>::infinity());
-        float hi = static_cast<float>(hi_[i]);
-        if (static_cast<double>(hi) < hi_[i]) hi = std::nextafter(hi, std::numeric_limits<float>::infinity());
-        box_lo_[i] = lo;
-        box_hi_[i] = hi;
-    }
+    root_lo_.assign(lo_.begin(), lo_.begin() + d_);
+    root_hi_.assign(hi_.begin(), hi_.begin() + d_);
     lo_ = std::vector<double>();
     hi_ = std::vector<double>();
     usable_ = true;
@@ -242,19 +234,6 @@ double NoiseNeighbours::distance_between(int row, int query, int block_width, do
     return distance(r.data(), row, q.data(), query_norm, order_[w][static_cast<std::size_t>(row)]);
 }
 
-double NoiseNeighbours::box_bound(int node, const double* q) const {
-    const float* lo = &box_lo_[static_cast<std::size_t>(node) * d_];
-    const float* hi = &box_hi_[static_cast<std::size_t>(node) * d_];
-    double s = 0.0;
-    for (int j = 0; j < d_; ++j) {
-        const double below = static_cast<double>(lo[j]) - q[j];
-        const double above = q[j] - static_cast<double>(hi[j]);
-        const double gap = std::max({below, above, 0.0});
-        s += gap * gap;
-    }
-    return s;
-}
-
 // A row that can still enter the list has an exact distance within `margin`
 // of `worst` or below; its single-precision values lie within kFloatUnit of
 // its own (and the query's) norm, which moves the root of the filter sum by
@@ -271,12 +250,12 @@ bool heap_nearer(const NoiseCandidate& a, const NoiseCandidate& b) { return a.di
 
 }  // namespace
 
-void NoiseNeighbours::search(int node, double bound, const double* q, const float* qf, double query_norm,
-                             double margin,
+void NoiseNeighbours::search(int node, double bound, double* off, const double* q, const float* qf,
+                             double query_norm, double margin,
                              const std::vector<SumOrder>& order, std::vector<NoiseCandidate>& heap,
                              int keep) const {
     const auto full = [&] { return static_cast<int>(heap.size()) == keep; };
-    if (full() && bound * (1.0 - 1e-12) > heap.front().dist + margin) return;
+    if (full() && bound * (1.0 - 1e-9) > heap.front().dist + margin) return;
     const Node& nd = nodes_[static_cast<std::size_t>(node)];
     if (nd.left < 0) {
         // Sums of squared differences for the whole leaf block, column by
@@ -310,15 +289,17 @@ void NoiseNeighbours::search(int node, double bound, const double* q, const floa
         }
         return;
     }
-    // The child on the query's side first, under the parent's bound (its
-    // box lies inside the parent's); the other one's bound only when the
-    // list has tightened.
-    const bool left_first = q[nd.split] < nd.split_value;
-    const int near = left_first ? nd.left : nd.right;
-    const int far = left_first ? nd.right : nd.left;
-    search(near, bound, q, qf, query_norm, margin, order, heap, keep);
-    const double far_bound = box_bound(far, q);
-    search(far, far_bound, q, qf, query_norm, margin, order, heap, keep);
+    // The child on the query's side first, under the parent's bound; then
+    // the other one, whose cell lies beyond the split: its bound replaces
+    // the query's offset along the split column by the distance to the split.
+    const double diff = q[nd.split] - nd.split_value;
+    const bool left_first = diff < 0.0;
+    search(left_first ? nd.left : nd.right, bound, off, q, qf, query_norm, margin, order, heap, keep);
+    const double old = off[nd.split];
+    const double far_bound = (bound - old * old) + diff * diff;
+    off[nd.split] = diff;
+    search(left_first ? nd.right : nd.left, far_bound, off, q, qf, query_norm, margin, order, heap, keep);
+    off[nd.split] = old;
 }
 
 void NoiseNeighbours::scan(int query, const std::vector<SumOrder>& order, double query_norm, int* out) const {
@@ -358,7 +339,16 @@ const int* NoiseNeighbours::nearest(int query, int block_width, double query_nor
         std::vector<NoiseCandidate> heap;
         heap.reserve(static_cast<std::size_t>(keep));
         const double margin = kMarginPerNorm * (1.0 + query_norm + max_norm_);
-        search(0, box_bound(0, q.data()), q.data(), qf.data(), query_norm, margin, order, heap, keep);
+        // Offsets of the query from the root's box, column by column.
+        std::vector<double> off(static_cast<std::size_t>(d_));
+        double root_bound = 0.0;
+        for (int j = 0; j < d_; ++j) {
+            const double below = root_lo_[j] - q[j];
+            const double above = q[j] - root_hi_[j];
+            off[j] = std::max({below, above, 0.0});
+            root_bound += off[j] * off[j];
+        }
+        search(0, root_bound, off.data(), q.data(), qf.data(), query_norm, margin, order, heap, keep);
         std::sort_heap(heap.begin(), heap.end(), heap_nearer);
         found = true;
         for (int p = 1; p < keep; ++p) {

@@ -148,8 +148,8 @@ private:
     std::vector<Node> nodes_;
     std::vector<double> lo_;  // per node bounding box, d values each (while building)
     std::vector<double> hi_;
-    std::vector<float> box_lo_;  // the same boxes in single precision, rounded outward
-    std::vector<float> box_hi_;
+    std::vector<double> root_lo_;  // the root's box
+    std::vector<double> root_hi_;
     double max_abs_ = 0.0;
     // Per query block width (the full one and the last one): each row's sum order.
     int widths_[2] = {0, 0};
@@ -163,9 +163,8 @@ private:
     int build(int begin, int end);
     bool probe_sum_orders();
     double distance(const double* row_values, int row, const double* q, double query_norm, SumOrder order) const;
-    void search(int node, double bound, const double* q, const float* qf, double query_norm, double margin,
+    void search(int node, double bound, double* off, const double* q, const float* qf, double query_norm, double margin,
                 const std::vector<SumOrder>& order, std::vector<NoiseCandidate>& heap, int keep) const;
-    double box_bound(int node, const double* q) const;
     // Bound on the filter sums of rows that can still enter a list whose
     // last distance is `worst`.
     double filter_limit(double worst, double margin, double query_norm) const;
