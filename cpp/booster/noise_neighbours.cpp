@@ -1,6 +1,10 @@
 #include "booster/noise_neighbours.hpp"
 
 #include <cmath>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -250,35 +254,84 @@ bool heap_nearer(const NoiseCandidate& a, const NoiseCandidate& b) { return a.di
 
 }  // namespace
 
-void NoiseNeighbours::search(int node, double bound, double* off, const double* q, const float* qf,
-                             double query_norm, double margin,
-                             const std::vector<SumOrder>& order, std::vector<NoiseCandidate>& heap,
-                             int keep) const {
-    const auto full = [&] { return static_cast<int>(heap.size()) == keep; };
-    if (full() && bound * (1.0 - 1e-9) > heap.front().dist + margin) return;
+// One query's search state.
+struct NoiseNeighbours::Query {
+    std::vector<double> q;      // the query's values
+    std::vector<float> qf;      // the same in single precision, for the filter
+    std::vector<double> off;    // the query's offsets from the current cell, per column
+    double norm = 0.0;          // its squared norm as the scan computes it
+    double margin = 0.0;
+    const std::vector<SumOrder>* order = nullptr;
+    std::vector<NoiseCandidate> heap;  // max-heap of the nearest rows so far
+    int keep = 0;
+    double limit = std::numeric_limits<double>::infinity();  // filter_limit of the heap's top
+    double limit_for = -1.0;                                  // the top it was computed for
+
+    bool full() const { return static_cast<int>(heap.size()) == keep; }
+};
+
+namespace {
+
+// Sums of squared differences of a leaf block's rows to the query, in single precision.
+void leaf_filter(const float* block, const float* qf, int d, float* out) {
+#if defined(__SSE2__)
+    static_assert(kLeafRows == 16, "the filter holds a leaf block in four registers");
+    __m128 a0 = _mm_setzero_ps();
+    __m128 a1 = _mm_setzero_ps();
+    __m128 a2 = _mm_setzero_ps();
+    __m128 a3 = _mm_setzero_ps();
+    for (int j = 0; j < d; ++j) {
+        const __m128 qj = _mm_set1_ps(qf[j]);
+        const float* col = block + j * kLeafRows;
+        const __m128 d0 = _mm_sub_ps(_mm_loadu_ps(col), qj);
+        const __m128 d1 = _mm_sub_ps(_mm_loadu_ps(col + 4), qj);
+        const __m128 d2 = _mm_sub_ps(_mm_loadu_ps(col + 8), qj);
+        const __m128 d3 = _mm_sub_ps(_mm_loadu_ps(col + 12), qj);
+        a0 = _mm_add_ps(a0, _mm_mul_ps(d0, d0));
+        a1 = _mm_add_ps(a1, _mm_mul_ps(d1, d1));
+        a2 = _mm_add_ps(a2, _mm_mul_ps(d2, d2));
+        a3 = _mm_add_ps(a3, _mm_mul_ps(d3, d3));
+    }
+    _mm_storeu_ps(out, a0);
+    _mm_storeu_ps(out + 4, a1);
+    _mm_storeu_ps(out + 8, a2);
+    _mm_storeu_ps(out + 12, a3);
+#else
+    for (int i = 0; i < kLeafRows; ++i) out[i] = 0.0f;
+    for (int j = 0; j < d; ++j) {
+        const float* col = block + j * kLeafRows;
+        for (int i = 0; i < kLeafRows; ++i) {
+            const float diff = col[i] - qf[j];
+            out[i] += diff * diff;
+        }
+    }
+#endif
+}
+
+}  // namespace
+
+void NoiseNeighbours::search(int node, double bound, Query& query) const {
+    std::vector<NoiseCandidate>& heap = query.heap;
+    if (query.full() && bound * (1.0 - 1e-9) > heap.front().dist + query.margin) return;
     const Node& nd = nodes_[static_cast<std::size_t>(node)];
     if (nd.left < 0) {
-        // Sums of squared differences for the whole leaf block, column by
-        // column: a bound within rounding of each row's distance, so only
-        // rows that can enter the list get their exact distance.
-        float filter[kLeafRows] = {};
-        const float* block = &leaf_columns_[static_cast<std::size_t>(nd.block) * kLeafRows * d_];
-        for (int j = 0; j < d_; ++j) {
-            const float qj = qf[j];
-            const float* col = block + j * kLeafRows;
-            for (int i = 0; i < kLeafRows; ++i) {
-                const float diff = col[i] - qj;
-                filter[i] += diff * diff;
-            }
-        }
-        const double limit = full() ? filter_limit(heap.front().dist, margin, query_norm)
-                                    : std::numeric_limits<double>::infinity();
+        // A bound within rounding of each row's distance, so that only rows
+        // that can enter the list get their exact distance.
+        float filter[kLeafRows];
+        leaf_filter(&leaf_columns_[static_cast<std::size_t>(nd.block) * kLeafRows * d_], query.qf.data(), d_,
+                    filter);
         for (int p = nd.begin; p < nd.end; ++p) {
-            if (static_cast<double>(filter[p - nd.begin]) > limit) continue;
+            if (query.full()) {
+                if (heap.front().dist != query.limit_for) {
+                    query.limit_for = heap.front().dist;
+                    query.limit = filter_limit(query.limit_for, query.margin, query.norm);
+                }
+                if (static_cast<double>(filter[p - nd.begin]) > query.limit) continue;
+            }
             const int row = rows_[static_cast<std::size_t>(p)];
-            const double dist = distance(&points_[static_cast<std::size_t>(p) * d_], row, q, query_norm,
-                                         order[static_cast<std::size_t>(row)]);
-            if (!full()) {
+            const double dist = distance(&points_[static_cast<std::size_t>(p) * d_], row, query.q.data(), query.norm,
+                                         (*query.order)[static_cast<std::size_t>(row)]);
+            if (!query.full()) {
                 heap.push_back(NoiseCandidate{dist, row});
                 std::push_heap(heap.begin(), heap.end(), heap_nearer);
             } else if (dist < heap.front().dist) {
@@ -292,14 +345,15 @@ void NoiseNeighbours::search(int node, double bound, double* off, const double* 
     // The child on the query's side first, under the parent's bound; then
     // the other one, whose cell lies beyond the split: its bound replaces
     // the query's offset along the split column by the distance to the split.
-    const double diff = q[nd.split] - nd.split_value;
+    const double diff = query.q[static_cast<std::size_t>(nd.split)] - nd.split_value;
     const bool left_first = diff < 0.0;
-    search(left_first ? nd.left : nd.right, bound, off, q, qf, query_norm, margin, order, heap, keep);
-    const double old = off[nd.split];
+    search(left_first ? nd.left : nd.right, bound, query);
+    double& off = query.off[static_cast<std::size_t>(nd.split)];
+    const double old = off;
     const double far_bound = (bound - old * old) + diff * diff;
-    off[nd.split] = diff;
-    search(left_first ? nd.right : nd.left, far_bound, off, q, qf, query_norm, margin, order, heap, keep);
-    off[nd.split] = old;
+    off = diff;
+    search(left_first ? nd.right : nd.left, far_bound, query);
+    off = old;
 }
 
 void NoiseNeighbours::scan(int query, const std::vector<SumOrder>& order, double query_norm, int* out) const {
@@ -330,25 +384,26 @@ const int* NoiseNeighbours::nearest(int query, int block_width, double query_nor
     const int keep = k1 + 1;  // one more, to see whether the last one ties with the next
     bool found = false;
     if (keep <= n_) {
-        std::vector<double> q(static_cast<std::size_t>(d_));
-        std::vector<float> qf(static_cast<std::size_t>(d_));
-        for (int j = 0; j < d_; ++j) {
-            q[j] = (*X_)(query, j);
-            qf[j] = static_cast<float>(q[j]);
-        }
-        std::vector<NoiseCandidate> heap;
-        heap.reserve(static_cast<std::size_t>(keep));
-        const double margin = kMarginPerNorm * (1.0 + query_norm + max_norm_);
-        // Offsets of the query from the root's box, column by column.
-        std::vector<double> off(static_cast<std::size_t>(d_));
+        Query search_state;
+        search_state.q.resize(static_cast<std::size_t>(d_));
+        search_state.qf.resize(static_cast<std::size_t>(d_));
+        search_state.off.resize(static_cast<std::size_t>(d_));
         double root_bound = 0.0;
         for (int j = 0; j < d_; ++j) {
-            const double below = root_lo_[j] - q[j];
-            const double above = q[j] - root_hi_[j];
-            off[j] = std::max({below, above, 0.0});
-            root_bound += off[j] * off[j];
+            const double v = (*X_)(query, j);
+            search_state.q[j] = v;
+            search_state.qf[j] = static_cast<float>(v);
+            // Offsets of the query from the root's box.
+            search_state.off[j] = std::max({root_lo_[j] - v, v - root_hi_[j], 0.0});
+            root_bound += search_state.off[j] * search_state.off[j];
         }
-        search(0, root_bound, off.data(), q.data(), qf.data(), query_norm, margin, order, heap, keep);
+        search_state.norm = query_norm;
+        search_state.margin = kMarginPerNorm * (1.0 + query_norm + max_norm_);
+        search_state.order = &order;
+        search_state.heap.reserve(static_cast<std::size_t>(keep));
+        search_state.keep = keep;
+        search(0, root_bound, search_state);
+        std::vector<NoiseCandidate>& heap = search_state.heap;
         std::sort_heap(heap.begin(), heap.end(), heap_nearer);
         found = true;
         for (int p = 1; p < keep; ++p) {

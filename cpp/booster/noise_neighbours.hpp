@@ -163,8 +163,8 @@ private:
     int build(int begin, int end);
     bool probe_sum_orders();
     double distance(const double* row_values, int row, const double* q, double query_norm, SumOrder order) const;
-    void search(int node, double bound, double* off, const double* q, const float* qf, double query_norm, double margin,
-                const std::vector<SumOrder>& order, std::vector<NoiseCandidate>& heap, int keep) const;
+    struct Query;
+    void search(int node, double bound, Query& query) const;
     // Bound on the filter sums of rows that can still enter a list whose
     // last distance is `worst`.
     double filter_limit(double worst, double margin, double query_norm) const;
