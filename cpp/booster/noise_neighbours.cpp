@@ -79,6 +79,7 @@ NoiseNeighbours::NoiseNeighbours(const MatrixXd& X)
     widths_[0] = block;
     widths_[1] = m - block * ((m - 1) / block);
     if (!probe_sum_orders()) return;
+    if (order_[1] == order_[0]) memo_slot_[1] = 0;
 
     rows_.resize(static_cast<std::size_t>(n_));
     std::iota(rows_.begin(), rows_.end(), 0);
@@ -213,6 +214,7 @@ void NoiseNeighbours::prepare(int k) {
     if (k == memo_k_) return;
     memo_k_ = k;
     for (int w = 0; w < 2; ++w) {
+        if (memo_slot_[w] != w) continue;
         memo_[w].assign(static_cast<std::size_t>(n_) * static_cast<std::size_t>(k + 1), -1);
         known_[w].assign(static_cast<std::size_t>(n_), 0);
         memo_norm_[w].assign(static_cast<std::size_t>(n_), 0.0);
@@ -377,8 +379,9 @@ const int* NoiseNeighbours::nearest(int query, int block_width, double query_nor
     if (block_width != widths_[w]) throw std::invalid_argument("NoiseNeighbours: unexpected query block width");
     const int k1 = memo_k_ + 1;
     const auto slot = static_cast<std::size_t>(query);
-    int* out = &memo_[w][slot * static_cast<std::size_t>(k1)];
-    if (known_[w][slot] && memo_norm_[w][slot] == query_norm) return out;
+    const int ms = memo_slot_[w];
+    int* out = &memo_[ms][slot * static_cast<std::size_t>(k1)];
+    if (known_[ms][slot] && memo_norm_[ms][slot] == query_norm) return out;
 
     const std::vector<SumOrder>& order = order_[w];
     const int keep = k1 + 1;  // one more, to see whether the last one ties with the next
@@ -414,8 +417,8 @@ const int* NoiseNeighbours::nearest(int query, int block_width, double query_nor
         }
     }
     if (!found) scan(query, order, query_norm, out);
-    memo_norm_[w][slot] = query_norm;
-    known_[w][slot] = 1;
+    memo_norm_[ms][slot] = query_norm;
+    known_[ms][slot] = 1;
     return out;
 }
 

@@ -156,6 +156,8 @@ private:
     std::vector<SumOrder> order_[2];
     // Remembered neighbour lists per block width: k + 1 rows per row.
     int memo_k_ = -1;
+    // Block widths whose sum orders agree share one memo.
+    int memo_slot_[2] = {0, 1};
     std::vector<int> memo_[2];
     std::vector<std::uint8_t> known_[2];
     std::vector<double> memo_norm_[2];  // the query norm a list was found with
