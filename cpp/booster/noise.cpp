@@ -71,60 +71,6 @@ int noise_neighbour_count(int N, int k_cap) {
     return std::min({N / kRowsPerNeighbour, N - 1, k_cap});
 }
 
-double estimate_noise_modulation_plain(const MatrixXd& X, const VectorXd& y, int k_cap, int seed) {
-    const double var_y = target_variance(X, y);
-    if (var_y < kVarianceFloor) return 0.0;
-    const int N = static_cast<int>(X.rows());
-    const int k = noise_neighbour_count(N, k_cap);
-    if (k <= 0) return 1.0;
-    const std::vector<int> queries = query_rows(N, seed);
-    const int m = static_cast<int>(queries.size());
-    MatrixXd Xq(m, X.cols());
-    for (int q = 0; q < m; ++q) Xq.row(q) = X.row(queries[static_cast<std::size_t>(q)]);
-
-    // Squared distances by the norm expansion, so the bulk is matrix products.
-    // Queries go in blocks of columns, each column holding one query's N
-    // distances contiguously; the block buffer is reused, which bounds memory
-    // at N x kQueryBlock instead of N x 500.
-    const VectorXd q_norms = Xq.rowwise().squaredNorm();
-    const VectorXd x_norms = X.rowwise().squaredNorm();
-    const int block = std::min(m, kQueryBlock);
-    MatrixXd D(N, block);
-
-    // Smoothed target of each query: mean of y over its k nearest other rows.
-    VectorXd smoothed(m);
-    std::vector<int> order(static_cast<std::size_t>(N));
-    for (int q0 = 0; q0 < m; q0 += block) {
-        vorrel::poll_interrupt();
-        const int width = std::min(block, m - q0);
-        D.leftCols(width).noalias() = X * Xq.middleRows(q0, width).transpose();
-        for (int c = 0; c < width; ++c) {
-            const int q = q0 + c;
-            double* dist = D.col(c).data();
-            for (int j = 0; j < N; ++j) {
-                const double d2 = (dist[j] * -2.0 + q_norms[q]) + x_norms[j];
-                dist[j] = d2 < 0.0 ? 0.0 : d2;
-            }
-            const auto nearer = [dist](int a, int b) { return dist[a] < dist[b]; };
-            std::iota(order.begin(), order.end(), 0);
-            // Heap-based selection of the k + 1 nearest rows, sorted by distance.
-            std::partial_sort(order.begin(), order.begin() + (k + 1), order.end(), nearer);
-            const int self = queries[static_cast<std::size_t>(q)];
-            double sum = 0.0;
-            int used = 0;
-            for (int p = 0; p <= k && used < k; ++p) {
-                const int row = order[static_cast<std::size_t>(p)];
-                if (row == self) continue;
-                sum += y[row];
-                ++used;
-            }
-            smoothed[q] = sum / used;
-        }
-    }
-
-    return modulation_of(population_variance(smoothed) / var_y);
-}
-
 double estimate_noise_modulation(const MatrixXd& X, const VectorXd& y, int k_cap, int seed, int n_threads,
                                  NoiseNeighbours* index) {
     const double var_y = target_variance(X, y);

@@ -25,7 +25,4 @@ int noise_neighbour_count(int N, int k_cap);
 double estimate_noise_modulation(const MatrixXd& X, const VectorXd& y, int k_cap, int seed, int n_threads = 1,
                                  NoiseNeighbours* index = nullptr);
 
-// Reference version: every query's distances in full, then std::partial_sort.
-double estimate_noise_modulation_plain(const MatrixXd& X, const VectorXd& y, int k_cap, int seed);
-
 }  // namespace quarvo

@@ -1,13 +1,14 @@
 #include "booster/noise_neighbours.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <limits>
-#include <numeric>
-#include <stdexcept>
 
 namespace quarvo {
 

@@ -83,12 +83,13 @@ inline void noise_tile_product(MatrixXd& D, const MatrixXd& X, Eigen::Index i0, 
 // bit (the norm expansion with each product computed in the summation order
 // the scan's matrix product uses for that row and query block), the same
 // rows and the same order. The tree only decides which rows need a distance
-// at all: a subtree is skipped when the bounding box of its rows lies
-// farther than the current last neighbour, with a margin larger than the
-// rounding error of the expanded distances. A query whose selected distances
-// are not all distinct (or whose last one ties with the next row) is
-// answered by a scan over all rows, so ties resolve as the scan resolves
-// them.
+// at all: a subtree is skipped when its cell lies farther than the current
+// last neighbour, with a margin larger than the rounding error of the
+// expanded distances, and a row is skipped when a single-precision sum of its
+// squared differences, allowing for its rounding, is out of reach. A query
+// whose selected distances are not all distinct (or whose last one ties with
+// the next row) is answered by a scan over all rows, so ties resolve as the
+// scan resolves them.
 //
 // The matrix is held by reference: it must outlive the index and stay
 // unchanged. Neighbour lists are remembered per row, so a row queried again
@@ -113,9 +114,6 @@ public:
     // block of `block_width` queries: the value the scan computes.
     double distance_between(int row, int query, int block_width, double query_norm) const;
 
-    // Rows of X, their squared norms as the scan computes them.
-    const VectorXd& squared_norms() const { return x_norms_; }
-
     // Clears the remembered lists when the neighbour count changes; call
     // before querying with k (not concurrently with nearest()).
     void prepare(int k);
@@ -137,7 +135,7 @@ private:
     int n_ = 0;
     int d_ = 0;
     bool usable_ = false;
-    VectorXd x_norms_;
+    VectorXd x_norms_;  // squared norms of the rows, as the scan computes them
     double max_norm_ = 0.0;
     std::vector<double> points_;  // row-major, in tree order
     // Per leaf, its rows' values column by column, padded to a fixed row
