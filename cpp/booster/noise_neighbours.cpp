@@ -278,27 +278,29 @@ namespace {
 // Sums of squared differences of a leaf block's rows to the query, in single precision.
 void leaf_filter(const float* block, const float* qf, int d, float* out) {
 #if defined(__SSE2__)
-    static_assert(kLeafRows == 16, "the filter holds a leaf block in four registers");
-    __m128 a0 = _mm_setzero_ps();
-    __m128 a1 = _mm_setzero_ps();
-    __m128 a2 = _mm_setzero_ps();
-    __m128 a3 = _mm_setzero_ps();
-    for (int j = 0; j < d; ++j) {
-        const __m128 qj = _mm_set1_ps(qf[j]);
-        const float* col = block + j * kLeafRows;
-        const __m128 d0 = _mm_sub_ps(_mm_loadu_ps(col), qj);
-        const __m128 d1 = _mm_sub_ps(_mm_loadu_ps(col + 4), qj);
-        const __m128 d2 = _mm_sub_ps(_mm_loadu_ps(col + 8), qj);
-        const __m128 d3 = _mm_sub_ps(_mm_loadu_ps(col + 12), qj);
-        a0 = _mm_add_ps(a0, _mm_mul_ps(d0, d0));
-        a1 = _mm_add_ps(a1, _mm_mul_ps(d1, d1));
-        a2 = _mm_add_ps(a2, _mm_mul_ps(d2, d2));
-        a3 = _mm_add_ps(a3, _mm_mul_ps(d3, d3));
+    static_assert(kLeafRows % 16 == 0, "the filter takes a leaf block sixteen rows at a time");
+    for (int g = 0; g < kLeafRows; g += 16) {
+        __m128 a0 = _mm_setzero_ps();
+        __m128 a1 = _mm_setzero_ps();
+        __m128 a2 = _mm_setzero_ps();
+        __m128 a3 = _mm_setzero_ps();
+        for (int j = 0; j < d; ++j) {
+            const __m128 qj = _mm_set1_ps(qf[j]);
+            const float* col = block + j * kLeafRows + g;
+            const __m128 d0 = _mm_sub_ps(_mm_loadu_ps(col), qj);
+            const __m128 d1 = _mm_sub_ps(_mm_loadu_ps(col + 4), qj);
+            const __m128 d2 = _mm_sub_ps(_mm_loadu_ps(col + 8), qj);
+            const __m128 d3 = _mm_sub_ps(_mm_loadu_ps(col + 12), qj);
+            a0 = _mm_add_ps(a0, _mm_mul_ps(d0, d0));
+            a1 = _mm_add_ps(a1, _mm_mul_ps(d1, d1));
+            a2 = _mm_add_ps(a2, _mm_mul_ps(d2, d2));
+            a3 = _mm_add_ps(a3, _mm_mul_ps(d3, d3));
+        }
+        _mm_storeu_ps(out + g, a0);
+        _mm_storeu_ps(out + g + 4, a1);
+        _mm_storeu_ps(out + g + 8, a2);
+        _mm_storeu_ps(out + g + 12, a3);
     }
-    _mm_storeu_ps(out, a0);
-    _mm_storeu_ps(out + 4, a1);
-    _mm_storeu_ps(out + 8, a2);
-    _mm_storeu_ps(out + 12, a3);
 #else
     for (int i = 0; i < kLeafRows; ++i) out[i] = 0.0f;
     for (int j = 0; j < d; ++j) {
