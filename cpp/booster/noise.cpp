@@ -103,7 +103,7 @@ double estimate_noise_modulation(const MatrixXd& X, const VectorXd& y, int k_cap
     };
 
     if (index != nullptr && index->usable() && index->indexes(X)) {
-        index->prepare(k);
+        index->prepare(k, queries);
         const auto run_queries = [&](std::ptrdiff_t first, std::ptrdiff_t end) {
             for (std::ptrdiff_t qi = first; qi < end; ++qi) {
                 if ((qi - first) % kQueryBlock == 0) vorrel::poll_interrupt();

@@ -86,12 +86,6 @@ NoiseNeighbours::NoiseNeighbours(const MatrixXd& X)
     std::iota(rows_.begin(), rows_.end(), 0);
     nodes_.reserve(static_cast<std::size_t>(2 * (n_ / kLeafRows + 1)));
     build(0, n_);
-    points_.resize(static_cast<std::size_t>(n_) * static_cast<std::size_t>(d_));
-    for (int p = 0; p < n_; ++p) {
-        for (int j = 0; j < d_; ++j) {
-            points_[static_cast<std::size_t>(p) * d_ + j] = X(rows_[static_cast<std::size_t>(p)], j);
-        }
-    }
     int n_blocks = 0;
     for (Node& node : nodes_) {
         if (node.left < 0) node.block = n_blocks++;
@@ -102,8 +96,7 @@ NoiseNeighbours::NoiseNeighbours(const MatrixXd& X)
         float* block = &leaf_columns_[static_cast<std::size_t>(node.block) * kLeafRows * d_];
         for (int p = node.begin; p < node.end; ++p) {
             for (int j = 0; j < d_; ++j) {
-                block[j * kLeafRows + (p - node.begin)] =
-                    static_cast<float>(points_[static_cast<std::size_t>(p) * d_ + j]);
+                block[j * kLeafRows + (p - node.begin)] = static_cast<float>(X(rows_[static_cast<std::size_t>(p)], j));
             }
         }
     }
@@ -211,15 +204,29 @@ int NoiseNeighbours::build(int begin, int end) {
     return id;
 }
 
-void NoiseNeighbours::prepare(int k) {
-    if (k == memo_k_) return;
-    memo_k_ = k;
-    for (int w = 0; w < 2; ++w) {
-        if (memo_slot_[w] != w) continue;
-        memo_[w].assign(static_cast<std::size_t>(n_) * static_cast<std::size_t>(k + 1), -1);
-        known_[w].assign(static_cast<std::size_t>(n_), 0);
-        memo_norm_[w].assign(static_cast<std::size_t>(n_), 0.0);
+void NoiseNeighbours::prepare(int k, const std::vector<int>& queries) {
+    if (!usable_) return;
+    if (k != memo_k_) {
+        memo_k_ = k;
+        for (int w = 0; w < 2; ++w) {
+            if (memo_slot_[w] == w) memo_slot_of_row_[w].assign(static_cast<std::size_t>(n_), -1);
+            memo_[w].clear();
+            known_[w].clear();
+            memo_norm_[w].clear();
+        }
     }
+    const int m = static_cast<int>(queries.size());
+    const int block = std::min(m, kNoiseQueryBlock);
+    for (int q = 0; q < m; ++q) {
+        const int width = std::min(block, m - (q / block) * block);
+        const int ms = memo_slot_[width == widths_[0] ? 0 : 1];
+        int& slot = memo_slot_of_row_[ms][static_cast<std::size_t>(queries[static_cast<std::size_t>(q)])];
+        if (slot >= 0) continue;
+        slot = static_cast<int>(known_[ms].size());
+        known_[ms].push_back(0);
+        memo_norm_[ms].push_back(0.0);
+    }
+    for (int w = 0; w < 2; ++w) memo_[w].resize(known_[w].size() * static_cast<std::size_t>(k + 1), -1);
 }
 
 double NoiseNeighbours::distance(const double* row_values, int row, const double* q, double query_norm,
@@ -262,6 +269,7 @@ struct NoiseNeighbours::Query {
     std::vector<double> q;      // the query's values
     std::vector<float> qf;      // the same in single precision, for the filter
     std::vector<double> off;    // the query's offsets from the current cell, per column
+    std::vector<double> row_values;  // a candidate row's values
     double norm = 0.0;          // its squared norm as the scan computes it
     double margin = 0.0;
     const std::vector<SumOrder>* order = nullptr;
@@ -334,7 +342,8 @@ void NoiseNeighbours::search(int node, double bound, Query& query) const {
                 if (static_cast<double>(filter[p - nd.begin]) > query.limit) continue;
             }
             const int row = rows_[static_cast<std::size_t>(p)];
-            const double dist = distance(&points_[static_cast<std::size_t>(p) * d_], row, query.q.data(), query.norm,
+            for (int j = 0; j < d_; ++j) query.row_values[static_cast<std::size_t>(j)] = (*X_)(row, j);
+            const double dist = distance(query.row_values.data(), row, query.q.data(), query.norm,
                                          (*query.order)[static_cast<std::size_t>(row)]);
             if (!query.full()) {
                 heap.push_back(NoiseCandidate{dist, row});
@@ -381,8 +390,10 @@ const int* NoiseNeighbours::nearest(int query, int block_width, double query_nor
     const int w = block_width == widths_[0] ? 0 : 1;
     if (block_width != widths_[w]) throw std::invalid_argument("NoiseNeighbours: unexpected query block width");
     const int k1 = memo_k_ + 1;
-    const auto slot = static_cast<std::size_t>(query);
     const int ms = memo_slot_[w];
+    const int prepared = memo_slot_of_row_[ms][static_cast<std::size_t>(query)];
+    if (prepared < 0) throw std::logic_error("NoiseNeighbours: query row not prepared");
+    const auto slot = static_cast<std::size_t>(prepared);
     int* out = &memo_[ms][slot * static_cast<std::size_t>(k1)];
     if (known_[ms][slot] && memo_norm_[ms][slot] == query_norm) return out;
 
@@ -394,6 +405,7 @@ const int* NoiseNeighbours::nearest(int query, int block_width, double query_nor
         search_state.q.resize(static_cast<std::size_t>(d_));
         search_state.qf.resize(static_cast<std::size_t>(d_));
         search_state.off.resize(static_cast<std::size_t>(d_));
+        search_state.row_values.resize(static_cast<std::size_t>(d_));
         double root_bound = 0.0;
         for (int j = 0; j < d_; ++j) {
             const double v = (*X_)(query, j);

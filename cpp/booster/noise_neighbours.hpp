@@ -105,18 +105,22 @@ public:
     // True when this index was built over X (the same object and shape).
     bool indexes(const MatrixXd& X) const;
 
+    // Makes room for the lists of the given query sample (the scan's
+    // blocks of kNoiseQueryBlock queries, in this order) with k + 1 rows
+    // each; lists of an earlier neighbour count are dropped. Call before
+    // nearest(), not concurrently with it.
+    void prepare(int k, const std::vector<int>& queries);
+
     // The k + 1 nearest rows of row `query`, nearest first, as the scan
     // ranks them with the query in a block of `block_width` queries. Safe to
-    // call concurrently for distinct query rows. Requires usable().
+    // call concurrently for distinct rows of the prepared sample. Requires
+    // usable().
     const int* nearest(int query, int block_width, double query_norm);
 
     // The squared distance the index assigns to (row, query) for a query in a
     // block of `block_width` queries: the value the scan computes.
     double distance_between(int row, int query, int block_width, double query_norm) const;
 
-    // Clears the remembered lists when the neighbour count changes; call
-    // before querying with k (not concurrently with nearest()).
-    void prepare(int k);
 
 private:
     struct Node {
@@ -137,7 +141,6 @@ private:
     bool usable_ = false;
     VectorXd x_norms_;  // squared norms of the rows, as the scan computes them
     double max_norm_ = 0.0;
-    std::vector<double> points_;  // row-major, in tree order
     // Per leaf, its rows' values column by column, padded to a fixed row
     // count with far-away values, for the filter that runs before the
     // exact distance.
@@ -152,10 +155,12 @@ private:
     // Per query block width (the full one and the last one): each row's sum order.
     int widths_[2] = {0, 0};
     std::vector<SumOrder> order_[2];
-    // Remembered neighbour lists per block width: k + 1 rows per row.
+    // Remembered neighbour lists per block width, k + 1 rows each, for the
+    // rows queried so far (a slot per queried row, not per row).
     int memo_k_ = -1;
     // Block widths whose sum orders agree share one memo.
     int memo_slot_[2] = {0, 1};
+    std::vector<int> memo_slot_of_row_[2];  // -1 for rows never queried
     std::vector<int> memo_[2];
     std::vector<std::uint8_t> known_[2];
     std::vector<double> memo_norm_[2];  // the query norm a list was found with

@@ -107,9 +107,9 @@ TEST(NoiseNeighbours, DistancesAndListsMatchTheTiledScanExactly) {
         quarvo::NoiseNeighbours index(X);
         ASSERT_TRUE(index.usable());
         const int k = quarvo::noise_neighbour_count(s.N, 10);
-        index.prepare(k);
         for (int seed : {3, 44}) {
             const std::vector<int> queries = query_sample(s.N, seed);
+            index.prepare(k, queries);
             const Scanned scanned = scan_all(X, queries, k);
             const std::vector<std::vector<int>>& expected = scanned.lists;
             MatrixXd Xq(static_cast<Eigen::Index>(queries.size()), X.cols());
