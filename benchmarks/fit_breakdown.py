@@ -7,7 +7,13 @@ Times a default `CppQuarvoRegressor` fit and predict on Friedman #1 data
 - trees:  a fit with refit_interval = 0 (one resampling, all rounds) minus the above;
 - refits: the default fit minus the fit with refit_interval = 0.
 
-Usage: python benchmarks/fit_breakdown.py [--rows 1000 10000 100000] [--repeats 3]
+A second table splits the refits of the default fit into their stages, from
+the model's per-refit trace (`refit_trace()`), in milliseconds per refit:
+partitioning-model refit, noise estimate, reduction (choosing the kept rows),
+generation (synthetic rows and their targets), assembly of the new set, and
+rebuild (the new set's scores, targets and bin codes in the boosting loop).
+
+Usage: python benchmarks/fit_breakdown.py [--rows 1000 10000 100000] [--repeats 3] [--threads 1]
 """
 
 from __future__ import annotations
@@ -37,7 +43,13 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rows", type=int, nargs="+", default=[1000, 10000, 100000])
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--threads", type=int, default=1, help="n_threads of every fit (0 = automatic)")
     args = parser.parse_args()
+
+    def config() -> quarvo.QuarvoConfig:
+        cfg = quarvo.QuarvoConfig()
+        cfg.n_threads = args.threads
+        return cfg
 
     header = (
         f"{'rows':>8} {'fit s':>8} {'init resample':>14} {'trees':>8} {'refits':>8} "
@@ -45,15 +57,18 @@ def main() -> None:
     )
     print(header)
     print("-" * len(header))
+    traces = {}
     for n in args.rows:
         X, y = make_friedman1(n_samples=n, n_features=10, noise=1.0, random_state=0)
         X_test, y_test = make_friedman1(n_samples=10000, n_features=10, noise=0.0, random_state=1)
-        default = quarvo.QuarvoConfig()
+        default = config()
         t_fit, model = timed_fit(default, X, y, args.repeats)
-        no_rounds = quarvo.QuarvoConfig()
+        # Builds without the per-refit trace still give the first table.
+        traces[n] = model.refit_trace() if hasattr(model, "refit_trace") else []
+        no_rounds = config()
         no_rounds.n_rounds = 0
         t_init, _ = timed_fit(no_rounds, X, y, args.repeats)
-        no_refit = quarvo.QuarvoConfig()
+        no_refit = config()
         no_refit.refit_interval = 0
         t_once, _ = timed_fit(no_refit, X, y, args.repeats)
         pred_times = []
@@ -65,6 +80,25 @@ def main() -> None:
         print(
             f"{n:>8} {t_fit:>8.2f} {t_init:>14.2f} {t_once - t_init:>8.2f} {t_fit - t_once:>8.2f} "
             f"{len(model.rho_trace()):>9} {statistics.median(pred_times):>10.3f} {rmse:>10.3f}",
+            flush=True,
+        )
+
+    print()
+    stages = ["partitioning", "noise", "reduction", "generation", "assembly", "rebuild"]
+    header = f"{'rows':>8} {'ms/refit':>9} " + " ".join(f"{s:>12}" for s in stages) + f" {'real kept':>10} {'synthetic':>10}"
+    print("Per refit of the default fit (mean over its refits, last of the repeats):")
+    print(header)
+    print("-" * len(header))
+    for n, trace in traces.items():
+        if not trace:
+            print(f"{n:>8} (no refits)")
+            continue
+        mean = lambda key: 1000.0 * statistics.fmean(r[key] for r in trace)  # noqa: E731
+        print(
+            f"{n:>8} {mean('seconds'):>9.2f} "
+            + " ".join(f"{mean(s + '_seconds'):>12.2f}" for s in stages)
+            + f" {statistics.fmean(r['n_real'] for r in trace):>10.0f}"
+            + f" {statistics.fmean(r['n_synthetic'] for r in trace):>10.0f}",
             flush=True,
         )
 

@@ -34,6 +34,34 @@ using LabelVector = Eigen::Matrix<std::int32_t, Eigen::Dynamic, 1>;
 
 constexpr const char* kRhoTraceDoc = "Per-refit |ρ(geom, residuals)| trace. Empty if adaptive_y_weight=False.";
 constexpr const char* kYwTraceDoc = "Per-refit effective y_weight trace (= y_weight * |ρ|).";
+constexpr const char* kRefitTraceDoc =
+    "Per-refit record of the last fit, one dict per refit of the training set: round, n_real (real rows "
+    "kept), n_synthetic (synthetic rows added), noise_modulation, adopted (False when the new set was "
+    "discarded), seconds (the whole refit), and the seconds of its stages: partitioning_seconds, "
+    "noise_seconds, reduction_seconds, generation_seconds, assembly_seconds, rebuild_seconds. "
+    "A diagnostic: not kept in the saved state.";
+
+// The refit records as Python dicts (built with the interpreter lock held).
+py::list refit_trace_list(const std::vector<quarvo::QuarvoBase::RefitRecord>& trace) {
+    py::list out;
+    for (const auto& r : trace) {
+        py::dict d;
+        d["round"] = r.round;
+        d["n_real"] = r.n_real;
+        d["n_synthetic"] = r.n_synthetic;
+        d["noise_modulation"] = r.noise_modulation;
+        d["adopted"] = r.adopted;
+        d["seconds"] = r.seconds;
+        d["partitioning_seconds"] = r.stages.partitioning;
+        d["noise_seconds"] = r.stages.noise;
+        d["reduction_seconds"] = r.stages.reduction;
+        d["generation_seconds"] = r.stages.generation;
+        d["assembly_seconds"] = r.stages.assembly;
+        d["rebuild_seconds"] = r.rebuild;
+        out.append(std::move(d));
+    }
+    return out;
+}
 
 std::string config_repr(const QuarvoConfig& c) {
     char lr[64];
@@ -125,6 +153,9 @@ void add_common_accessors(PyClass& cls, const char* repr_prefix) {
         .def("rho_trace", [](const Model& m) { return read_model(m, [&] { return m.rho_trace; }); }, kRhoTraceDoc)
         .def("yw_eff_trace", [](const Model& m) { return read_model(m, [&] { return m.yw_eff_trace; }); },
              kYwTraceDoc)
+        .def("refit_trace",
+             [](const Model& m) { return refit_trace_list(read_model(m, [&] { return m.refit_trace; })); },
+             kRefitTraceDoc)
         .def("__repr__", [repr_prefix](const Model& m) {
             const bool fitted = read_model(m, [&] { return m.fitted; });
             return std::string(repr_prefix) + (fitted ? "True" : "False") + ">";

@@ -1,11 +1,13 @@
 // The boosting loop: row cap, binning, and the plain and resampled paths.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
 
 #include "booster/quarvo_base.hpp"
+#include "booster/resampler.hpp"
 #include "booster/softmax.hpp"
 #include "concurrency/interrupt.hpp"
 #include "concurrency/thread_count.hpp"
@@ -131,6 +133,7 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y) {
     convergence_round = -1;
     rho_trace.clear();
     yw_eff_trace.clear();
+    refit_trace.clear();
     train_score.clear();
     validation_score.clear();
 
@@ -219,6 +222,7 @@ MatrixXd complete_missing(const MatrixXd& X) {
 void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit, RoundMonitor& monitor) {
     const Eigen::Index n = X_fit.rows();
     std::shared_ptr<vorrel::Vorrel> model_handle;
+    ResampleCache resample_cache;
 
     // The geometry (partitions, whitening, neighbours, generation) needs a
     // value in every cell: missing values are completed with their column's
@@ -230,7 +234,7 @@ void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit, Rou
         if (missing) res.X.topRows(res.red_idx.size()) = X_fit(res.red_idx, Eigen::all);
     };
 
-    ResampleResult r0 = do_resample(X_geom, y_fit, 0, model_handle);
+    ResampleResult r0 = do_resample(X_geom, y_fit, 0, model_handle, &resample_cache);
     restore_real_rows(r0);
     MatrixXd X_train = std::move(r0.X);
     VectorXd y_train = std::move(r0.y);
@@ -250,6 +254,8 @@ void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit, Rou
     };
     bool binning_due = true;
     BinMatrix X_train_binned;
+    std::chrono::steady_clock::time_point refit_start;
+    std::chrono::steady_clock::time_point rebuild_start;
 
     for (int r = 0; r < config.n_rounds; ++r) {
         vorrel::poll_interrupt();
@@ -260,10 +266,19 @@ void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit, Rou
                 // A set of real rows only is X_fit's rows red_idx: it need not
                 // be held while the resampler builds the next one.
                 if (n_synth == 0) X_train.resize(0, 0);
-                ResampleResult R = do_resample(X_geom, g_fit, r, model_handle);
+                refit_start = std::chrono::steady_clock::now();
+                ResampleResult R = do_resample(X_geom, g_fit, r, model_handle, &resample_cache);
+                rebuild_start = std::chrono::steady_clock::now();
                 noise = R.noise_modulation;
                 last_noise_modulation = noise;
                 const bool usable = all_finite(R.X) && all_finite(R.y) && !guard_blocks(noise);
+                RefitRecord record;
+                record.round = r;
+                record.n_real = static_cast<int>(R.red_idx.size());
+                record.n_synthetic = R.n_expanded;
+                record.noise_modulation = noise;
+                record.adopted = usable;
+                record.stages = R.seconds;
                 if (usable) {
                     restore_real_rows(R);
                     X_train = std::move(R.X);
@@ -280,6 +295,7 @@ void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit, Rou
                 } else if (n_synth == 0) {
                     X_train = X_fit(red_idx, Eigen::all);
                 }
+                refit_trace.push_back(record);
             }
         }
         if (binning_due) {
@@ -290,6 +306,13 @@ void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit, Rou
             }
             binning_due = false;
         }
+        if (!refit_trace.empty() && refit_trace.back().round == r) {
+            // The refit's cost runs to here: the new set's scores, targets and bin codes.
+            RefitRecord& record = refit_trace.back();
+            const auto now = std::chrono::steady_clock::now();
+            record.rebuild = std::chrono::duration<double>(now - rebuild_start).count();
+            record.seconds = std::chrono::duration<double>(now - refit_start).count();
+        }
         WeakLearner wl = grow_round(r, X_train, X_train_binned, y_train, F_train);
         vorrel::accumulate_trees({{&wl.tree, wl.learning_rate}}, X_fit, F_fit, fit_threads);
         trees.push_back(std::move(wl));
@@ -297,6 +320,7 @@ void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit, Rou
         if (monitor.after_round(r, added.tree, added.learning_rate, y_fit, F_fit)) break;
     }
     monitor.finish(static_cast<int>(trees.size()), y_fit, F_fit);
+    resample_cache = ResampleCache();
     model_handle.reset();
     fitted = true;
 }
@@ -390,6 +414,7 @@ void QuarvoBase::fit_multiclass_resampled(const MatrixXd& X_fit, const VectorXd&
     const Eigen::Index n = X_fit.rows();
     const int K = n_outputs;
     std::shared_ptr<vorrel::Vorrel> model_handle;
+    ResampleCache resample_cache;
     const bool missing = has_nan(X_fit);
     const MatrixXd X_completed = missing ? complete_missing(X_fit) : MatrixXd();
     const MatrixXd& X_geom = missing ? X_completed : X_fit;
@@ -406,7 +431,7 @@ void QuarvoBase::fit_multiclass_resampled(const MatrixXd& X_fit, const VectorXd&
     const MatrixXd Y_fit = one_hot(y_fit, K);
     const VectorXd s0 = y_fit / static_cast<double>(K - 1);
 
-    ResampleResult r0 = do_resample(X_geom, s0, 0, model_handle, &Y_fit);
+    ResampleResult r0 = do_resample(X_geom, s0, 0, model_handle, &resample_cache, &Y_fit);
     restore_real_rows(r0);
     MatrixXd X_train = std::move(r0.X);
     MatrixXd Y_train = std::move(r0.Y);
@@ -428,6 +453,8 @@ void QuarvoBase::fit_multiclass_resampled(const MatrixXd& X_fit, const VectorXd&
     bool binning_due = true;
     BinMatrix X_train_binned;
     const int threads = fit_threads;
+    std::chrono::steady_clock::time_point refit_start;
+    std::chrono::steady_clock::time_point rebuild_start;
     for (int r = 0; r < config.n_rounds; ++r) {
         vorrel::poll_interrupt();
         if (r > 0 && config.refit_interval > 0 && r % config.refit_interval == 0) {
@@ -435,10 +462,20 @@ void QuarvoBase::fit_multiclass_resampled(const MatrixXd& X_fit, const VectorXd&
             const MatrixXd G_fit = Y_fit - P_fit;
             if (!guard_blocks(noise) && all_finite(G_fit.data(), G_fit.size())) {
                 if (n_synth == 0) X_train.resize(0, 0);
-                ResampleResult R = do_resample(X_geom, missed_mass(y_fit, P_fit), r, model_handle, &G_fit);
+                refit_start = std::chrono::steady_clock::now();
+                ResampleResult R =
+                    do_resample(X_geom, missed_mass(y_fit, P_fit), r, model_handle, &resample_cache, &G_fit);
+                rebuild_start = std::chrono::steady_clock::now();
                 noise = R.noise_modulation;
                 last_noise_modulation = noise;
                 const bool usable = all_finite(R.X) && all_finite(R.Y.data(), R.Y.size()) && !guard_blocks(noise);
+                RefitRecord record;
+                record.round = r;
+                record.n_real = static_cast<int>(R.red_idx.size());
+                record.n_synthetic = R.n_expanded;
+                record.noise_modulation = noise;
+                record.adopted = usable;
+                record.stages = R.seconds;
                 if (usable) {
                     restore_real_rows(R);
                     X_train = std::move(R.X);
@@ -461,11 +498,19 @@ void QuarvoBase::fit_multiclass_resampled(const MatrixXd& X_fit, const VectorXd&
                 } else if (n_synth == 0) {
                     X_train = X_fit(red_idx, Eigen::all);
                 }
+                refit_trace.push_back(record);
             }
         }
         if (binning_due) {
             X_train_binned = n_synth > 0 ? binner.transform(X_train) : BinMatrix(X_binned(red_idx, Eigen::all));
             binning_due = false;
+        }
+        if (!refit_trace.empty() && refit_trace.back().round == r) {
+            // The refit's cost runs to here: the new set's scores, targets and bin codes.
+            RefitRecord& record = refit_trace.back();
+            const auto now = std::chrono::steady_clock::now();
+            record.rebuild = std::chrono::duration<double>(now - rebuild_start).count();
+            record.seconds = std::chrono::duration<double>(now - refit_start).count();
         }
         grow_class_round(r, X_train, X_train_binned, Y_train, F_train);
         const std::vector<vorrel::ScaledTree> round = last_round(trees, K);
@@ -475,6 +520,7 @@ void QuarvoBase::fit_multiclass_resampled(const MatrixXd& X_fit, const VectorXd&
         if (monitor.after_round(r, round, y_fit, F_fit)) break;
     }
     monitor.finish(n_rounds_built(), y_fit, F_fit);
+    resample_cache = ResampleCache();
     model_handle.reset();
     fitted = true;
 }

@@ -1,5 +1,7 @@
 #include "booster/noise.hpp"
 
+#include "booster/noise_neighbours.hpp"
+
 #include "concurrency/interrupt.hpp"
 #include "concurrency/parallel_for.hpp"
 #include "portable_algorithms.hpp"
@@ -20,9 +22,8 @@ constexpr double kVarianceFloor = 1e-12;
 constexpr int kSmallSetRows = 120;
 constexpr int kSmallSetNeighbours = 3;
 constexpr int kRowsPerNeighbour = 30;
-constexpr int kQueryCap = 500;
-// Queries whose distance columns are computed together.
-constexpr int kQueryBlock = 64;
+constexpr int kQueryCap = kNoiseQueryCap;
+constexpr int kQueryBlock = kNoiseQueryBlock;
 // Variance ratios at or below kRatioFloor map to 0, at or above
 // kRatioFloor + kRatioSpan to 1.
 constexpr double kRatioFloor = 0.15;
@@ -71,118 +72,8 @@ int noise_neighbour_count(int N, int k_cap) {
     return std::min({N / kRowsPerNeighbour, N - 1, k_cap});
 }
 
-double estimate_noise_modulation_plain(const MatrixXd& X, const VectorXd& y, int k_cap, int seed) {
-    const double var_y = target_variance(X, y);
-    if (var_y < kVarianceFloor) return 0.0;
-    const int N = static_cast<int>(X.rows());
-    const int k = noise_neighbour_count(N, k_cap);
-    if (k <= 0) return 1.0;
-    const std::vector<int> queries = query_rows(N, seed);
-    const int m = static_cast<int>(queries.size());
-    MatrixXd Xq(m, X.cols());
-    for (int q = 0; q < m; ++q) Xq.row(q) = X.row(queries[static_cast<std::size_t>(q)]);
-
-    // Squared distances by the norm expansion, so the bulk is matrix products.
-    // Queries go in blocks of columns, each column holding one query's N
-    // distances contiguously; the block buffer is reused, which bounds memory
-    // at N x kQueryBlock instead of N x 500.
-    const VectorXd q_norms = Xq.rowwise().squaredNorm();
-    const VectorXd x_norms = X.rowwise().squaredNorm();
-    const int block = std::min(m, kQueryBlock);
-    MatrixXd D(N, block);
-
-    // Smoothed target of each query: mean of y over its k nearest other rows.
-    VectorXd smoothed(m);
-    std::vector<int> order(static_cast<std::size_t>(N));
-    for (int q0 = 0; q0 < m; q0 += block) {
-        vorrel::poll_interrupt();
-        const int width = std::min(block, m - q0);
-        D.leftCols(width).noalias() = X * Xq.middleRows(q0, width).transpose();
-        for (int c = 0; c < width; ++c) {
-            const int q = q0 + c;
-            double* dist = D.col(c).data();
-            for (int j = 0; j < N; ++j) {
-                const double d2 = (dist[j] * -2.0 + q_norms[q]) + x_norms[j];
-                dist[j] = d2 < 0.0 ? 0.0 : d2;
-            }
-            const auto nearer = [dist](int a, int b) { return dist[a] < dist[b]; };
-            std::iota(order.begin(), order.end(), 0);
-            // Heap-based selection of the k + 1 nearest rows, sorted by distance.
-            quarvo::portable::partial_sort(order.begin(), order.begin() + (k + 1), order.end(), nearer);
-            const int self = queries[static_cast<std::size_t>(q)];
-            double sum = 0.0;
-            int used = 0;
-            for (int p = 0; p <= k && used < k; ++p) {
-                const int row = order[static_cast<std::size_t>(p)];
-                if (row == self) continue;
-                sum += y[row];
-                ++used;
-            }
-            smoothed[q] = sum / used;
-        }
-    }
-
-    return modulation_of(population_variance(smoothed) / var_y);
-}
-
-namespace {
-
-// A distance and the row it belongs to.
-struct Candidate {
-    double dist;
-    int row;
-};
-
-bool nearer(const Candidate& a, const Candidate& b) { return a.dist < b.dist; }
-
-// The k + 1 nearest rows of one query, kept as a max-heap while the rows are
-// scanned in index order. The heap operations are those portable::partial_sort
-// performs over the row indices 0 .. N - 1 (make_heap over the first k + 1,
-// then for each later row that is strictly nearer than the heap's top: the
-// top is replaced and sifted down, then sort_heap), so the selection and the
-// order among equal distances are exactly those of the plain version. Most
-// rows are rejected by one comparison with the current top.
-class NearestRows {
-public:
-    void reset(int k_plus_one) {
-        size_ = k_plus_one;
-        heap_.clear();
-        heap_.reserve(static_cast<std::size_t>(k_plus_one) + 1);
-        worst_ = 0.0;
-    }
-    void offer(int row, double dist) {
-        if (static_cast<int>(heap_.size()) < size_) {
-            heap_.push_back(Candidate{dist, row});
-            if (static_cast<int>(heap_.size()) == size_) {
-                quarvo::portable::make_heap(heap_.begin(), heap_.end(), nearer);
-                worst_ = heap_.front().dist;
-            }
-            return;
-        }
-        if (!(dist < worst_)) return;
-        heap_.push_back(Candidate{dist, row});
-        quarvo::portable::pop_heap(heap_.begin(), heap_.end(), nearer);
-        heap_.pop_back();
-        worst_ = heap_.front().dist;
-    }
-    // The selected rows, nearest first.
-    const std::vector<Candidate>& sorted() {
-        quarvo::portable::sort_heap(heap_.begin(), heap_.end(), nearer);
-        return heap_;
-    }
-
-private:
-    int size_ = 0;
-    std::vector<Candidate> heap_;
-    double worst_ = 0.0;
-};
-
-// Rows of X whose distance columns are computed together.
-constexpr Eigen::Index kRowTile = 4096;
-
-}  // namespace
-
-double estimate_noise_modulation(const MatrixXd& X, const VectorXd& y, int k_cap, int seed, int n_threads) {
+double estimate_noise_modulation(const MatrixXd& X, const VectorXd& y, int k_cap, int seed, int n_threads,
+                                 NoiseNeighbours* index) {
     const double var_y = target_variance(X, y);
     if (var_y < kVarianceFloor) return 0.0;
     const int N = static_cast<int>(X.rows());
@@ -194,18 +85,47 @@ double estimate_noise_modulation(const MatrixXd& X, const VectorXd& y, int k_cap
     for (int q = 0; q < m; ++q) Xq.row(q) = X.row(queries[static_cast<std::size_t>(q)]);
 
     const VectorXd q_norms = Xq.rowwise().squaredNorm();
-    const VectorXd x_norms = X.rowwise().squaredNorm();
     const int block = std::min(m, kQueryBlock);
     const int n_blocks = (m + block - 1) / block;
+    VectorXd smoothed(m);
+    // Mean of y over the first k of a query's k + 1 nearest rows that are not the query itself.
+    const auto smooth = [&](int q, const int* nearest_rows) {
+        const int self = queries[static_cast<std::size_t>(q)];
+        double sum = 0.0;
+        int used = 0;
+        for (int p = 0; p <= k; ++p) {
+            const int row = nearest_rows[p];
+            if (used == k) break;
+            if (row == self) continue;
+            sum += y[row];
+            ++used;
+        }
+        smoothed[q] = sum / used;
+    };
+
+    if (index != nullptr && index->usable() && index->indexes(X)) {
+        index->prepare(k, queries);
+        const auto run_queries = [&](std::ptrdiff_t first, std::ptrdiff_t end) {
+            for (std::ptrdiff_t qi = first; qi < end; ++qi) {
+                if ((qi - first) % kQueryBlock == 0) vorrel::poll_interrupt();
+                const int q = static_cast<int>(qi);
+                const int width = std::min(block, m - (q / block) * block);
+                smooth(q, index->nearest(queries[static_cast<std::size_t>(q)], width, q_norms[q]));
+            }
+        };
+        vorrel::parallel_for(m, n_threads, 16, run_queries);
+        return modulation_of(population_variance(smoothed) / var_y);
+    }
+
+    const VectorXd x_norms = X.rowwise().squaredNorm();
     // Small sets keep the single product per query block; larger ones go in
     // tiles of rows, whose products hold the same values (checked against
     // the plain version) in a buffer that does not grow with N.
-    const Eigen::Index tile = N <= kRowTile ? N : kRowTile;
-
-    VectorXd smoothed(m);
+    const Eigen::Index tile = N <= kNoiseRowTile ? N : kNoiseRowTile;
     const auto run_blocks = [&](std::ptrdiff_t first_block, std::ptrdiff_t end_block) {
         MatrixXd D(tile, block);
         std::vector<NearestRows> nearest(static_cast<std::size_t>(block));
+        std::vector<int> rows_found;
         for (std::ptrdiff_t bi = first_block; bi < end_block; ++bi) {
             vorrel::poll_interrupt();
             const int q0 = static_cast<int>(bi) * block;
@@ -213,12 +133,7 @@ double estimate_noise_modulation(const MatrixXd& X, const VectorXd& y, int k_cap
             for (int c = 0; c < width; ++c) nearest[static_cast<std::size_t>(c)].reset(k + 1);
             for (Eigen::Index i0 = 0; i0 < N; i0 += tile) {
                 const Eigen::Index rows = std::min<Eigen::Index>(tile, N - i0);
-                if (rows == N) {
-                    D.leftCols(width).noalias() = X * Xq.middleRows(q0, width).transpose();
-                } else {
-                    D.topLeftCorner(rows, width).noalias() =
-                        X.middleRows(i0, rows) * Xq.middleRows(q0, width).transpose();
-                }
+                noise_tile_product(D, X, i0, rows, Xq, q0, width);
                 for (int c = 0; c < width; ++c) {
                     const double qn = q_norms[q0 + c];
                     const double* dot = D.col(c).data();
@@ -230,17 +145,11 @@ double estimate_noise_modulation(const MatrixXd& X, const VectorXd& y, int k_cap
                 }
             }
             for (int c = 0; c < width; ++c) {
-                const int q = q0 + c;
-                const int self = queries[static_cast<std::size_t>(q)];
-                double sum = 0.0;
-                int used = 0;
-                for (const Candidate& cand : nearest[static_cast<std::size_t>(c)].sorted()) {
-                    if (used == k) break;
-                    if (cand.row == self) continue;
-                    sum += y[cand.row];
-                    ++used;
+                rows_found.clear();
+                for (const NoiseCandidate& cand : nearest[static_cast<std::size_t>(c)].sorted()) {
+                    rows_found.push_back(cand.row);
                 }
-                smoothed[q] = sum / used;
+                smooth(q0 + c, rows_found.data());
             }
         }
     };

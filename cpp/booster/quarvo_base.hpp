@@ -19,12 +19,23 @@ class Vorrel;
 
 namespace quarvo {
 
+struct ResampleCache;
+
 class QuarvoBase {
 public:
     // One boosting round's tree and the shrinkage it was trained with.
     struct WeakLearner {
         vorrel::PartitionTree tree;
         double learning_rate = 0.0;
+    };
+
+    // Seconds spent in each stage of one resampling.
+    struct ResampleSeconds {
+        double partitioning = 0.0;  // fitting or refitting the partitioning model
+        double noise = 0.0;         // the noise modulation estimate
+        double reduction = 0.0;     // choosing the kept real rows
+        double generation = 0.0;    // synthetic rows, their targets and corrections
+        double assembly = 0.0;      // gathering the kept rows into the new set
     };
 
     // One resampling's training set: kept real rows first, synthetic rows last.
@@ -38,6 +49,20 @@ public:
         VectorXi red_idx;
         double noise_modulation = 1.0;
         int n_expanded = 0;
+        ResampleSeconds seconds;
+    };
+
+    // What one refit of the training set did and what it cost. A diagnostic
+    // of the last fit, not part of the saved model.
+    struct RefitRecord {
+        int round = 0;
+        int n_real = 0;       // real rows kept
+        int n_synthetic = 0;  // synthetic rows added
+        double noise_modulation = 1.0;
+        bool adopted = false;  // false when the new set was discarded
+        double seconds = 0.0;  // the whole refit, stages and rebuild
+        ResampleSeconds stages;
+        double rebuild = 0.0;  // scores, targets and bin codes of the adopted set
     };
 
     QuarvoConfig config;
@@ -46,6 +71,7 @@ public:
     double last_noise_modulation = 1.0;
     std::vector<double> rho_trace;
     std::vector<double> yw_eff_trace;
+    std::vector<RefitRecord> refit_trace;
     // With early stopping: the scores (negative losses) of the training and
     // the held-out rows before the first round and after each round built.
     std::vector<double> train_score;
@@ -92,10 +118,13 @@ public:
     QuarvoBase& fit_owned(MatrixXd X, VectorXd y);
     void fit_boosting(const MatrixXd& X, const VectorXd& y);
 
-    // Rebuilds the training set around targets y. With `output_targets`
+    // Rebuilds the training set around targets y. `cache`, when given,
+    // carries what the resamplings of one fit share (structures over the
+    // partitioning model's rows) from call to call. With `output_targets`
     // (one row per row of X), the result's Y carries them for the new rows.
     ResampleResult do_resample(const MatrixXd& X, const VectorXd& y, int round,
-                               std::shared_ptr<vorrel::Vorrel>& model, const MatrixXd* output_targets = nullptr);
+                               std::shared_ptr<vorrel::Vorrel>& model, ResampleCache* cache = nullptr,
+                               const MatrixXd* output_targets = nullptr);
     VectorXd knn_assign_y(const MatrixXd& Q, const MatrixXd& R, const VectorXd& t) const;
 
     VectorXd predict_from_trees(const MatrixXd& X, int n_trees) const;

@@ -3,6 +3,7 @@
 #include "booster/resampler.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -37,6 +38,14 @@ int partitioner_value(const std::string& s) {
     if (s == "fastvorrel" || s == "fastlumo") return 2;
     if (s == "pyramid_lumo") return 3;
     return 0;
+}
+
+// Seconds since `from`; restarts `from` at now.
+double lap(std::chrono::steady_clock::time_point& from) {
+    const auto now = std::chrono::steady_clock::now();
+    const double s = std::chrono::duration<double>(now - from).count();
+    from = now;
+    return s;
 }
 
 }  // namespace
@@ -104,10 +113,12 @@ int resample_expand_count(const QuarvoConfig& cfg, int n, int n_red, double nm) 
 }
 
 QuarvoBase::ResampleResult QuarvoBase::do_resample(const MatrixXd& X, const VectorXd& y, int round,
-                                                   std::shared_ptr<vorrel::Vorrel>& model,
+                                                   std::shared_ptr<vorrel::Vorrel>& model, ResampleCache* cache,
                                                    const MatrixXd* output_targets) {
     const auto n = static_cast<int>(X.rows());
     const bool needs_fit = !model || !model->fitted;
+    ResampleSeconds seconds;
+    auto clock = std::chrono::steady_clock::now();
 
     if (needs_fit) {
         auto fresh = std::make_shared<vorrel::Vorrel>(resample_vorrel_config(config, round));
@@ -116,14 +127,25 @@ QuarvoBase::ResampleResult QuarvoBase::do_resample(const MatrixXd& X, const Vect
     } else {
         refit_partitioning_model(*model, y, config, rho_trace, yw_eff_trace);
     }
+    seconds.partitioning = lap(clock);
     vorrel::poll_interrupt();
     const vorrel::Vorrel& vm = *model;
     const int seed = wrap_add(config.random_state, round);
 
-    const double nm =
-        config.auto_noise ? estimate_noise_modulation(vm.X_z, y, 10, seed, vorrel::resolve_thread_count(config.n_threads))
-                          : 1.0;
+    NoiseNeighbours* noise_index = nullptr;
+    if (cache != nullptr && config.auto_noise && vm.X_z.rows() >= kNoiseIndexMinRows) {
+        if (cache->model != model || !cache->noise_index) {
+            cache->model = model;
+            cache->noise_index = std::make_unique<NoiseNeighbours>(vm.X_z);
+        }
+        noise_index = cache->noise_index.get();
+    }
+    const double nm = config.auto_noise ? estimate_noise_modulation(vm.X_z, y, 10, seed,
+                                                                    vorrel::resolve_thread_count(config.n_threads),
+                                                                    noise_index)
+                                        : 1.0;
     const int n_keep = resample_keep_count(config, y, nm);
+    seconds.noise = lap(clock);
     vorrel::poll_interrupt();
 
     std::vector<int> red;
@@ -134,12 +156,15 @@ QuarvoBase::ResampleResult QuarvoBase::do_resample(const MatrixXd& X, const Vect
         red = vm.reduce_indices(n_keep, std::nullopt, method, config.variance_weighted, std::nullopt);
     }
 
+    seconds.reduction = lap(clock);
+
     ResampleResult result;
     result.red_idx = Eigen::Map<const VectorXi>(red.data(), static_cast<Eigen::Index>(red.size()));
     const auto n_red = static_cast<int>(result.red_idx.size());
     MatrixXd X_red = X(result.red_idx, Eigen::all);
     VectorXd y_red = y(result.red_idx);
     result.noise_modulation = nm;
+    seconds.assembly = lap(clock);
 
     vorrel::poll_interrupt();
     const std::string strategy = config.generation_strategy.empty() ? "epanechnikov" : config.generation_strategy;
@@ -152,6 +177,8 @@ QuarvoBase::ResampleResult QuarvoBase::do_resample(const MatrixXd& X, const Vect
         result.X = std::move(X_red);
         result.y = std::move(y_red);
         result.n_expanded = 0;
+        seconds.generation = lap(clock);
+        result.seconds = seconds;
         return result;
     }
 
@@ -162,7 +189,8 @@ QuarvoBase::ResampleResult QuarvoBase::do_resample(const MatrixXd& X, const Vect
         // Per-output targets: one neighbour search per synthetic row, one
         // average per output. The single-target corrections do not apply.
         const MatrixXd Y_syn = knn_assign_target_columns(Z_syn, Z_red, result.Y, knn_buffer,
-                                                  vorrel::resolve_thread_count(config.n_threads));
+                                                         vorrel::resolve_thread_count(config.n_threads));
+        seconds.generation = lap(clock);
         const auto n_syn = static_cast<int>(X_syn.rows());
         result.X.resize(n_red + n_syn, X.cols());
         result.X.topRows(n_red) = X_red;
@@ -173,6 +201,8 @@ QuarvoBase::ResampleResult QuarvoBase::do_resample(const MatrixXd& X, const Vect
         Y.bottomRows(n_syn) = Y_syn;
         result.Y = std::move(Y);
         result.n_expanded = n_syn;
+        seconds.assembly += lap(clock);
+        result.seconds = seconds;
         return result;
     }
     VectorXd y_syn = knn_assign_y(Z_syn, Z_red, y_red);
@@ -182,6 +212,7 @@ QuarvoBase::ResampleResult QuarvoBase::do_resample(const MatrixXd& X, const Vect
         residual_correction(vm.X_z, y, vm.partition_ids, config.residual_correct_lambda, Z_syn, P_syn, y_syn);
     }
 
+    seconds.generation = lap(clock);
     const auto n_syn = static_cast<int>(X_syn.rows());
     result.X.resize(n_red + n_syn, X.cols());
     result.X.topRows(n_red) = X_red;
@@ -190,6 +221,8 @@ QuarvoBase::ResampleResult QuarvoBase::do_resample(const MatrixXd& X, const Vect
     result.y.head(n_red) = y_red;
     result.y.tail(n_syn) = y_syn;
     result.n_expanded = n_syn;
+    seconds.assembly += lap(clock);
+    result.seconds = seconds;
     return result;
 }
 

@@ -64,11 +64,14 @@ void Vorrel::grow_partitions(const VectorXd& t) {
     partition_ids = std::move(grown.leaf_of_row);
 }
 
-void Vorrel::prepare_expander() {
+void Vorrel::ensure_expander() const {
+    require_fitted();
+    if (expander_current_) return;
     std::vector<int> all_columns(static_cast<size_t>(X_z.cols()));
     std::iota(all_columns.begin(), all_columns.end(), 0);
     expander.prepare(X_z, partition_ids, all_columns, {}, config.generation_strategy, config.bandwidth,
                      config.n_threads);
+    expander_current_ = true;
 }
 
 Vorrel& Vorrel::fit(const MatrixXd& X, std::optional<VectorXd> y, std::optional<std::vector<std::string>>) {
@@ -77,6 +80,7 @@ Vorrel& Vorrel::fit(const MatrixXd& X, std::optional<VectorXd> y, std::optional<
     if (n < 2) throw std::invalid_argument("Need at least 2 samples");
     if (d < 1) throw std::invalid_argument("Need at least 1 feature");
     check_label_length(y, n);
+    expander_current_ = false;
 
     if (config.keep_training_rows) {
         X_train = X;
@@ -104,7 +108,7 @@ Vorrel& Vorrel::fit(const MatrixXd& X, std::optional<VectorXd> y, std::optional<
     if (y && config.y_weight > 0) t = blend_target(t, *y, static_cast<double>(config.y_weight), config.blend_cross_term);
 
     grow_partitions(t);
-    prepare_expander();
+    expander_current_ = false;
     fitted = true;
     return *this;
 }
@@ -119,7 +123,7 @@ Vorrel& Vorrel::refit(std::optional<VectorXd> y, double y_weight) {
     const VectorXi previous = partition_ids;
     grow_partitions(t);
     if (previous.size() == partition_ids.size() && previous == partition_ids) return *this;
-    prepare_expander();
+    expander_current_ = false;
     return *this;
 }
 
@@ -183,7 +187,7 @@ MatrixXd Vorrel::reduce(std::optional<int> n, std::optional<double> ratio, const
 
 MatrixXd Vorrel::expand(int n, bool variance_weighted, std::optional<float>, const std::string&, bool,
                         std::optional<int>) const {
-    require_fitted();
+    ensure_expander();
     const VectorXi budgets = compute_budgets(partition_ids, n, 0, variance_weighted, X_z, false);
     return whitener.inverse_transform(expander.generate(budgets, config.random_state));
 }

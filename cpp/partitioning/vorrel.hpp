@@ -34,7 +34,10 @@ public:
     // at quantiles of their distinct values (ThresholdRule::DistinctValueQuantiles).
     Binner binner;
     PartitionTree tree;
-    Expander expander;
+    // Per-partition generative models. Prepared on first use after a fit, or
+    // after a refit that changed the partitions: sets large enough to need no
+    // synthetic rows never pay for them. Call ensure_expander() before reading.
+    mutable Expander expander;
     MatrixXd X_z;
     MatrixXd X_train;
     VectorXi partition_ids;
@@ -51,6 +54,10 @@ public:
                 std::optional<std::vector<std::string>> feature_types = std::nullopt);
     // Regrows the partitions for a new label; a negative weight selects the configured one.
     Vorrel& refit(std::optional<VectorXd> y, double y_weight);
+
+    // Prepares the generative models for the current partitions unless they
+    // already are.
+    void ensure_expander() const;
 
     VectorXi apply(const MatrixXd& X) const;
     MatrixXd to_z(const MatrixXd& X) const;
@@ -85,7 +92,8 @@ private:
     TreeParams tree_params() const;
     // Grows the partition tree on target t and records every row's partition.
     void grow_partitions(const VectorXd& t);
-    void prepare_expander();
+    // True while `expander` matches the current partitions.
+    mutable bool expander_current_ = false;
 };
 
 }  // namespace vorrel

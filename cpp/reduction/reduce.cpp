@@ -123,6 +123,15 @@ std::vector<int> reduce(const MatrixXd& X, const VectorXi& partition_ids, int n_
         const int k = std::min(budgets[p], static_cast<int>(rows.size()));
         if (k <= 0) return;
         const int m = static_cast<int>(rows.size());
+        std::vector<int>& out = results[p];
+        if (method == ReductionMethod::VarianceOrdered || method == ReductionMethod::OrthantStratified) {
+            // Large budgets are met without looking at the rows: no copy of them.
+            if (std::optional<std::vector<int>> by_position = variance_ordered_by_position(m, k)) {
+                out.reserve(by_position->size());
+                for (int s : *by_position) out.push_back(rows[s]);
+                return;
+            }
+        }
         MatrixXd Xp(m, X.cols());
         for (Eigen::Index j = 0; j < X.cols(); ++j)
             for (int r = 0; r < m; ++r) Xp(r, j) = X(rows[r], j);
@@ -147,7 +156,6 @@ std::vector<int> reduce(const MatrixXd& X, const VectorXi& partition_ids, int n_
             default:
                 return;
         }
-        std::vector<int>& out = results[p];
         out.reserve(local.size());
         for (int s : local) out.push_back(rows[s]);
     };

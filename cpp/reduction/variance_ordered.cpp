@@ -120,8 +120,7 @@ std::vector<int> scored_selection(const MatrixXd& X, int n_select, int kk) {
 
 void variance_ordered_enable_timing(bool enable) { timing_enabled.store(enable, std::memory_order_relaxed); }
 
-std::vector<int> variance_ordered(const MatrixXd& X, int n_select, int k) {
-    const int n = static_cast<int>(X.rows());
+std::optional<std::vector<int>> variance_ordered_by_position(int n, int n_select) {
     if (n_select >= n) {
         std::vector<int> all(static_cast<std::size_t>(n));
         std::iota(all.begin(), all.end(), 0);
@@ -133,10 +132,20 @@ std::vector<int> variance_ordered(const MatrixXd& X, int n_select, int k) {
                                 1ULL;
         return partial_shuffle(n, n_select, s);
     }
+    if (n > kMaxScoredRows && n_select >= kMaxScoredRows) {
+        return partial_shuffle(n, n_select, static_cast<std::uint64_t>(n) | 1ULL);
+    }
+    return std::nullopt;
+}
+
+std::vector<int> variance_ordered(const MatrixXd& X, int n_select, int k) {
+    const int n = static_cast<int>(X.rows());
+    if (std::optional<std::vector<int>> by_position = variance_ordered_by_position(n, n_select)) {
+        return std::move(*by_position);
+    }
     const int kk = std::min(k, n - 1);
     if (n > kMaxScoredRows) {
         const std::uint64_t s = static_cast<std::uint64_t>(n) | 1ULL;
-        if (n_select >= kMaxScoredRows) return partial_shuffle(n, n_select, s);
         const std::vector<int> idx = partial_shuffle(n, kMaxScoredRows, s);
         MatrixXd sub(kMaxScoredRows, X.cols());
         for (int r = 0; r < kMaxScoredRows; ++r) sub.row(r) = X.row(idx[static_cast<std::size_t>(r)]);

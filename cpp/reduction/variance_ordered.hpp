@@ -2,6 +2,7 @@
 // cheap pseudo-random shortcuts for large partitions and near-total budgets.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "common.hpp"
@@ -15,6 +16,12 @@ namespace vorrel {
 // distances to their k nearest other rows (large partitions are first
 // subsampled to 400 rows), in descending score order.
 std::vector<int> variance_ordered(const MatrixXd& X, int n_select, int k);
+
+// The selection variance_ordered makes for n rows and this budget when it
+// does not depend on the rows' values (all rows, or one of the pseudo-random
+// shortcuts); nothing when the rows must be scored. Lets a caller skip
+// gathering the rows.
+std::optional<std::vector<int>> variance_ordered_by_position(int n, int n_select);
 
 // Process-wide switch: when on, every scored call prints one timing line to
 // standard output. Off by default.

@@ -167,10 +167,43 @@ _FITTED_ATTRIBUTES_DOC = """\
     yw_eff_trace_ : ndarray of shape (n_refits,)
         The residual weight used at each rebuild (``y_weight`` times the
         matching entry of ``rho_trace_``).
+    refit_trace_ : structured ndarray of shape (n_refits,)
+        One record per rebuild of the training set after the first: fields
+        ``round``, ``n_real`` (real rows kept), ``n_synthetic`` (synthetic
+        rows added), ``noise_modulation``, ``adopted`` (False when the new
+        set was discarded), ``seconds`` (the whole rebuild) and the seconds
+        of its stages (``partitioning_seconds``, ``noise_seconds``,
+        ``reduction_seconds``, ``generation_seconds``, ``assembly_seconds``,
+        ``rebuild_seconds``). A diagnostic of the fit, not kept in the saved
+        model state.
     noise_modulation_ : float
         Noise modulation of the last rebuild of the training set (1.0 when
         there was none).
 """
+
+_REFIT_TRACE_DTYPE = np.dtype(
+    [
+        ("round", np.int64),
+        ("n_real", np.int64),
+        ("n_synthetic", np.int64),
+        ("noise_modulation", np.float64),
+        ("adopted", np.bool_),
+        ("seconds", np.float64),
+        ("partitioning_seconds", np.float64),
+        ("noise_seconds", np.float64),
+        ("reduction_seconds", np.float64),
+        ("generation_seconds", np.float64),
+        ("assembly_seconds", np.float64),
+        ("rebuild_seconds", np.float64),
+    ]
+)
+
+
+def _refit_trace_array(records):
+    """The engine's per-refit dicts as one structured array."""
+    names = _REFIT_TRACE_DTYPE.names
+    return np.array([tuple(r[name] for name in names) for r in records], dtype=_REFIT_TRACE_DTYPE)
+
 
 _ESTIMATOR_NOTES = """\
     Notes
@@ -438,6 +471,7 @@ class _QuarvoEstimator(BaseEstimator):
     def _set_diagnostics(self):
         self.rho_trace_ = np.asarray(self.engine_.rho_trace(), dtype=np.float64)
         self.yw_eff_trace_ = np.asarray(self.engine_.yw_eff_trace(), dtype=np.float64)
+        self.refit_trace_ = _refit_trace_array(self.engine_.refit_trace())
         self.noise_modulation_ = float(self.engine_.last_noise_modulation())
         self.train_score_ = np.asarray(self.engine_.train_score(), dtype=np.float64)
         self.validation_score_ = np.asarray(self.engine_.validation_score(), dtype=np.float64)

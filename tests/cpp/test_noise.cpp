@@ -49,6 +49,66 @@ double reference_ratio_mapping(const MatrixXd& X, const VectorXd& y, int k, int 
     return (population_variance(v) / population_variance(y) - 0.15) / 0.45;
 }
 
+// Plain version of the estimate: every query's distances to all rows from
+// one product per block of 64 queries, then std::partial_sort of the row
+// indices for the k + 1 nearest.
+double plain_noise_modulation(const MatrixXd& X, const VectorXd& y, int k_cap, int seed) {
+    const auto variance = [](const VectorXd& v) {
+        const double n = static_cast<double>(v.size());
+        const double mean = v.sum() / n;
+        return (v.array() - mean).square().sum() / n;
+    };
+    const double var_y = variance(y);
+    if (var_y < 1e-12) return 0.0;
+    const int N = static_cast<int>(X.rows());
+    const int k = quarvo::noise_neighbour_count(N, k_cap);
+    if (k <= 0) return 1.0;
+    std::vector<int> queries(static_cast<std::size_t>(N));
+    std::iota(queries.begin(), queries.end(), 0);
+    if (N > 500) {
+        std::mt19937 engine(static_cast<std::uint32_t>(seed));
+        std::shuffle(queries.begin(), queries.end(), engine);
+        queries.resize(500);
+    }
+    const int m = static_cast<int>(queries.size());
+    MatrixXd Xq(m, X.cols());
+    for (int q = 0; q < m; ++q) Xq.row(q) = X.row(queries[static_cast<std::size_t>(q)]);
+    const VectorXd q_norms = Xq.rowwise().squaredNorm();
+    const VectorXd x_norms = X.rowwise().squaredNorm();
+    const int block = std::min(m, 64);
+    MatrixXd D(N, block);
+    VectorXd smoothed(m);
+    std::vector<int> order(static_cast<std::size_t>(N));
+    for (int q0 = 0; q0 < m; q0 += block) {
+        const int width = std::min(block, m - q0);
+        D.leftCols(width).noalias() = X * Xq.middleRows(q0, width).transpose();
+        for (int c = 0; c < width; ++c) {
+            const int q = q0 + c;
+            double* dist = D.col(c).data();
+            for (int j = 0; j < N; ++j) {
+                const double d2 = (dist[j] * -2.0 + q_norms[q]) + x_norms[j];
+                dist[j] = d2 < 0.0 ? 0.0 : d2;
+            }
+            std::iota(order.begin(), order.end(), 0);
+            std::partial_sort(order.begin(), order.begin() + (k + 1), order.end(),
+                              [dist](int a, int b) { return dist[a] < dist[b]; });
+            const int self = queries[static_cast<std::size_t>(q)];
+            double sum = 0.0;
+            int used = 0;
+            for (int p = 0; p <= k && used < k; ++p) {
+                const int row = order[static_cast<std::size_t>(p)];
+                if (row == self) continue;
+                sum += y[row];
+                ++used;
+            }
+            smoothed[q] = sum / used;
+        }
+    }
+    const double modulation = (variance(smoothed) / var_y - 0.15) / 0.45;
+    if (std::isnan(modulation) || modulation >= 1.0) return 1.0;
+    return modulation <= 0.0 ? 0.0 : modulation;
+}
+
 struct Data {
     MatrixXd X;
     VectorXd y;
@@ -165,7 +225,7 @@ TEST(NoiseModulation, ScanAndRowTilesMatchThePlainVersionExactly) {
         // strictly between its clamps and any different neighbour shows.
         const VectorXd y = 0.25 * X.col(0) + fixtures::random_uniform(s.N, 1, 7).col(0);
         for (int seed : {0, 17}) {
-            const double plain = quarvo::estimate_noise_modulation_plain(X, y, 10, seed);
+            const double plain = plain_noise_modulation(X, y, 10, seed);
             inside += plain > 0.0 && plain < 1.0;
             for (int threads : {1, 2, 3}) {
                 EXPECT_EQ(quarvo::estimate_noise_modulation(X, y, 10, seed, threads), plain)

@@ -380,3 +380,74 @@ TEST(ResampledBoosting, RefusesNonFiniteInputAndKeepsStateConsistent) {
     }
     EXPECT_FALSE(reg.fitted);  // the old ensemble is gone, so the model no longer claims to be fitted
 }
+
+// What one fit's resamplings share (the noise estimate's neighbour index) must
+// not change any of them: a sequence of refits with the cache and the same
+// sequence without it give the same sets, bit for bit, at any thread count.
+TEST(DoResample, SharedCacheChangesNoResult) {
+    const MatrixXd X = random_matrix(3000, 6, 21);
+    const VectorXd y = smooth_target(X);
+    for (int threads : {1, 2}) {
+        QuarvoConfig c = quick_config(0);
+        c.n_threads = threads;
+        c.min_train_samples = 3500;  // keeps synthetic rows in play
+        QuarvoRegressor with_cache(c), without(c);
+        std::shared_ptr<vorrel::Vorrel> handle_a;
+        std::shared_ptr<vorrel::Vorrel> handle_b;
+        quarvo::ResampleCache cache;
+        int inside = 0;  // modulations strictly between the clamps, where a different neighbour shows
+        for (int round : {0, 20, 40, 60}) {
+            SCOPED_TRACE(testing::Message() << "threads=" << threads << " round=" << round);
+            // Residual-like targets that change from refit to refit.
+            const VectorXd target = y + (1.5 + round / 20.0) * fixtures::random_uniform(3000, 1, round).col(0);
+            const auto a = with_cache.do_resample(X, target, round, handle_a, &cache);
+            const auto b = without.do_resample(X, target, round, handle_b);
+            ASSERT_TRUE(cache.noise_index && cache.noise_index->usable());
+            EXPECT_EQ(a.noise_modulation, b.noise_modulation);
+            inside += b.noise_modulation > 0.0 && b.noise_modulation < 1.0;
+            EXPECT_EQ(a.red_idx, b.red_idx);
+            EXPECT_EQ(a.n_expanded, b.n_expanded);
+            EXPECT_TRUE(a.X.rows() == b.X.rows() &&
+                        std::memcmp(a.X.data(), b.X.data(), sizeof(double) * a.X.size()) == 0);
+            EXPECT_TRUE(bit_equal(a.y, b.y));
+        }
+        EXPECT_EQ(with_cache.rho_trace, without.rho_trace);
+        EXPECT_GE(inside, 2);
+    }
+}
+
+TEST(ResampledBoosting, RefitTraceRecordsEachRefit) {
+    const MatrixXd X = random_matrix(400, 4, 7);
+    const VectorXd y = smooth_target(X);
+    QuarvoConfig c = quick_config(100);
+    c.noise_guard = false;
+    QuarvoRegressor reg(c);
+    reg.fit(X, y);
+    ASSERT_EQ(reg.refit_trace.size(), 4u);
+    int round = 20;
+    for (const auto& r : reg.refit_trace) {
+        EXPECT_EQ(r.round, round);
+        round += 20;
+        EXPECT_TRUE(r.adopted);
+        EXPECT_GE(r.n_real, 10);
+        EXPECT_LE(r.n_real, 400);
+        EXPECT_GT(r.n_synthetic, 0);  // 400 rows < min_train_samples
+        EXPECT_GE(r.noise_modulation, 0.0);
+        EXPECT_LE(r.noise_modulation, 1.0);
+        const double stages = r.stages.partitioning + r.stages.noise + r.stages.reduction + r.stages.generation +
+                              r.stages.assembly + r.rebuild;
+        EXPECT_GT(r.seconds, 0.0);
+        EXPECT_LE(stages, r.seconds * (1 + 1e-9));
+    }
+    // The last refit's noise modulation is the model's.
+    EXPECT_EQ(reg.refit_trace.back().noise_modulation, reg.last_noise_modulation);
+
+    c.refit_interval = 0;
+    QuarvoRegressor once(c);
+    once.fit(X, y);
+    EXPECT_TRUE(once.refit_trace.empty());
+    // A refit that follows clears the previous fit's records.
+    reg.config.refit_interval = 0;
+    reg.fit(X, y);
+    EXPECT_TRUE(reg.refit_trace.empty());
+}

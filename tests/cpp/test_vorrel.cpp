@@ -119,6 +119,8 @@ TEST(Vorrel, FitFillsTheModel) {
     EXPECT_TRUE(m.geom_target.isApprox(vorrel::compute_pairwise_target(m.X_z)));
     EXPECT_EQ(m.apply(X), m.partition_ids);
     EXPECT_LE(m.partition_ids.maxCoeff() + 1, 12);
+    EXPECT_FALSE(m.expander.fitted);  // prepared on first use
+    m.ensure_expander();
     EXPECT_TRUE(m.expander.fitted);
     EXPECT_EQ(static_cast<int>(m.expander.params.size()), m.partition_ids.maxCoeff() + 1);
     EXPECT_TRUE(m.to_z(X.topRows(3)).isApprox(m.X_z.topRows(3)));
@@ -171,12 +173,38 @@ TEST(Vorrel, RefitPreparesTheExpanderOnlyWhenPartitionsChange) {
     const VectorXd y = X.col(1).array().abs();
     Vorrel m(small_config());
     m.fit(X);
+    m.ensure_expander();
     m.expander.params[0].bandwidth = -123.0;  // marker that a new preparation would overwrite
     m.refit(std::nullopt, -1.0);                // same target, same partitions
+    m.ensure_expander();
     EXPECT_EQ(m.expander.params[0].bandwidth, -123.0);
     m.refit(y, 0.9);
     ASSERT_NE(m.partition_ids, m.apply(X) * 0 - VectorXi::Ones(300));  // sanity: ids are real
+    EXPECT_EQ(m.expander.params[0].bandwidth, -123.0);  // not before it is needed
+    m.ensure_expander();
     EXPECT_NE(m.expander.params[0].bandwidth, -123.0);
+}
+
+TEST(Vorrel, LazyExpanderGeneratesWhatAnEagerOneDoes) {
+    // Synthetic rows after refits that did and did not change the partitions,
+    // from a model that prepared its generative models at every step and from
+    // one that prepared them only when asked for rows.
+    const MatrixXd X = random_matrix(400, 3, 8);
+    const VectorXd y = X.col(0).array() * X.col(2).array();
+    Vorrel eager(small_config()), lazy(small_config());
+    eager.fit(X);
+    lazy.fit(X);
+    eager.ensure_expander();
+    const double weights[] = {0.9, 0.9, 0.0, 0.5};
+    for (double w : weights) {
+        eager.refit(y, w);
+        eager.ensure_expander();
+        lazy.refit(y, w);
+        const MatrixXd a = eager.expand(150, true);
+        const MatrixXd b = lazy.expand(150, true);
+        ASSERT_EQ(a.rows(), b.rows());
+        EXPECT_TRUE(a == b) << "weight " << w;
+    }
 }
 
 TEST(Vorrel, ResultsDoNotDependOnThreadCount) {
