@@ -43,26 +43,43 @@ void fill_histograms(const std::vector<int>& rows, const BinMatrix& codes, const
     // overlaps the slot updates instead of costing a pass of its own.
     double S = 0.0;
     double Q = 0.0;
-    for (const int r : rows) {
-        const double t = y[r];
-        const double t2 = t * t;
-        S += t;
-        Q += t2;
-        const std::uint8_t* row_codes = data + static_cast<Eigen::Index>(r) * stride;
+    // Adds one row to its slot of every column; `slot_of(j, code)` is the
+    // column's slot index for a code.
+    const auto fill_rows = [&](const auto& slot_of) {
+        for (const int r : rows) {
+            const double t = y[r];
+            const double t2 = t * t;
+            S += t;
+            Q += t2;
+            const std::uint8_t* row_codes = data + static_cast<Eigen::Index>(r) * stride;
 #if defined(__SSE2__)
-        const __m128d pair = _mm_set_pd(t2, t);  // low lane: sum, high lane: sum of squares
+            const __m128d pair = _mm_set_pd(t2, t);  // low lane: sum, high lane: sum of squares
 #endif
-        for (std::size_t j = 0; j < n_features; ++j) {
-            const std::uint8_t code = row_codes[j];
-            HistSlot& slot = slots[offsets[j] + (code < last[j] ? code : last[j])];
+            for (std::size_t j = 0; j < n_features; ++j) {
+                HistSlot& slot = slots[slot_of(j, row_codes[j])];
 #if defined(__SSE2__)
-            _mm_store_pd(&slot.sum, _mm_add_pd(_mm_load_pd(&slot.sum), pair));
+                _mm_store_pd(&slot.sum, _mm_add_pd(_mm_load_pd(&slot.sum), pair));
 #else
-            slot.sum += t;
-            slot.sumsq += t2;
+                slot.sum += t;
+                slot.sumsq += t2;
 #endif
-            slot.count += 1;
+                slot.count += 1;
+            }
         }
+    };
+    const int first_count = n_features > 0 ? slot_counts[0] : 0;
+    const bool uniform = std::all_of(slot_counts.begin(), slot_counts.begin() + static_cast<std::ptrdiff_t>(n_features),
+                                     [first_count](int c) { return c == first_count; });
+    if (uniform) {
+        // Every column alike (continuous data): offsets by multiplication, one
+        // clamp bound in a register.
+        const std::size_t per = static_cast<std::size_t>(first_count);
+        const std::uint8_t top = static_cast<std::uint8_t>(first_count - 1);
+        fill_rows([per, top](std::size_t j, std::uint8_t code) { return j * per + (code < top ? code : top); });
+    } else {
+        fill_rows([offsets, last](std::size_t j, std::uint8_t code) {
+            return offsets[j] + (code < last[j] ? code : last[j]);
+        });
     }
     out.total_sum = S;
     out.total_sumsq = Q;

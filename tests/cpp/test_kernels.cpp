@@ -2,6 +2,7 @@
 // every thread count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -23,43 +24,52 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
 
 }  // namespace
 
-TEST(Kernels, HistogramsMatchThePlainFillAtEveryThreadCount) {
-    MatrixXd X = fixtures::random_normal(20000, 9, 31);
-    X.col(4) = (X.col(4).array() * 1.5).round().matrix();
-    for (int i = 0; i < X.rows(); i += 13) X(i, 2) = std::nan("");
-    vorrel::Binner binner;
-    binner.one_bin_per_value = true;
-    binner.missing_slot = true;
-    binner.fit(X, 64);
-    const quarvo::BinMatrix codes = binner.transform(X);
-    const VectorXd target = fixtures::random_normal(20000, 1, 32).col(0);
-    // Every row, then a sparse ascending subset.
-    std::vector<int> all = fixtures::all_rows(20000);
-    std::vector<int> some;
-    for (int i = 0; i < 20000; i += 3) some.push_back(i);
-    for (const std::vector<int>* rows : {&all, &some}) {
-        vorrel::NodeHistograms plain;
-        tree_reference::fill_histograms_plain(*rows, codes, target, 64, plain);
-        vorrel::NodeHistograms fast;
-        // Filled twice into the same buffers: the second fill starts from zero.
-        const std::vector<int> layout = vorrel::histogram_layout(binner, tree_reference::all_features(X));
-        for (int pass = 0; pass < 2; ++pass) vorrel::fill_histograms(*rows, codes, target, layout, fast);
-        EXPECT_TRUE(same_bits(fast.total_sum, plain.total_sum));
-        EXPECT_TRUE(same_bits(fast.total_sumsq, plain.total_sumsq));
-        // Each column holds its own slots; the plain version's further slots stay empty.
-        for (size_t j = 0; j < layout.size(); ++j) {
-            ASSERT_EQ(fast.slot_count(j), layout[j]);
-            for (int b = 0; b < vorrel::histogram_slots(64); ++b) {
-                const vorrel::HistSlot& p = plain.feature(j)[b];
-                if (b >= layout[j]) {
-                    ASSERT_EQ(p.count, 0) << "feature " << j << " slot " << b;
-                    continue;
+// Columns with their own slot counts (a few-valued column, a column with
+// NaN), and columns all alike (continuous data, the layout filled by
+// multiplication).
+TEST(Kernels, HistogramsMatchThePlainFill) {
+    for (const bool mixed : {true, false}) {
+        MatrixXd X = fixtures::random_normal(20000, 9, 31);
+        if (mixed) {
+            X.col(4) = (X.col(4).array() * 1.5).round().matrix();
+            for (int i = 0; i < X.rows(); i += 13) X(i, 2) = std::nan("");
+        }
+        vorrel::Binner binner;
+        binner.one_bin_per_value = true;
+        binner.missing_slot = true;
+        binner.fit(X, 64);
+        const quarvo::BinMatrix codes = binner.transform(X);
+        const VectorXd target = fixtures::random_normal(20000, 1, 32).col(0);
+        // Every row, then a sparse ascending subset.
+        std::vector<int> all = fixtures::all_rows(20000);
+        std::vector<int> some;
+        for (int i = 0; i < 20000; i += 3) some.push_back(i);
+        for (const std::vector<int>* rows : {&all, &some}) {
+            vorrel::NodeHistograms plain;
+            tree_reference::fill_histograms_plain(*rows, codes, target, 64, plain);
+            vorrel::NodeHistograms fast;
+            // Filled twice into the same buffers: the second fill starts from zero.
+            const std::vector<int> layout = vorrel::histogram_layout(binner, tree_reference::all_features(X));
+            for (int pass = 0; pass < 2; ++pass) vorrel::fill_histograms(*rows, codes, target, layout, fast);
+            EXPECT_TRUE(same_bits(fast.total_sum, plain.total_sum));
+            EXPECT_TRUE(same_bits(fast.total_sumsq, plain.total_sumsq));
+            // Each column holds its own slots; the plain version's further slots stay empty.
+            for (size_t j = 0; j < layout.size(); ++j) {
+                ASSERT_EQ(fast.slot_count(j), layout[j]);
+                for (int b = 0; b < vorrel::histogram_slots(64); ++b) {
+                    const vorrel::HistSlot& p = plain.feature(j)[b];
+                    if (b >= layout[j]) {
+                        ASSERT_EQ(p.count, 0) << "feature " << j << " slot " << b;
+                        continue;
+                    }
+                    const vorrel::HistSlot& f = fast.feature(j)[b];
+                    ASSERT_TRUE(same_bits(f.sum, p.sum)) << "feature " << j << " slot " << b;
+                    ASSERT_TRUE(same_bits(f.sumsq, p.sumsq)) << "feature " << j << " slot " << b;
+                    ASSERT_EQ(f.count, p.count) << "feature " << j << " slot " << b;
                 }
-                const vorrel::HistSlot& f = fast.feature(j)[b];
-                ASSERT_TRUE(same_bits(f.sum, p.sum)) << "feature " << j << " slot " << b;
-                ASSERT_TRUE(same_bits(f.sumsq, p.sumsq)) << "feature " << j << " slot " << b;
-                ASSERT_EQ(f.count, p.count) << "feature " << j << " slot " << b;
             }
+            const bool uniform = std::all_of(layout.begin(), layout.end(), [&](int c) { return c == layout[0]; });
+            EXPECT_EQ(uniform, !mixed);
         }
     }
 }
