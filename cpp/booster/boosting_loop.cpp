@@ -38,6 +38,30 @@ void guard_gradients(VectorXd& g) {
     if (!all_finite(g)) g.setZero();
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The trace record of the refit of round `round`, whose resampling returned R.
+QuarvoBase::RefitRecord refit_record(int round, const QuarvoBase::ResampleResult& R, bool adopted) {
+    QuarvoBase::RefitRecord record;
+    record.round = round;
+    record.n_real = static_cast<int>(R.red_idx.size());
+    record.n_synthetic = R.n_expanded;
+    record.noise_modulation = R.noise_modulation;
+    record.adopted = adopted;
+    record.stages = R.seconds;
+    return record;
+}
+
+// A refit's cost runs until the first tree on the new set is due: the new
+// set's scores, targets and bin codes (from `rebuild_start`) close it.
+void close_refit_record(std::vector<QuarvoBase::RefitRecord>& trace, int round, Clock::time_point refit_start,
+                        Clock::time_point rebuild_start) {
+    if (trace.empty() || trace.back().round != round) return;
+    const auto now = Clock::now();
+    trace.back().rebuild = std::chrono::duration<double>(now - rebuild_start).count();
+    trace.back().seconds = std::chrono::duration<double>(now - refit_start).count();
+}
+
 }  // namespace
 
 vorrel::TreeParams QuarvoBase::round_tree_params(int round) const {
@@ -254,8 +278,8 @@ void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit, Rou
     };
     bool binning_due = true;
     BinMatrix X_train_binned;
-    std::chrono::steady_clock::time_point refit_start;
-    std::chrono::steady_clock::time_point rebuild_start;
+    Clock::time_point refit_start;
+    Clock::time_point rebuild_start;
 
     for (int r = 0; r < config.n_rounds; ++r) {
         vorrel::poll_interrupt();
@@ -266,19 +290,13 @@ void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit, Rou
                 // A set of real rows only is X_fit's rows red_idx: it need not
                 // be held while the resampler builds the next one.
                 if (n_synth == 0) X_train.resize(0, 0);
-                refit_start = std::chrono::steady_clock::now();
+                refit_start = Clock::now();
                 ResampleResult R = do_resample(X_geom, g_fit, r, model_handle, &resample_cache);
-                rebuild_start = std::chrono::steady_clock::now();
+                rebuild_start = Clock::now();
                 noise = R.noise_modulation;
                 last_noise_modulation = noise;
                 const bool usable = all_finite(R.X) && all_finite(R.y) && !guard_blocks(noise);
-                RefitRecord record;
-                record.round = r;
-                record.n_real = static_cast<int>(R.red_idx.size());
-                record.n_synthetic = R.n_expanded;
-                record.noise_modulation = noise;
-                record.adopted = usable;
-                record.stages = R.seconds;
+                const RefitRecord record = refit_record(r, R, usable);
                 if (usable) {
                     restore_real_rows(R);
                     X_train = std::move(R.X);
@@ -306,13 +324,7 @@ void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit, Rou
             }
             binning_due = false;
         }
-        if (!refit_trace.empty() && refit_trace.back().round == r) {
-            // The refit's cost runs to here: the new set's scores, targets and bin codes.
-            RefitRecord& record = refit_trace.back();
-            const auto now = std::chrono::steady_clock::now();
-            record.rebuild = std::chrono::duration<double>(now - rebuild_start).count();
-            record.seconds = std::chrono::duration<double>(now - refit_start).count();
-        }
+        close_refit_record(refit_trace, r, refit_start, rebuild_start);
         WeakLearner wl = grow_round(r, X_train, X_train_binned, y_train, F_train);
         vorrel::accumulate_trees({{&wl.tree, wl.learning_rate}}, X_fit, F_fit, fit_threads);
         trees.push_back(std::move(wl));
@@ -453,8 +465,8 @@ void QuarvoBase::fit_multiclass_resampled(const MatrixXd& X_fit, const VectorXd&
     bool binning_due = true;
     BinMatrix X_train_binned;
     const int threads = fit_threads;
-    std::chrono::steady_clock::time_point refit_start;
-    std::chrono::steady_clock::time_point rebuild_start;
+    Clock::time_point refit_start;
+    Clock::time_point rebuild_start;
     for (int r = 0; r < config.n_rounds; ++r) {
         vorrel::poll_interrupt();
         if (r > 0 && config.refit_interval > 0 && r % config.refit_interval == 0) {
@@ -462,20 +474,14 @@ void QuarvoBase::fit_multiclass_resampled(const MatrixXd& X_fit, const VectorXd&
             const MatrixXd G_fit = Y_fit - P_fit;
             if (!guard_blocks(noise) && all_finite(G_fit.data(), G_fit.size())) {
                 if (n_synth == 0) X_train.resize(0, 0);
-                refit_start = std::chrono::steady_clock::now();
+                refit_start = Clock::now();
                 ResampleResult R =
                     do_resample(X_geom, missed_mass(y_fit, P_fit), r, model_handle, &resample_cache, &G_fit);
-                rebuild_start = std::chrono::steady_clock::now();
+                rebuild_start = Clock::now();
                 noise = R.noise_modulation;
                 last_noise_modulation = noise;
                 const bool usable = all_finite(R.X) && all_finite(R.Y.data(), R.Y.size()) && !guard_blocks(noise);
-                RefitRecord record;
-                record.round = r;
-                record.n_real = static_cast<int>(R.red_idx.size());
-                record.n_synthetic = R.n_expanded;
-                record.noise_modulation = noise;
-                record.adopted = usable;
-                record.stages = R.seconds;
+                const RefitRecord record = refit_record(r, R, usable);
                 if (usable) {
                     restore_real_rows(R);
                     X_train = std::move(R.X);
@@ -505,13 +511,7 @@ void QuarvoBase::fit_multiclass_resampled(const MatrixXd& X_fit, const VectorXd&
             X_train_binned = n_synth > 0 ? binner.transform(X_train) : BinMatrix(X_binned(red_idx, Eigen::all));
             binning_due = false;
         }
-        if (!refit_trace.empty() && refit_trace.back().round == r) {
-            // The refit's cost runs to here: the new set's scores, targets and bin codes.
-            RefitRecord& record = refit_trace.back();
-            const auto now = std::chrono::steady_clock::now();
-            record.rebuild = std::chrono::duration<double>(now - rebuild_start).count();
-            record.seconds = std::chrono::duration<double>(now - refit_start).count();
-        }
+        close_refit_record(refit_trace, r, refit_start, rebuild_start);
         grow_class_round(r, X_train, X_train_binned, Y_train, F_train);
         const std::vector<vorrel::ScaledTree> round = last_round(trees, K);
         for (int k = 0; k < K; ++k) {

@@ -61,13 +61,8 @@ vorrel::VorrelConfig resample_vorrel_config(const QuarvoConfig& cfg, int round) 
     v.y_weight = static_cast<float>(cfg.y_weight);
     v.blend_cross_term = cfg.blend_cross_term;
     v.auto_tune = !(cfg.vorrel_n_partitions >= 1);
-    if (!(cfg.bandwidth > 0)) {
-        v.bandwidth = "auto";
-    } else {
-        char text[400];
-        std::snprintf(text, sizeof text, "%f", cfg.bandwidth);
-        v.bandwidth = text;
-    }
+    // cfg.bandwidth is not handed on: every partition's generative model
+    // takes its own bandwidth, n^(-1/(d+4)).
     v.split_strategy = vorrel::SplitStrategy::Best;
     v.keep_training_rows = false;
     v.partitioner = partitioner_value(cfg.partitioner);

@@ -119,9 +119,7 @@ PartitionKDEParams Expander::fit_partition(const MatrixXd& X_cont, const MatrixX
 }
 
 void Expander::prepare(const MatrixXd& X, const VectorXi& partition_ids, const std::vector<int>& continuous_cols,
-                       const std::vector<int>& categorical_cols, GenerationStrategy strategy,
-                       const std::string& bandwidth_spec, int n_threads) {
-    (void)bandwidth_spec;  // the bandwidth factor is always the per-partition rule
+                       const std::vector<int>& categorical_cols, GenerationStrategy strategy, int n_threads) {
     const Eigen::Index N = X.rows();
     if (N == 0) throw std::invalid_argument("X has no rows");
     if (partition_ids.size() != N)

@@ -42,12 +42,10 @@ public:
     PoolSlot pool;  // kept between preparations
 
     // Fits one record per partition id 0 .. max(partition_ids). With n_threads >= 2
-    // the partitions are fitted on `pool`. bandwidth_spec is accepted but the
-    // bandwidth factor is always n^(-1/(d+4)) per partition. On failure the
-    // expander is left exactly as it was.
+    // the partitions are fitted on `pool`. Each partition's bandwidth factor
+    // is n^(-1/(d+4)). On failure the expander is left exactly as it was.
     void prepare(const MatrixXd& X, const VectorXi& partition_ids, const std::vector<int>& continuous_cols,
-                 const std::vector<int>& categorical_cols, GenerationStrategy strategy,
-                 const std::string& bandwidth_spec, int n_threads);
+                 const std::vector<int>& categorical_cols, GenerationStrategy strategy, int n_threads);
 
     // Fits the model of one partition from its continuous rows X_cont (n x d) and
     // categorical rows X_cat (n x c); n >= 1. Deterministic, draws nothing.

@@ -69,7 +69,7 @@ void Vorrel::ensure_expander() const {
     if (expander_current_) return;
     std::vector<int> all_columns(static_cast<size_t>(X_z.cols()));
     std::iota(all_columns.begin(), all_columns.end(), 0);
-    expander.prepare(X_z, partition_ids, all_columns, {}, config.generation_strategy, config.bandwidth,
+    expander.prepare(X_z, partition_ids, all_columns, {}, config.generation_strategy,
                      config.n_threads);
     expander_current_ = true;
 }

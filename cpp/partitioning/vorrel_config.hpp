@@ -41,7 +41,6 @@ struct VorrelConfig {
     float y_weight = 0.0f;
     bool blend_cross_term = false;
     bool auto_tune = true;
-    std::string bandwidth = "auto";
     SplitStrategy split_strategy = SplitStrategy::Best;
     int partitioner = 0;
     GenerationStrategy generation_strategy = GenerationStrategy::Epanechnikov;

@@ -71,7 +71,7 @@ TEST(ExpanderPrepare, IdsWithoutRowsGetDefaultRecords) {
     VectorXi ids(7);
     ids << 5, 0, 2, 0, 5, 2, 0;
     Expander e;
-    e.prepare(X, ids, all_cols(2), kNoCols, GenerationStrategy::Epanechnikov, "auto", 1);
+    e.prepare(X, ids, all_cols(2), kNoCols, GenerationStrategy::Epanechnikov, 1);
     ASSERT_TRUE(e.fitted);
     ASSERT_EQ(e.params.size(), 6u);
     for (int id : {1, 3, 4}) expect_default_record(e.params[static_cast<std::size_t>(id)], id);
@@ -89,7 +89,7 @@ TEST(ExpanderPrepare, IdsWithoutRowsGetDefaultRecords) {
     // A later preparation with fewer partitions replaces everything.
     VectorXi two(7);
     two << 1, 1, 0, 0, 1, 1, 0;
-    e.prepare(X, two, {1}, kNoCols, GenerationStrategy::Auto, "auto", 1);
+    e.prepare(X, two, {1}, kNoCols, GenerationStrategy::Auto, 1);
     ASSERT_EQ(e.params.size(), 2u);
     EXPECT_EQ(e.n_continuous, 1);
     EXPECT_EQ(e.params[1].samples.cols(), 1);
@@ -100,7 +100,7 @@ TEST(ExpanderPrepare, ColumnListsSelectAndOrderModelColumns) {
     MatrixXd X = sample_matrix(4, 3);
     VectorXi ids = VectorXi::Zero(4);
     Expander e;
-    e.prepare(X, ids, {2, 0}, kNoCols, GenerationStrategy::Epanechnikov, "0.5", 1);
+    e.prepare(X, ids, {2, 0}, kNoCols, GenerationStrategy::Epanechnikov, 1);
     EXPECT_EQ(e.n_cols, 3);
     EXPECT_EQ(e.n_continuous, 2);
     EXPECT_EQ(e.continuous_cols, (std::vector<int>{2, 0}));
@@ -108,7 +108,7 @@ TEST(ExpanderPrepare, ColumnListsSelectAndOrderModelColumns) {
     ASSERT_EQ(S.cols(), 2);
     EXPECT_EQ(S.col(0), X.col(2));
     EXPECT_EQ(S.col(1), X.col(0));
-    // The bandwidth text is not consulted.
+    // Each partition's bandwidth is n^(-1/(d+4)).
     EXPECT_EQ(e.params[0].bandwidth, std::pow(4.0, -1.0 / 6.0));
 }
 
@@ -229,8 +229,8 @@ TEST(ExpanderPrepare, ThreadCountDoesNotChangeRecordsAndPoolIsKept) {
     Expander sequential;
     for (GenerationStrategy s : strategies) {
         const std::string label = "strategy " + std::to_string(static_cast<int>(s));
-        parallel.prepare(X, ids, {0, 1, 2}, {3}, s, "auto", 4);
-        sequential.prepare(X, ids, {0, 1, 2}, {3}, s, "auto", 1);
+        parallel.prepare(X, ids, {0, 1, 2}, {3}, s, 4);
+        sequential.prepare(X, ids, {0, 1, 2}, {3}, s, 1);
         ASSERT_EQ(parallel.params.size(), 12u);
         ASSERT_EQ(sequential.params.size(), 12u);
         for (std::size_t c = 0; c < 12; ++c)
@@ -242,11 +242,11 @@ TEST(ExpanderPrepare, ThreadCountDoesNotChangeRecordsAndPoolIsKept) {
     ASSERT_TRUE(parallel.pool);
     const vorrel::ThreadPool* first = parallel.pool.get();
     EXPECT_EQ(first->size(), 4u);
-    parallel.prepare(X, ids, {0, 1, 2}, {3}, GenerationStrategy::Auto, "auto", 1);
+    parallel.prepare(X, ids, {0, 1, 2}, {3}, GenerationStrategy::Auto, 1);
     EXPECT_EQ(parallel.pool.get(), first);
-    parallel.prepare(X, ids, {0, 1, 2}, {3}, GenerationStrategy::Auto, "auto", 4);
+    parallel.prepare(X, ids, {0, 1, 2}, {3}, GenerationStrategy::Auto, 4);
     EXPECT_EQ(parallel.pool.get(), first);
-    parallel.prepare(X, ids, {0, 1, 2}, {3}, GenerationStrategy::Auto, "auto", 2);
+    parallel.prepare(X, ids, {0, 1, 2}, {3}, GenerationStrategy::Auto, 2);
     ASSERT_TRUE(parallel.pool);
     EXPECT_EQ(parallel.pool->size(), 2u);
 }
@@ -278,10 +278,10 @@ TEST(ExpanderPrepare, RefusesInputThatWouldReadOutOfBounds) {
     Expander e;
     VectorXi two = ids;
     two(4) = 1;
-    e.prepare(X, two, {0, 1}, {}, GenerationStrategy::Epanechnikov, "auto", 1);
+    e.prepare(X, two, {0, 1}, {}, GenerationStrategy::Epanechnikov, 1);
     const std::vector<PartitionKDEParams> before = e.params;
     for (const Case& c : cases) {
-        EXPECT_THROW(e.prepare(c.X, c.ids, c.cont, c.cat, GenerationStrategy::Epanechnikov, "auto", 2),
+        EXPECT_THROW(e.prepare(c.X, c.ids, c.cont, c.cat, GenerationStrategy::Epanechnikov, 2),
                      std::invalid_argument)
             << c.name;
         EXPECT_TRUE(e.fitted) << c.name;
@@ -291,7 +291,7 @@ TEST(ExpanderPrepare, RefusesInputThatWouldReadOutOfBounds) {
     }
 
     Expander fresh;
-    EXPECT_THROW(fresh.prepare(MatrixXd(0, 2), VectorXi(0), {0}, {}, GenerationStrategy::Auto, "auto", 1),
+    EXPECT_THROW(fresh.prepare(MatrixXd(0, 2), VectorXi(0), {0}, {}, GenerationStrategy::Auto, 1),
                  std::invalid_argument);
     EXPECT_FALSE(fresh.fitted);
     EXPECT_THROW(fresh.fit_partition(MatrixXd(0, 2), MatrixXd(0, 0), 0, GenerationStrategy::Laplace),

@@ -120,7 +120,7 @@ struct Fixture {
     }
     Expander prepared(GenerationStrategy s) const {
         Expander e;
-        e.prepare(X, ids, {0, 1, 2}, {3}, s, "auto", 1);
+        e.prepare(X, ids, {0, 1, 2}, {3}, s, 1);
         return e;
     }
 };
@@ -210,7 +210,7 @@ TEST(ExpanderGenerate, PartitionsWithoutRowsYieldZeroRows) {
     VectorXi ids(6);
     ids << 0, 2, 0, 2, 2, 0;
     Expander e;
-    e.prepare(X, ids, {0, 1}, {}, GenerationStrategy::Epanechnikov, "auto", 1);
+    e.prepare(X, ids, {0, 1}, {}, GenerationStrategy::Epanechnikov, 1);
     const MatrixXd out = e.generate(budgets_of({2, 3, 2}), 5);
     ASSERT_EQ(out.rows(), 7);
     EXPECT_TRUE(out.middleRows(2, 3).isZero(0.0));
@@ -229,8 +229,8 @@ TEST(ExpanderGenerate, DegeneratePartitionsFallBackToEpanechnikov) {
         const MatrixXd X = sample_matrix(c.rows, 3);
         const VectorXi ids = VectorXi::Zero(c.rows);
         Expander e, plain;
-        e.prepare(X, ids, {0, 1, 2}, {}, c.strategy, "auto", 1);
-        plain.prepare(X, ids, {0, 1, 2}, {}, GenerationStrategy::Epanechnikov, "auto", 1);
+        e.prepare(X, ids, {0, 1, 2}, {}, c.strategy, 1);
+        plain.prepare(X, ids, {0, 1, 2}, {}, GenerationStrategy::Epanechnikov, 1);
         const MatrixXd out = e.generate(budgets_of({50}), 9);
         EXPECT_EQ(out, plain.generate(budgets_of({50}), 9));
         if (c.rows == 1) {
@@ -246,7 +246,7 @@ TEST(ExpanderGenerate, MixupRowsLieOnSegmentBetweenStoredRows) {
     X << 1.0, -2.0, 0.5,
          4.0, 2.0, 0.5;
     Expander e;
-    e.prepare(X, VectorXi::Zero(2), {0, 1, 2}, {}, GenerationStrategy::SimplexMixup, "auto", 1);
+    e.prepare(X, VectorXi::Zero(2), {0, 1, 2}, {}, GenerationStrategy::SimplexMixup, 1);
     const MatrixXd out = e.generate(budgets_of({200}), 3);
     for (Eigen::Index r = 0; r < out.rows(); ++r) {
         const double lambda = (out(r, 0) - 1.0) / 3.0;
@@ -266,7 +266,7 @@ TEST(ExpanderGenerate, CategoryCodesFollowCumulativeFrequencies) {
          9.0, 3.0,
          9.0, -0.5;
     Expander e;
-    e.prepare(X, VectorXi::Zero(4), {}, {1}, GenerationStrategy::Laplace, "auto", 1);
+    e.prepare(X, VectorXi::Zero(4), {}, {1}, GenerationStrategy::Laplace, 1);
     const int b = 400;
     const MatrixXd out = e.generate(budgets_of({b}), 31);
     pcg64 engine = vorrel::make_pcg64(31);

@@ -50,7 +50,7 @@ double reference_ratio_mapping(const MatrixXd& X, const VectorXd& y, int k, int 
 }
 
 // Plain version of the estimate: every query's distances to all rows from
-// one product per block of 64 queries, then std::partial_sort of the row
+// one product per block of 64 queries, then the heap-based partial sort of the row
 // indices for the k + 1 nearest.
 double plain_noise_modulation(const MatrixXd& X, const VectorXd& y, int k_cap, int seed) {
     const auto variance = [](const VectorXd& v) {
@@ -67,7 +67,7 @@ double plain_noise_modulation(const MatrixXd& X, const VectorXd& y, int k_cap, i
     std::iota(queries.begin(), queries.end(), 0);
     if (N > 500) {
         std::mt19937 engine(static_cast<std::uint32_t>(seed));
-        std::shuffle(queries.begin(), queries.end(), engine);
+        quarvo::portable::shuffle(queries.begin(), queries.end(), engine);
         queries.resize(500);
     }
     const int m = static_cast<int>(queries.size());
@@ -90,8 +90,8 @@ double plain_noise_modulation(const MatrixXd& X, const VectorXd& y, int k_cap, i
                 dist[j] = d2 < 0.0 ? 0.0 : d2;
             }
             std::iota(order.begin(), order.end(), 0);
-            std::partial_sort(order.begin(), order.begin() + (k + 1), order.end(),
-                              [dist](int a, int b) { return dist[a] < dist[b]; });
+            quarvo::portable::partial_sort(order.begin(), order.begin() + (k + 1), order.end(),
+                                           [dist](int a, int b) { return dist[a] < dist[b]; });
             const int self = queries[static_cast<std::size_t>(q)];
             double sum = 0.0;
             int used = 0;

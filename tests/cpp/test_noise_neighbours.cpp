@@ -9,6 +9,7 @@
 #include "booster/noise.hpp"
 #include "booster/noise_neighbours.hpp"
 #include "fixtures.hpp"
+#include "portable_algorithms.hpp"
 
 namespace {
 
@@ -21,7 +22,7 @@ std::vector<int> query_sample(int N, int seed) {
     std::iota(rows.begin(), rows.end(), 0);
     if (N > quarvo::kNoiseQueryCap) {
         std::mt19937 engine(static_cast<std::uint32_t>(seed));
-        std::shuffle(rows.begin(), rows.end(), engine);
+        quarvo::portable::shuffle(rows.begin(), rows.end(), engine);
         rows.resize(quarvo::kNoiseQueryCap);
     }
     return rows;
@@ -64,8 +65,8 @@ Scanned scan_all(const MatrixXd& X, const std::vector<int>& queries, int k) {
     for (int q = 0; q < m; ++q) {
         const std::vector<double>& d = dist[static_cast<std::size_t>(q)];
         std::iota(order.begin(), order.end(), 0);
-        std::partial_sort(order.begin(), order.begin() + (k + 1), order.end(),
-                          [&d](int a, int b) { return d[a] < d[b]; });
+        quarvo::portable::partial_sort(order.begin(), order.begin() + (k + 1), order.end(),
+                                       [&d](int a, int b) { return d[a] < d[b]; });
         lists.emplace_back(order.begin(), order.begin() + (k + 1));
     }
     out.dist = std::move(dist);

@@ -57,23 +57,18 @@ TEST(ResampleConfig, BuiltFromBoosterFields) {
     EXPECT_EQ(v.n_threads, 3);
     EXPECT_EQ(v.random_state, 13);
     EXPECT_EQ(v.y_weight, 0.2f);
-    EXPECT_EQ(v.bandwidth, "auto");
     EXPECT_EQ(v.split_strategy, vorrel::SplitStrategy::Best);
 
     c.vorrel_n_partitions = 12;
     c.vorrel_min_samples_leaf = 7;
-    c.bandwidth = 0.25;
     v = quarvo::resample_vorrel_config(c, 0);
     EXPECT_EQ(v.n_partitions, 12);
     EXPECT_EQ(v.min_samples_leaf, 7);
     EXPECT_FALSE(v.auto_tune);
-    EXPECT_EQ(v.bandwidth, "0.250000");
     c.vorrel_n_partitions = 0;
-    c.bandwidth = 0.0;
     v = quarvo::resample_vorrel_config(c, 0);
     EXPECT_EQ(v.n_partitions, 50);
     EXPECT_TRUE(v.auto_tune);
-    EXPECT_EQ(v.bandwidth, "auto");
 
     const std::pair<const char*, int> partitioners[] = {
         {"vorrel", 0}, {"lumo", 1}, {"fastvorrel", 2}, {"fastlumo", 2}, {"pyramid_lumo", 3}, {"Lumo", 0}, {"", 0}};
