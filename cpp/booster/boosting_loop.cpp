@@ -80,7 +80,12 @@ QuarvoBase::WeakLearner QuarvoBase::grow_round(int round, const MatrixXd& X, con
                                                 const VectorXd& y, VectorXd& F) const {
     VectorXd g = compute_gradients(y, F);
     guard_gradients(g);
-    vorrel::GrownTree grown = vorrel::grow_tree(X, codes, binner, feature_indices, {}, g, round_tree_params(round));
+    return fit_tree(round, X, codes, g, F);
+}
+
+QuarvoBase::WeakLearner QuarvoBase::fit_tree(int index, const MatrixXd& X, const BinMatrix& codes, const VectorXd& g,
+                                             Eigen::Ref<VectorXd> F) const {
+    vorrel::GrownTree grown = vorrel::grow_tree(X, codes, binner, feature_indices, {}, g, round_tree_params(index));
     WeakLearner wl;
     wl.tree = std::move(grown.tree);
     wl.learning_rate = config.learning_rate;
@@ -378,19 +383,7 @@ void QuarvoBase::grow_class_round(int round, const MatrixXd& X, const BinMatrix&
         // Tree k of round r is tree r * K + k of the ensemble and is seeded by that index.
         const int index = static_cast<int>(static_cast<std::uint32_t>(round) * static_cast<std::uint32_t>(K) +
                                            static_cast<std::uint32_t>(k));
-        const VectorXd g = G.col(k);
-        vorrel::GrownTree grown = vorrel::grow_tree(X, codes, binner, feature_indices, {}, g, round_tree_params(index));
-        WeakLearner wl;
-        wl.tree = std::move(grown.tree);
-        wl.learning_rate = config.learning_rate;
-        std::vector<double> leaf_value(static_cast<size_t>(wl.tree.n_leaves));
-        for (const vorrel::TreeNode& node : wl.tree.nodes) {
-            if (node.is_leaf) leaf_value[static_cast<size_t>(node.leaf_id)] = node.value;
-        }
-        const double lr = wl.learning_rate;
-        const VectorXi& leaf_of_row = grown.leaf_of_row;
-        for (Eigen::Index r = 0; r < F.rows(); ++r) F(r, k) += lr * leaf_value[static_cast<size_t>(leaf_of_row[r])];
-        trees.push_back(std::move(wl));
+        trees.push_back(fit_tree(index, X, codes, G.col(k), F.col(k)));
     }
 }
 

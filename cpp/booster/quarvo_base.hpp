@@ -161,6 +161,10 @@ private:
     // One round: gradients at F (guarded), a tree on them cut at the binner's edges,
     // and F advanced by the tree's scaled output on X.
     WeakLearner grow_round(int round, const MatrixXd& X, const BinMatrix& codes, const VectorXd& y, VectorXd& F) const;
+    // A tree on gradients g seeded by tree index `index`, and F advanced by
+    // its scaled value at the leaf each row reached while it was grown.
+    WeakLearner fit_tree(int index, const MatrixXd& X, const BinMatrix& codes, const VectorXd& g,
+                         Eigen::Ref<VectorXd> F) const;
 };
 
 // Squared error on the raw score.
