@@ -1,8 +1,8 @@
 """Train and evaluate Quarvo on held-out data, beside scikit-learn's histogram boosting.
 
-Datasets: diabetes (regression) and breast cancer (classification), both shipped
-with scikit-learn, and a synthetic Friedman #1 regression set with 10,000
-training rows. Each is split once (75/25, or 10,000 + 2,500 rows for Friedman #1)
+Datasets: diabetes (regression), breast cancer (two classes) and wine (three
+classes), all shipped with scikit-learn, and a synthetic Friedman #1 regression
+set with 10,000 training rows. Each is split once (75/25, or 10,000 + 2,500 rows for Friedman #1)
 and every model sees the same split. Models:
 
 - Quarvo with its default configuration (geometry-aware resampling between rounds);
@@ -10,7 +10,8 @@ and every model sees the same split. Models:
 - scikit-learn's HistGradientBoosting with Quarvo's settings (1000 rounds,
   learning rate 0.2, depth 3, 63 bins, 5 rows per leaf, no early stopping).
 
-Prints test RMSE / R^2 (regression) or log-loss / ROC AUC (classification) and
+Prints test RMSE / R^2 (regression), log-loss / ROC AUC (two classes) or
+log-loss / accuracy (three classes) and
 fit / predict wall times. Takes well under a minute on 2 cores.
 For the full comparison with LightGBM and XGBoost see benchmarks/compare.py.
 """
@@ -22,9 +23,9 @@ import os
 import time
 
 import numpy as np
-from sklearn.datasets import load_breast_cancer, load_diabetes, make_friedman1
+from sklearn.datasets import load_breast_cancer, load_diabetes, load_wine, make_friedman1
 from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
-from sklearn.metrics import log_loss, mean_squared_error, r2_score, roc_auc_score
+from sklearn.metrics import accuracy_score, log_loss, mean_squared_error, r2_score, roc_auc_score
 from sklearn.model_selection import train_test_split
 
 import quarvo
@@ -63,6 +64,10 @@ def load(name: str, seed: int):
         X, y = load_breast_cancer(return_X_y=True)
         y = y.astype(np.float64)
         return train_test_split(X, y, test_size=0.25, random_state=seed, stratify=y), "classification"
+    if name == "wine":
+        X, y = load_wine(return_X_y=True)
+        y = y.astype(np.float64)  # three classes, 0 .. 2
+        return train_test_split(X, y, test_size=0.25, random_state=seed, stratify=y), "multiclass"
     X, y = make_friedman1(n_samples=12_500, n_features=10, noise=1.0, random_state=seed)
     return train_test_split(X, y, test_size=2_500, random_state=seed), "regression"
 
@@ -82,14 +87,17 @@ def evaluate(name: str, seed: int, resample: bool) -> list[tuple]:
         model.fit(X_tr, y_tr)
         t_fit = time.perf_counter() - start
         start = time.perf_counter()
-        out = model.predict(X_te) if task == "regression" else model.predict_proba(X_te)[:, 1]
+        out = model.predict(X_te) if task == "regression" else model.predict_proba(X_te)
         t_pred = time.perf_counter() - start
         print(f" {t_fit:.2f} s", flush=True)
         if task == "regression":
             m1, m2 = float(np.sqrt(mean_squared_error(y_te, out))), float(r2_score(y_te, out))
-        else:
+        elif task == "classification":
             m1 = float(log_loss(y_te, np.clip(out, 1e-15, 1 - 1e-15), labels=[0.0, 1.0]))
-            m2 = float(roc_auc_score(y_te, out))
+            m2 = float(roc_auc_score(y_te, out[:, 1]))
+        else:
+            m1 = float(log_loss(y_te, out, labels=np.unique(y_tr)))
+            m2 = float(accuracy_score(y_te, np.argmax(out, axis=1)))
         rows.append((label, m1, m2, t_fit, t_pred))
     return rows
 
@@ -107,6 +115,7 @@ def print_table(title: str, metric_names: tuple[str, str], rows: list[tuple]) ->
 DATASETS = [
     ("diabetes", "Diabetes regression (442 rows x 10 features, 25% held out)", ("RMSE", "R2")),
     ("breast_cancer", "Breast-cancer classification (569 rows x 30 features, 25% held out)", ("log-loss", "ROC AUC")),
+    ("wine", "Wine classification, three classes (178 rows x 13 features, 25% held out)", ("log-loss", "accuracy")),
     ("friedman1", "Friedman #1 regression (10,000 train + 2,500 test rows x 10 features)", ("RMSE", "R2")),
 ]
 
