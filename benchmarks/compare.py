@@ -260,19 +260,26 @@ def ratio_cell(table: dict, dataset: str, system: str, threads: int, field: str)
 
 
 def growth_lines(table: dict, threads: int) -> list[str]:
-    """Fit time and peak memory of Quarvo at growing row counts."""
+    """Fit time and peak memory of Quarvo at growing row counts, and the fit-time ratio of the
+    defaults to the plain path."""
     rows = [n for n in GROWTH_ROWS if any((f"friedman1_{n}", s, threads) in table for s in GROWTH_SYSTEMS)]
     if not rows:
         return []
+    ratio = "quarvo:default" in GROWTH_SYSTEMS and "quarvo:plain" in GROWTH_SYSTEMS
     lines = [
-        f"| rows | " + " | ".join(f"{LABELS[s]}: fit s · peak RSS MB" for s in GROWTH_SYSTEMS) + " |",
-        "|---:|" + "---:|" * len(GROWTH_SYSTEMS),
+        f"| rows | " + " | ".join(f"{LABELS[s]}: fit s · peak RSS MB" for s in GROWTH_SYSTEMS)
+        + (" | defaults / no resampling (fit) |" if ratio else " |"),
+        "|---:|" + "---:|" * (len(GROWTH_SYSTEMS) + (1 if ratio else 0)),
     ]
     for n in rows:
         cells = []
         for s in GROWTH_SYSTEMS:
             a = table.get((f"friedman1_{n}", s, threads))
             cells.append("–" if a is None else f"{fmt_time(a['fit_s'])} · {a['rss_peak_mb']:.0f}")
+        if ratio:
+            d = table.get((f"friedman1_{n}", "quarvo:default", threads))
+            p = table.get((f"friedman1_{n}", "quarvo:plain", threads))
+            cells.append("–" if d is None or p is None else f"{d['fit_s'] / p['fit_s']:.2f}×")
         lines.append(f"| {n:,} | " + " | ".join(cells) + " |")
     return lines
 
