@@ -38,6 +38,26 @@ void guard_gradients(VectorXd& g) {
     if (!all_finite(g)) g.setZero();
 }
 
+// The rows the geometry (partitions, whitening, neighbours, generation) sees:
+// it needs a value in every cell, so missing values are completed with their
+// column's median there, while the trees keep learning the real rows as they
+// are. restore() puts the real rows back into a rebuilt set's kept rows.
+class GeometryRows {
+public:
+    explicit GeometryRows(const MatrixXd& X) : X_(X), missing_(has_nan(X)) {
+        if (missing_) completed_ = complete_missing(X);
+    }
+    const MatrixXd& rows() const { return missing_ ? completed_ : X_; }
+    void restore(QuarvoBase::ResampleResult& res) const {
+        if (missing_) res.X.topRows(res.red_idx.size()) = X_(res.red_idx, Eigen::all);
+    }
+
+private:
+    const MatrixXd& X_;
+    bool missing_;
+    MatrixXd completed_;
+};
+
 using Clock = std::chrono::steady_clock;
 
 // The trace record of the refit of round `round`, whose resampling returned R.
@@ -253,18 +273,11 @@ void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit, Rou
     std::shared_ptr<vorrel::Vorrel> model_handle;
     ResampleCache resample_cache;
 
-    // The geometry (partitions, whitening, neighbours, generation) needs a
-    // value in every cell: missing values are completed with their column's
-    // median there, while the trees keep learning the real rows as they are.
-    const bool missing = has_nan(X_fit);
-    const MatrixXd X_completed = missing ? complete_missing(X_fit) : MatrixXd();
-    const MatrixXd& X_geom = missing ? X_completed : X_fit;
-    const auto restore_real_rows = [&](ResampleResult& res) {
-        if (missing) res.X.topRows(res.red_idx.size()) = X_fit(res.red_idx, Eigen::all);
-    };
+    const GeometryRows geometry(X_fit);
+    const MatrixXd& X_geom = geometry.rows();
 
     ResampleResult r0 = do_resample(X_geom, y_fit, 0, model_handle, &resample_cache);
-    restore_real_rows(r0);
+    geometry.restore(r0);
     MatrixXd X_train = std::move(r0.X);
     VectorXd y_train = std::move(r0.y);
     VectorXi red_idx = std::move(r0.red_idx);
@@ -303,7 +316,7 @@ void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit, Rou
                 const bool usable = all_finite(R.X) && all_finite(R.y) && !guard_blocks(noise);
                 const RefitRecord record = refit_record(r, R, usable);
                 if (usable) {
-                    restore_real_rows(R);
+                    geometry.restore(R);
                     X_train = std::move(R.X);
                     red_idx = std::move(R.red_idx);
                     n_synth = R.n_expanded;
@@ -420,12 +433,8 @@ void QuarvoBase::fit_multiclass_resampled(const MatrixXd& X_fit, const VectorXd&
     const int K = n_outputs;
     std::shared_ptr<vorrel::Vorrel> model_handle;
     ResampleCache resample_cache;
-    const bool missing = has_nan(X_fit);
-    const MatrixXd X_completed = missing ? complete_missing(X_fit) : MatrixXd();
-    const MatrixXd& X_geom = missing ? X_completed : X_fit;
-    const auto restore_real_rows = [&](ResampleResult& res) {
-        if (missing) res.X.topRows(res.red_idx.size()) = X_fit(res.red_idx, Eigen::all);
-    };
+    const GeometryRows geometry(X_fit);
+    const MatrixXd& X_geom = geometry.rows();
 
     // One rebuilt set for all K trees. The geometry sees one target: first
     // the class index scaled to [0, 1] (for two classes, the 0/1 label the
@@ -437,7 +446,7 @@ void QuarvoBase::fit_multiclass_resampled(const MatrixXd& X_fit, const VectorXd&
     const VectorXd s0 = y_fit / static_cast<double>(K - 1);
 
     ResampleResult r0 = do_resample(X_geom, s0, 0, model_handle, &resample_cache, &Y_fit);
-    restore_real_rows(r0);
+    geometry.restore(r0);
     MatrixXd X_train = std::move(r0.X);
     MatrixXd Y_train = std::move(r0.Y);
     VectorXi red_idx = std::move(r0.red_idx);
@@ -476,7 +485,7 @@ void QuarvoBase::fit_multiclass_resampled(const MatrixXd& X_fit, const VectorXd&
                 const bool usable = all_finite(R.X) && all_finite(R.Y.data(), R.Y.size()) && !guard_blocks(noise);
                 const RefitRecord record = refit_record(r, R, usable);
                 if (usable) {
-                    restore_real_rows(R);
+                    geometry.restore(R);
                     X_train = std::move(R.X);
                     red_idx = std::move(R.red_idx);
                     n_synth = R.n_expanded;
