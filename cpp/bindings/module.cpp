@@ -402,10 +402,7 @@ PYBIND11_MODULE(_quarvo_cpp, m) {
     const auto classifier_output = [](const QuarvoClassifier& model, const FeatureMatrix& X,
                                       StagedPredictions::Kind kind) {
         const Eigen::MatrixXd X_owned = owned_matrix(X);
-        const Eigen::MatrixXd raw = read_model(model, [&] {
-            model.require_prediction_columns(X_owned.cols());
-            return model.predict_scores(X_owned, -1);
-        });
+        const Eigen::MatrixXd raw = read_model(model, [&] { return raw_scores(model, X_owned, -1); });
         return StagedPredictions::scores_as(raw, kind);
     };
     clf.def(

@@ -58,6 +58,14 @@ private:
     MatrixXd completed_;
 };
 
+// The noise guard: a scheduled refit of a fit on n rows is skipped while the
+// last noise modulation lies below refit_noise_floor (with automatic noise
+// estimation and active automatic expansion).
+bool noise_guard_blocks(const QuarvoConfig& cfg, Eigen::Index n, double noise) {
+    const bool expand_active = cfg.auto_expand && n < cfg.min_train_samples;
+    return cfg.noise_guard && cfg.auto_noise && expand_active && cfg.refit_noise_floor > noise;
+}
+
 using Clock = std::chrono::steady_clock;
 
 // The trace record of the refit of round `round`, whose resampling returned R.
@@ -290,10 +298,7 @@ void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit, Rou
     VectorXd F_fit = VectorXd::Constant(n, init_score);
     monitor.start(init_score, y_fit, F_fit);
 
-    const bool expand_active = config.auto_expand && n < config.min_train_samples;
-    auto guard_blocks = [&](double current_noise) {
-        return config.noise_guard && config.auto_noise && expand_active && config.refit_noise_floor > current_noise;
-    };
+    const auto guard_blocks = [&](double current_noise) { return noise_guard_blocks(config, n, current_noise); };
     bool binning_due = true;
     BinMatrix X_train_binned;
     Clock::time_point refit_start;
@@ -460,10 +465,7 @@ void QuarvoBase::fit_multiclass_resampled(const MatrixXd& X_fit, const VectorXd&
     MatrixXd F_fit = scores_from(init_scores, n);
     monitor.start(y_fit, F_fit);
 
-    const bool expand_active = config.auto_expand && n < config.min_train_samples;
-    auto guard_blocks = [&](double current_noise) {
-        return config.noise_guard && config.auto_noise && expand_active && config.refit_noise_floor > current_noise;
-    };
+    const auto guard_blocks = [&](double current_noise) { return noise_guard_blocks(config, n, current_noise); };
     bool binning_due = true;
     BinMatrix X_train_binned;
     const int threads = fit_threads;

@@ -18,11 +18,9 @@ using quarvo::VectorXd;
 
 double population_variance(const VectorXd& v) { return (v.array() - v.mean()).square().mean(); }
 
-// Direct reference: query rows from the same seeded shuffle, neighbours by
-// sorting sums of squared differences, the same variance ratio and mapping
-// (left unclamped).
-double reference_ratio_mapping(const MatrixXd& X, const VectorXd& y, int k, int seed) {
-    const int N = static_cast<int>(X.rows());
+// The query rows: all rows, or above 500 the first 500 of a shuffle on an
+// mt19937 seeded with `seed`.
+std::vector<int> query_sample(int N, int seed) {
     std::vector<int> rows(static_cast<std::size_t>(N));
     std::iota(rows.begin(), rows.end(), 0);
     if (N > 500) {
@@ -30,6 +28,15 @@ double reference_ratio_mapping(const MatrixXd& X, const VectorXd& y, int k, int 
         quarvo::portable::shuffle(rows.begin(), rows.end(), engine);
         rows.resize(500);
     }
+    return rows;
+}
+
+// Direct reference: query rows from the same seeded shuffle, neighbours by
+// sorting sums of squared differences, the same variance ratio and mapping
+// (left unclamped).
+double reference_ratio_mapping(const MatrixXd& X, const VectorXd& y, int k, int seed) {
+    const int N = static_cast<int>(X.rows());
+    const std::vector<int> rows = query_sample(N, seed);
     VectorXd v(static_cast<Eigen::Index>(rows.size()));
     std::vector<int> order(static_cast<std::size_t>(N));
     std::vector<double> dist(static_cast<std::size_t>(N));
@@ -63,13 +70,7 @@ double plain_noise_modulation(const MatrixXd& X, const VectorXd& y, int k_cap, i
     const int N = static_cast<int>(X.rows());
     const int k = quarvo::noise_neighbour_count(N, k_cap);
     if (k <= 0) return 1.0;
-    std::vector<int> queries(static_cast<std::size_t>(N));
-    std::iota(queries.begin(), queries.end(), 0);
-    if (N > 500) {
-        std::mt19937 engine(static_cast<std::uint32_t>(seed));
-        quarvo::portable::shuffle(queries.begin(), queries.end(), engine);
-        queries.resize(500);
-    }
+    const std::vector<int> queries = query_sample(N, seed);
     const int m = static_cast<int>(queries.size());
     MatrixXd Xq(m, X.cols());
     for (int q = 0; q < m; ++q) Xq.row(q) = X.row(queries[static_cast<std::size_t>(q)]);
