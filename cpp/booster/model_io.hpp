@@ -12,7 +12,7 @@
 //   format version    uint32   3 (versions 1 and 2 still load, see below)
 //   model kind        uint8    1 = regressor, 2 = classifier
 //   configuration     the QuarvoConfig fields of the field table
-//                     (booster/quarvo_config.hpp), those first stored by
+//                     (config/quarvo_config.hpp), those first stored by
 //                     version 1 in declaration order, then those of version 2,
 //                     and so on up to the state's version (int -> int32,
 //                     double -> double, bool -> bool, string). Versions 1 and

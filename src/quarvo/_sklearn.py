@@ -41,8 +41,17 @@ _RUN_CONTROL_FIELDS = ("n_threads", "early_stopping", "validation_fraction", "n_
 _ENGINE_FIELDS = [field for field in config_fields() if field[0] not in _RUN_CONTROL_FIELDS]
 
 # Every other engine field is a constructor parameter of both estimators,
-# with the engine's name and default.
+# with the engine's name and default, except the regressor's loss fields.
 _DEFAULTS = {name: default for name, _, default, _ in _ENGINE_FIELDS}
+
+# Engine fields only the regressor takes: its loss and the losses' settings
+# (the classifier's loss follows from its classes).
+_REGRESSOR_ONLY_FIELDS = ("loss", "quantile", "huber_quantile", "tweedie_power")
+
+# Estimator defaults that differ from the engine's, and why: the engine's
+# "auto" loss is squared error for the regressor, spelled out as scikit-learn
+# spells its default.
+_ESTIMATOR_DEFAULTS = {"loss": "squared_error"}
 
 # Constructor parameters of the estimators that are not engine fields; the
 # engine configuration is built from the others.
@@ -89,7 +98,16 @@ def _field_doc(name, kind, default, doc):
     return f"    {name} : {kind}, default={shown}\n{body}\n"
 
 
-_PARAMETERS_DOC = "".join(_field_doc(*field) for field in _ENGINE_FIELDS) + """\
+def _engine_fields_doc(regressor):
+    """The parameter entries of the engine fields an estimator takes."""
+    return "".join(
+        _field_doc(name, kind, _ESTIMATOR_DEFAULTS.get(name, default), doc)
+        for name, kind, default, doc in _ENGINE_FIELDS
+        if regressor or name not in _REGRESSOR_ONLY_FIELDS
+    )
+
+
+_ESTIMATOR_PARAMETERS_DOC = """\
     categorical_features : 'from_dtype', None or array-like, default='from_dtype'
         Which columns of ``X`` hold categories. 'from_dtype': the pandas
         ``category``, string and object columns of a DataFrame (no column
@@ -350,6 +368,11 @@ class _QuarvoEstimator(BaseEstimator):
             if name != "self":
                 setattr(self, name, value)
 
+    def _engine_params(self):
+        """The engine fields this estimator takes, with their engine defaults."""
+        own = self._get_param_names()
+        return {name: default for name, default in _DEFAULTS.items() if name in own}
+
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
         tags.input_tags.allow_nan = True  # missing feature values are handled natively
@@ -359,7 +382,7 @@ class _QuarvoEstimator(BaseEstimator):
     def _make_config(self):
         """The engine configuration built from the current parameters."""
         cfg = QuarvoConfig()
-        for name, default in _DEFAULTS.items():
+        for name, default in self._engine_params().items():
             value = getattr(self, name)
             kind = type(default)
             # The engine's fields are typed; give a readable error instead of
@@ -490,9 +513,9 @@ class _QuarvoEstimator(BaseEstimator):
     def __setstate__(self, state):
         state = dict(state)
         # A model pickled before a parameter existed gets the parameter's default.
-        signature = inspect.signature(_QuarvoEstimator.__init__).parameters
-        for name in _ESTIMATOR_ONLY_PARAMS:
-            state.setdefault(name, signature[name].default)
+        for name, param in inspect.signature(type(self).__init__).parameters.items():
+            if name != "self":
+                state.setdefault(name, param.default)
         data = state.pop(_STATE_KEY, None)
         if data is not None:
             if not isinstance(data, bytes):
@@ -532,8 +555,33 @@ _EXAMPLE_CLF = """\
 """
 
 
+def _init_with(extra):
+    """The shared ``__init__`` with the regressor's parameters ``extra`` ((name, default) pairs) placed after the
+    engine fields the estimators share, in the engine's order. scikit-learn reads the parameters from the
+    signature; unknown keywords are refused as by any Python function."""
+    shared = inspect.signature(_QuarvoEstimator.__init__)
+    params = list(shared.parameters.values())
+    at = [p.name for p in params].index(_ESTIMATOR_ONLY_PARAMS[0])
+    added = [inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, default=default) for name, default in extra]
+    signature = shared.replace(parameters=params[:at] + added + params[at:])
+
+    def __init__(self, **params):
+        bound = signature.bind(self, **params)
+        bound.apply_defaults()
+        for name, value in bound.arguments.items():
+            if name != "self":
+                setattr(self, name, value)
+
+    __init__.__signature__ = signature
+    return __init__
+
+
 class QuarvoRegressor(RegressorMixin, _QuarvoEstimator):
     _engine_class = CppQuarvoRegressor
+
+    __init__ = _init_with(
+        [(name, _ESTIMATOR_DEFAULTS.get(name, _DEFAULTS[name])) for name in _REGRESSOR_ONLY_FIELDS]
+    )
 
     def fit(self, X, y):
         """Fit the model.
@@ -729,6 +777,7 @@ class QuarvoClassifier(ClassifierMixin, _QuarvoEstimator):
 
 
 def _class_doc(summary, engine_name, example):
+    regressor = engine_name.endswith("Regressor")
     return (
         f"{summary}\n\n"
         "    Gradient boosting whose trees are trained on a training set that a\n"
@@ -736,7 +785,7 @@ def _class_doc(summary, engine_name, example):
         "    (representative real rows plus synthetic rows). Parameters are stored\n"
         "    as given and checked when fitting.\n\n"
         "    Parameters\n    ----------\n"
-        f"{_PARAMETERS_DOC}\n"
+        f"{_engine_fields_doc(regressor)}{_ESTIMATOR_PARAMETERS_DOC}\n"
         "    Attributes\n    ----------\n"
         + ("    classes_ : ndarray of shape (n_classes,)\n"
            "        The class labels seen in ``fit``, sorted.\n" if engine_name.endswith("Classifier") else "")
@@ -748,7 +797,8 @@ def _class_doc(summary, engine_name, example):
     )
 
 
-QuarvoRegressor.__doc__ = _class_doc("Quarvo gradient-boosted regressor (squared error).", "CppQuarvoRegressor",
+QuarvoRegressor.__doc__ = _class_doc("Quarvo gradient-boosted regressor (squared error by default; absolute error, "
+                                     "quantile, Huber, Poisson, Gamma and Tweedie losses).", "CppQuarvoRegressor",
                                      _EXAMPLE_REG)
 QuarvoClassifier.__doc__ = _class_doc("Quarvo gradient-boosted classifier (logistic loss for two classes, softmax "
                                       "loss for more).",

@@ -3,7 +3,7 @@
 
 #include <Eigen/Core>
 
-#include "booster/quarvo_config.hpp"
+#include "config/quarvo_config.hpp"
 
 namespace quarvo {
 

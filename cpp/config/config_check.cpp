@@ -1,4 +1,4 @@
-#include "booster/config_check.hpp"
+#include "config/config_check.hpp"
 
 #include <algorithm>
 #include <cfloat>
@@ -44,7 +44,7 @@ std::string show(double v) {
     throw std::invalid_argument(std::string(field) + "=" + value + " is invalid: " + rule);
 }
 
-// The checks named in the field table (booster/quarvo_config.hpp). Each is
+// The checks named in the field table (config/quarvo_config.hpp). Each is
 // called as check("field", value) and throws std::invalid_argument.
 struct NoCheck {
     template <class T>
