@@ -82,7 +82,11 @@ MatrixXd LogLinkLoss::targets_from_signal(const VectorXd& s, const MatrixXd& F) 
     return Y;
 }
 
-void LogLinkLoss::inverse_link(MatrixXd& F) const { F = F.array().exp().matrix(); }
+// The C library's exp, value by value (not a vectorised approximation), as
+// every other exp of the engine.
+void LogLinkLoss::inverse_link(MatrixXd& F) const {
+    F = F.unaryExpr([](double f) { return std::exp(f); });
+}
 
 void LogLinkLoss::refine_leaves(const VectorXi& leaf_of_row, const VectorXd& y, const VectorXd& f,
                                 std::vector<double>& values) const {

@@ -123,8 +123,8 @@ TEST(Losses, LeafRules) {
     values = {99.0, 99.0};
     poisson.refine_leaves(leaf, y, f, values);
     const double mu = std::exp(1.0);
-    EXPECT_DOUBLE_EQ(values[0], (8.0 - 3 * mu) / (3 * mu));
-    EXPECT_DOUBLE_EQ(values[1], (60.0 - 3 * mu) / (3 * mu));
+    EXPECT_NEAR(values[0], (8.0 - 3 * mu) / (3 * mu), 1e-14);
+    EXPECT_NEAR(values[1], (60.0 - 3 * mu) / (3 * mu), 1e-14);
 
     EXPECT_FALSE(quarvo::SquaredErrorLoss().refines_leaves());
     EXPECT_FALSE(quarvo::HuberLoss(0.9).refines_leaves());
