@@ -16,6 +16,7 @@
 
 #include "booster/model_io.hpp"
 #include "booster/quarvo_base.hpp"
+#include "config/config_check.hpp"
 #include "config/quarvo_config.hpp"
 #include "losses/loss.hpp"
 #include "concurrency/interrupt.hpp"
@@ -364,6 +365,20 @@ PYBIND11_MODULE(_quarvo_cpp, m) {
     add_config_fields(config);
     config.def("__repr__", &config_repr);
     m.attr("state_format_version") = quarvo::kStateFormatVersion;
+    m.def("config_checks", &quarvo::config_check_descriptions,
+          "What the fit accepts for each configuration field, in declaration order: one (name, text) tuple each.");
+    m.def(
+        "config_text_spellings",
+        [] {
+            py::dict out;
+            for (const quarvo::TextFieldSpellings& f : quarvo::text_field_spellings()) {
+                py::list groups;
+                for (const auto& group : f.groups) groups.append(py::tuple(py::cast(group)));
+                out[f.field] = groups;
+            }
+            return out;
+        },
+        "Every spelling the engine recognises for its text fields: {field: [(documented name, aliases...), ...]}.");
     m.def("config_fields", &config_field_table,
           "The engine's configuration fields in declaration order, one (name, type, default, doc) tuple each; "
           "type is 'int', 'float', 'bool' or 'str'.");

@@ -136,7 +136,7 @@ QuarvoBase::WeakLearner QuarvoBase::fit_tree(const Loss& loss, int index, const 
     }
     const VectorXi& leaf_of_row = grown.leaf_of_row;
     if (loss.refines_leaves()) {
-        loss.refine_leaves(leaf_of_row, y, F, leaf_value);
+        loss.refine_leaves(leaf_of_row, y, F, g, leaf_value);
         for (vorrel::TreeNode& node : wl.tree.nodes) {
             if (node.is_leaf) node.value = leaf_value[static_cast<size_t>(node.leaf_id)];
         }

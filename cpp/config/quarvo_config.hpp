@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Every field of the record, one row each, in declaration order:
 //
@@ -144,6 +145,20 @@ namespace quarvo {
 // The regressor's losses, as `loss` spells them ("auto" means the first).
 inline constexpr const char* kRegressionLosses[] = {"squared_error", "absolute_error", "quantile", "huber",
                                                      "poisson",       "gamma",          "tweedie"};
+
+// The spellings the engine recognises for a text field, grouped by meaning,
+// the documented name first. The one list of them: the resampler reads its
+// choices from it, the estimators check texts against it, and the field
+// docs name its documented spellings.
+struct TextFieldSpellings {
+    const char* field;
+    std::vector<std::vector<const char*>> groups;
+};
+const std::vector<TextFieldSpellings>& text_field_spellings();
+
+// The group of `value` among the spellings of text field `field`; -1 when no
+// group holds it (or the field has no list).
+int text_spelling_group(const std::string& field, const std::string& value);
 
 struct QuarvoConfig {
 #define QUARVO_DECLARE_FIELD(type, name, default_value, since, rank, check, doc) type name = default_value;

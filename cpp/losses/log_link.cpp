@@ -88,18 +88,27 @@ void LogLinkLoss::inverse_link(MatrixXd& F) const {
     F = F.unaryExpr([](double f) { return std::exp(f); });
 }
 
-void LogLinkLoss::refine_leaves(const VectorXi& leaf_of_row, const VectorXd& y, const VectorXd& f,
+double LogLinkLoss::hessian_from_gradient(double y, double f, double g) const {
+    // With a = mu^(1-p) and b = mu^(2-p), g = y a - b and the second
+    // derivative is (p - 1) y a + (2 - p) b = (p - 1) g + b: Poisson y - g,
+    // Gamma g + 1, and one exponential for the powers between.
+    if (power_ == 1.0) return y - g;
+    if (power_ == 2.0) return g + 1.0;
+    return (power_ - 1.0) * g + std::exp((2.0 - power_) * f);
+}
+
+void LogLinkLoss::refine_leaves(const VectorXi& leaf_of_row, const VectorXd& y, const VectorXd& f, const VectorXd& g,
                                 std::vector<double>& values) const {
-    std::vector<double> g(values.size(), 0.0);
-    std::vector<double> h(values.size(), 0.0);
+    std::vector<double> sum_g(values.size(), 0.0);
+    std::vector<double> sum_h(values.size(), 0.0);
     for (Eigen::Index r = 0; r < leaf_of_row.size(); ++r) {
         const auto l = static_cast<std::size_t>(leaf_of_row[r]);
-        g[l] += gradient(y[r], f[r]);
-        h[l] += hessian(y[r], f[r]);
+        sum_g[l] += g[r];
+        sum_h[l] += hessian_from_gradient(y[r], f[r], g[r]);
     }
     for (std::size_t l = 0; l < values.size(); ++l) {
         // A leaf without curvature (all targets 0 under the Gamma loss) keeps its gradient mean.
-        if (h[l] > 1e-12) values[l] = g[l] / h[l];
+        if (sum_h[l] > 1e-12) values[l] = sum_g[l] / sum_h[l];
     }
 }
 

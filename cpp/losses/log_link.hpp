@@ -27,11 +27,13 @@ public:
     MatrixXd targets_from_signal(const VectorXd& s, const MatrixXd& F) const override;
     void inverse_link(MatrixXd& F) const override;
     bool refines_leaves() const override { return true; }
-    void refine_leaves(const VectorXi& leaf_of_row, const VectorXd& y, const VectorXd& f,
+    void refine_leaves(const VectorXi& leaf_of_row, const VectorXd& y, const VectorXd& f, const VectorXd& g,
                        std::vector<double>& values) const override;
 
     // Second derivative of the half deviance in F for target y at raw score f.
     double hessian(double y, double f) const;
+    // The same from the row's negative gradient g at f (fewer exponentials).
+    double hessian_from_gradient(double y, double f, double g) const;
     double gradient(double y, double f) const;
 
 private:

@@ -24,7 +24,8 @@ void Loss::inverse_link(MatrixXd&) const {}
 
 MatrixXd Loss::probabilities(const MatrixXd& F) const { return F; }
 
-void Loss::refine_leaves(const VectorXi&, const VectorXd&, const VectorXd&, std::vector<double>&) const {}
+void Loss::refine_leaves(const VectorXi&, const VectorXd&, const VectorXd&, const VectorXd&,
+                         std::vector<double>&) const {}
 
 double quantile_of(std::vector<double>& values, double alpha) {
     if (values.empty()) return std::numeric_limits<double>::quiet_NaN();

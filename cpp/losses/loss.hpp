@@ -61,9 +61,9 @@ public:
     // The leaf rule: false keeps each leaf's gradient mean, as grown.
     virtual bool refines_leaves() const { return false; }
     // Re-estimates the value of each leaf (values[l], one per leaf id) from
-    // the rows that reached it (leaf_of_row), their targets y and raw scores
-    // f of the tree's output column.
-    virtual void refine_leaves(const VectorXi& leaf_of_row, const VectorXd& y, const VectorXd& f,
+    // the rows that reached it (leaf_of_row), their targets y, raw scores f
+    // and negative gradients g of the tree's output column.
+    virtual void refine_leaves(const VectorXi& leaf_of_row, const VectorXd& y, const VectorXd& f, const VectorXd& g,
                                std::vector<double>& values) const;
 
 protected:

@@ -74,7 +74,7 @@ MatrixXd QuantileLoss::targets_from_signal(const VectorXd& s, const MatrixXd& F)
     return MatrixXd(s + F.col(0));
 }
 
-void QuantileLoss::refine_leaves(const VectorXi& leaf_of_row, const VectorXd& y, const VectorXd& f,
+void QuantileLoss::refine_leaves(const VectorXi& leaf_of_row, const VectorXd& y, const VectorXd& f, const VectorXd&,
                                  std::vector<double>& values) const {
     auto groups = residuals_by_leaf(leaf_of_row, y, f, values.size());
     for (std::size_t l = 0; l < values.size(); ++l) {

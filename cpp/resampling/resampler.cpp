@@ -32,11 +32,12 @@ int trunc_to_int(double x) {
     return static_cast<int>(std::trunc(x));
 }
 
+// The partitioning model's variant for a partitioner text: "fastvorrel" and
+// "fastlumo" are one variant; an unknown text selects the default.
 int partitioner_value(const std::string& s) {
-    if (s == "lumo") return 1;
-    if (s == "fastvorrel" || s == "fastlumo") return 2;
-    if (s == "pyramid_lumo") return 3;
-    return 0;
+    static const int kVariantOfGroup[] = {0, 1, 2, 2, 3};
+    const int group = text_spelling_group("partitioner", s);
+    return group < 0 ? 0 : kVariantOfGroup[group];
 }
 
 // Seconds since `from`; restarts `from` at now.

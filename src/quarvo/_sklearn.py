@@ -19,7 +19,9 @@ from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted
 
 from ._categorical import apply_categories, learn_categories
-from ._quarvo_cpp import CppQuarvoClassifier, CppQuarvoRegressor, QuarvoConfig, config_fields
+from ._quarvo_cpp import (
+    CppQuarvoClassifier, CppQuarvoRegressor, QuarvoConfig, config_checks, config_fields, config_text_spellings,
+)
 
 try:
     from sklearn.utils.validation import validate_data
@@ -63,27 +65,14 @@ _ESTIMATOR_ONLY_PARAMS = (
 # switches early stopping on.
 _AUTO_EARLY_STOPPING_ROWS = 10_000
 
-# Every spelling the engine recognises for its text parameters, grouped by
-# meaning with the documented name first. The engine treats an unrecognised
-# partitioner or generation strategy as its default, so a typo would silently
-# train another model: the estimators refuse unknown texts and hand the engine
-# the documented name (the resampler picks orthant stratification by its
-# documented name only, so "OrthantStratified" needs the translation).
+# Every spelling the engine recognises for its text parameters, from the
+# engine's one list, mapped to the documented name of its group. The engine
+# treats an unrecognised partitioner or generation strategy as its default, so
+# a typo would silently train another model: the estimators refuse unknown
+# texts and hand the engine the documented name.
 _TEXT_SPELLINGS = {
     name: {spelling: group[0] for group in groups for spelling in group}
-    for name, groups in {
-        "partitioner": [("vorrel",), ("lumo",), ("fastvorrel",), ("fastlumo",), ("pyramid_lumo",)],
-        "reduce_method": [
-            ("variance", "variance_ordered", "VarianceOrdered"), ("centroid_fps", "CentroidFPS"),
-            ("medoid_fps", "MedoidFPS"), ("stratified", "Stratified"),
-            ("orthant_stratified", "OrthantStratified"),
-        ],
-        "generation_strategy": [
-            ("epanechnikov", "Epanechnikov"), ("multivariate_kde", "MultivariateKDE"),
-            ("bootstrap", "BootstrapNoise"), ("copula", "UnivariateCopula"), ("simplex_mixup", "SimplexMixup"),
-            ("laplace", "Laplace"), ("auto", "Auto"),
-        ],
-    }.items()
+    for name, groups in config_text_spellings().items()
 }
 
 _KIND_NAMES = {bool: "a bool", int: "an int", float: "a float", str: "a str"}
@@ -223,49 +212,31 @@ def _refit_trace_array(records):
     return np.array([tuple(r[name] for name in names) for r in records], dtype=_REFIT_TRACE_DTYPE)
 
 
-_ESTIMATOR_NOTES = """\
+def _checks_table(regressor):
+    """The notes' table of parameter checks, from the engine's own descriptions of its checks."""
+    own = {"n_jobs": "None, or a non-zero int (see above)", "verbose": "an int >= 0"}
+    rows = [(name, text) for name, text in config_checks()
+            if name not in ("n_threads", "early_stopping") and (regressor or name not in _REGRESSOR_ONLY_FIELDS)]
+    rows += list(own.items())
+    width = max(len(name) for name, _ in rows) + 2
+    rule = "=" * (width - 1) + " " + "=" * 45
+    lines = [rule, "parameter".ljust(width) + "accepted (values outside are refused)", rule]
+    for name, text in rows:
+        wrapped = textwrap.wrap(text, 45) or [""]
+        lines.append(name.ljust(width) + wrapped[0])
+        lines += [" " * width + more for more in wrapped[1:]]
+    lines.append(rule)
+    return "".join(f"    {line}\n" for line in lines)
+
+
+def _estimator_notes(regressor):
+    return """\
     Notes
     -----
-    Parameter checks. ``fit`` checks the numeric parameters before it changes
+    Parameter checks. ``fit`` checks the parameters before it changes
     anything and raises ValueError naming the parameter and its value:
 
-    =========================== =============================================
-    parameter                   accepted (values outside are refused)
-    =========================== =============================================
-    n_rounds                    any int; below 1 gives a model without trees
-    learning_rate               any finite float
-    max_depth                   at most 29; below 0 acts as 0
-    min_samples_leaf            at least 1
-    reduce_ratio                any finite float (the kept share is clamped)
-    expand_ratio                any finite float; 0 or less: automatic
-                                expansion only. With resampling on,
-                                expand_ratio x rows x columns must not exceed
-                                268435456 synthetic values (2 GiB)
-    y_weight                    finite, magnitude at most 3.4e38 (single
-                                precision)
-    refit_interval              any int; below 1: no refits
-    refit_noise_floor           any float but NaN (+inf: every guarded refit
-                                is skipped, -inf: none)
-    min_train_samples           any int
-    bandwidth                   any float but +inf; 0, less or NaN: automatic
-    selective_k_pairs           any int; 0 or less: automatic
-    d_geom_threshold            any int
-    residual_correct_lambda     any float but NaN; 0 or less: off
-    y_geom_coupling             any float but NaN and +inf; 0 or less: off
-    vorrel_min_samples_leaf     any int; 0 or less: 20
-    vorrel_n_partitions         any int; 0 or less: automatic
-    n_bins                      2 to 256
-    max_resample_n              any int; 0 or less, or at least the row
-                                count: no cap
-    random_state                any int that fits in 32 bits
-    n_jobs                      None, or a non-zero int (see above)
-    validation_fraction         not NaN; with early stopping strictly
-                                between 0 and 1
-    n_iter_no_change            any int; with early stopping at least 1
-    tol                         not NaN; with early stopping finite and >= 0
-    verbose                     an int >= 0
-    =========================== =============================================
-
+""" + _checks_table(regressor) + """
     Missing values. ``X`` may hold NaN (in ``fit`` and at prediction);
     infinity in ``X`` and NaN or infinity in ``y`` are refused. Each split
     of a tree learns where rows missing its feature go: the boundary is
@@ -791,7 +762,7 @@ def _class_doc(summary, engine_name, example):
            "        The class labels seen in ``fit``, sorted.\n" if engine_name.endswith("Classifier") else "")
         + _FITTED_ATTRIBUTES_DOC.format(engine=engine_name)
         + "\n"
-        + _ESTIMATOR_NOTES
+        + _estimator_notes(regressor)
         + "\n"
         + example
     )

@@ -110,21 +110,34 @@ TEST(Losses, LeafRules) {
 
     const quarvo::QuantileLoss q(0.5);
     std::vector<double> values = {99.0, 99.0};
-    q.refine_leaves(leaf, y, f, values);
+    q.refine_leaves(leaf, y, f, VectorXd::Zero(6), values);
     EXPECT_EQ(values, (std::vector<double>{1.0, 19.0}));  // medians of {0, 4, 1} and {9, 29, 19}
 
     const quarvo::QuantileLoss q90(0.9);
     values = {99.0, 99.0};
-    q90.refine_leaves(leaf, y, f, values);
+    q90.refine_leaves(leaf, y, f, VectorXd::Zero(6), values);
     EXPECT_DOUBLE_EQ(values[0], 1.0 + 0.8 * 3.0);  // between 1 and 4 at 0.9 * 2 = 1.8
     EXPECT_DOUBLE_EQ(values[1], 19.0 + 0.8 * 10.0);
 
     const quarvo::LogLinkLoss poisson(1.0, "poisson");
     values = {99.0, 99.0};
-    poisson.refine_leaves(leaf, y, f, values);
+    MatrixXd G;
+    poisson.negative_gradients(y, MatrixXd(f), G);
+    poisson.refine_leaves(leaf, y, f, G.col(0), values);
     const double mu = std::exp(1.0);
     EXPECT_NEAR(values[0], (8.0 - 3 * mu) / (3 * mu), 1e-14);
     EXPECT_NEAR(values[1], (60.0 - 3 * mu) / (3 * mu), 1e-14);
+
+    // The second derivative from the gradient equals the direct one.
+    for (double power : {1.0, 1.3, 2.0}) {
+        const quarvo::LogLinkLoss loss(power, "tweedie");
+        for (double t : {0.0, 0.5, 4.0}) {
+            for (double at : {-1.0, 0.2, 1.5}) {
+                EXPECT_NEAR(loss.hessian_from_gradient(t, at, loss.gradient(t, at)), loss.hessian(t, at), 1e-12)
+                    << power << " " << t << " " << at;
+            }
+        }
+    }
 
     EXPECT_FALSE(quarvo::SquaredErrorLoss().refines_leaves());
     EXPECT_FALSE(quarvo::HuberLoss(0.9).refines_leaves());
