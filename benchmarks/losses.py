@@ -9,7 +9,8 @@ plus Quarvo's ratio to the best peer and its fit time relative to the
 squared-error fit on the same data and path.
 
 Systems: Quarvo's estimator defaults (training set rebuilt between rounds),
-Quarvo with resampling off (d_geom_threshold = n_features), scikit-learn's
+the same with early stopping on (the defaults switch it on above 10 000
+rows), Quarvo with resampling off (d_geom_threshold = n_features), scikit-learn's
 HistGradientBoostingRegressor, LightGBM and XGBoost (where they offer the loss).
 
 Usage: python benchmarks/losses.py [--rows 5000] [--seeds 0 1] [--threads 2] [--json out.json]
@@ -92,6 +93,8 @@ def make(system, loss, extra, n_features, threads):
             params = {"n_jobs": threads}
         if system == "quarvo:plain":
             params["d_geom_threshold"] = n_features
+        if system == "quarvo:early_stopping":
+            params["early_stopping"] = True
         return QuarvoRegressor(**params)
     if system == "sklearn":
         from sklearn.ensemble import HistGradientBoostingRegressor
@@ -126,7 +129,7 @@ def make(system, loss, extra, n_features, threads):
     raise ValueError(system)
 
 
-SYSTEMS = ["quarvo:estimator", "quarvo:plain", "sklearn", "lightgbm", "xgboost"]
+SYSTEMS = ["quarvo:estimator", "quarvo:early_stopping", "quarvo:plain", "sklearn", "lightgbm", "xgboost"]
 
 
 def run(rows, seeds, threads):

@@ -34,11 +34,6 @@ bool all_finite(const VectorXd& v) { return all_finite(v.data(), v.size()); }
 bool has_infinity(const MatrixXd& X) { return X.array().isInf().any(); }
 bool has_nan(const MatrixXd& X) { return X.array().isNaN().any(); }
 
-// Zeroes the whole gradient vector when any entry is not finite.
-void guard_gradients(VectorXd& g) {
-    if (!all_finite(g)) g.setZero();
-}
-
 // The rows the geometry (partitions, whitening, neighbours, generation) sees:
 // it needs a value in every cell, so missing values are completed with their
 // column's median there, while the trees keep learning the real rows as they
