@@ -117,7 +117,7 @@ void QuarvoBase::grow_round(const Loss& loss, int round, const MatrixXd& X, cons
 }
 
 QuarvoBase::WeakLearner QuarvoBase::fit_tree(const Loss& loss, int index, const MatrixXd& X, const BinMatrix& codes,
-                                             const VectorXd& g, const VectorXd& y, Eigen::Ref<VectorXd> F,
+                                             const VectorXd& g, ColumnRef y, Eigen::Ref<VectorXd> F,
                                              int tree_threads) const {
     vorrel::TreeParams params = round_tree_params(index);
     params.n_threads = tree_threads;

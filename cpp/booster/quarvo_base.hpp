@@ -120,7 +120,7 @@ private:
     // tree), and F advanced by its scaled value at the leaf each row reached
     // while it was grown.
     WeakLearner fit_tree(const Loss& loss, int index, const MatrixXd& X, const BinMatrix& codes, const VectorXd& g,
-                         const VectorXd& y, Eigen::Ref<VectorXd> F, int tree_threads) const;
+                         ColumnRef y, Eigen::Ref<VectorXd> F, int tree_threads) const;
 };
 
 // The regressor: squared error by default, or the loss `config.loss` names.

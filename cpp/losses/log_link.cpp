@@ -97,7 +97,7 @@ double LogLinkLoss::hessian_from_gradient(double y, double f, double g) const {
     return (power_ - 1.0) * g + std::exp((2.0 - power_) * f);
 }
 
-void LogLinkLoss::refine_leaves(const VectorXi& leaf_of_row, const VectorXd& y, const VectorXd& f, const VectorXd& g,
+void LogLinkLoss::refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef f, ColumnRef g,
                                 std::vector<double>& values) const {
     std::vector<double> sum_g(values.size(), 0.0);
     std::vector<double> sum_h(values.size(), 0.0);

@@ -27,7 +27,7 @@ public:
     MatrixXd targets_from_signal(const VectorXd& s, const MatrixXd& F) const override;
     void inverse_link(MatrixXd& F) const override;
     bool refines_leaves() const override { return true; }
-    void refine_leaves(const VectorXi& leaf_of_row, const VectorXd& y, const VectorXd& f, const VectorXd& g,
+    void refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef f, ColumnRef g,
                        std::vector<double>& values) const override;
 
     // Second derivative of the half deviance in F for target y at raw score f.

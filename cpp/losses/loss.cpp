@@ -24,20 +24,24 @@ void Loss::inverse_link(MatrixXd&) const {}
 
 MatrixXd Loss::probabilities(const MatrixXd& F) const { return F; }
 
-void Loss::refine_leaves(const VectorXi&, const VectorXd&, const VectorXd&, const VectorXd&,
-                         std::vector<double>&) const {}
+void Loss::refine_leaves(const VectorXi&, ColumnRef, ColumnRef, ColumnRef, std::vector<double>&) const {}
+
+double quantile_of(double* first, double* last, double alpha) {
+    if (first == last) return std::numeric_limits<double>::quiet_NaN();
+    const auto n = static_cast<std::size_t>(last - first);
+    // Position alpha * (n - 1) between the order statistics around it.
+    const double pos = alpha * static_cast<double>(n - 1);
+    const auto lo = static_cast<std::size_t>(std::floor(pos));
+    std::nth_element(first, first + lo, last);
+    const double below = first[lo];
+    const double frac = pos - static_cast<double>(lo);
+    if (frac == 0.0 || lo + 1 >= n) return below;
+    const double above = *std::min_element(first + lo + 1, last);
+    return below + frac * (above - below);
+}
 
 double quantile_of(std::vector<double>& values, double alpha) {
-    if (values.empty()) return std::numeric_limits<double>::quiet_NaN();
-    // Position alpha * (n - 1) between the order statistics around it.
-    const double pos = alpha * static_cast<double>(values.size() - 1);
-    const auto lo = static_cast<std::size_t>(std::floor(pos));
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(lo), values.end());
-    const double below = values[lo];
-    const double frac = pos - static_cast<double>(lo);
-    if (frac == 0.0 || lo + 1 >= values.size()) return below;
-    const double above = *std::min_element(values.begin() + static_cast<std::ptrdiff_t>(lo) + 1, values.end());
-    return below + frac * (above - below);
+    return quantile_of(values.data(), values.data() + values.size(), alpha);
 }
 
 namespace {

@@ -14,6 +14,9 @@ namespace quarvo {
 
 struct QuarvoConfig;
 
+// One column of targets, scores or gradients, without a copy.
+using ColumnRef = Eigen::Ref<const VectorXd>;
+
 class Loss {
 public:
     virtual ~Loss() = default;
@@ -63,7 +66,7 @@ public:
     // Re-estimates the value of each leaf (values[l], one per leaf id) from
     // the rows that reached it (leaf_of_row), their targets y, raw scores f
     // and negative gradients g of the tree's output column.
-    virtual void refine_leaves(const VectorXi& leaf_of_row, const VectorXd& y, const VectorXd& f, const VectorXd& g,
+    virtual void refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef f, ColumnRef g,
                                std::vector<double>& values) const;
 
 protected:
@@ -82,5 +85,7 @@ void check_loss_config(const QuarvoConfig& cfg, bool classifier);
 // The α-quantile of values (linear interpolation between order statistics);
 // `values` is reordered. NaN for an empty list.
 double quantile_of(std::vector<double>& values, double alpha);
+// The same for the values in [first, last).
+double quantile_of(double* first, double* last, double alpha);
 
 }  // namespace quarvo

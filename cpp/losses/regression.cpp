@@ -8,17 +8,18 @@ namespace quarvo {
 
 namespace {
 
-// Rows grouped by leaf: the residuals y - f of each leaf's rows.
-std::vector<std::vector<double>> residuals_by_leaf(const VectorXi& leaf_of_row, const VectorXd& y, const VectorXd& f,
-                                                   std::size_t n_leaves) {
-    std::vector<std::size_t> counts(n_leaves, 0);
-    for (Eigen::Index r = 0; r < leaf_of_row.size(); ++r) ++counts[static_cast<std::size_t>(leaf_of_row[r])];
-    std::vector<std::vector<double>> out(n_leaves);
-    for (std::size_t l = 0; l < n_leaves; ++l) out[l].reserve(counts[l]);
+// The residuals y - f of the rows, grouped by leaf in one buffer: leaf l's
+// are residuals[start[l] .. start[l + 1]).
+void residuals_by_leaf(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef f, std::size_t n_leaves,
+                       std::vector<double>& residuals, std::vector<std::size_t>& start) {
+    start.assign(n_leaves + 1, 0);
+    for (Eigen::Index r = 0; r < leaf_of_row.size(); ++r) ++start[static_cast<std::size_t>(leaf_of_row[r]) + 1];
+    for (std::size_t l = 0; l < n_leaves; ++l) start[l + 1] += start[l];
+    residuals.resize(static_cast<std::size_t>(leaf_of_row.size()));
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
     for (Eigen::Index r = 0; r < leaf_of_row.size(); ++r) {
-        out[static_cast<std::size_t>(leaf_of_row[r])].push_back(y[r] - f[r]);
+        residuals[next[static_cast<std::size_t>(leaf_of_row[r])]++] = y[r] - f[r];
     }
-    return out;
 }
 
 std::vector<double> to_list(const VectorXd& v) { return std::vector<double>(v.data(), v.data() + v.size()); }
@@ -74,11 +75,15 @@ MatrixXd QuantileLoss::targets_from_signal(const VectorXd& s, const MatrixXd& F)
     return MatrixXd(s + F.col(0));
 }
 
-void QuantileLoss::refine_leaves(const VectorXi& leaf_of_row, const VectorXd& y, const VectorXd& f, const VectorXd&,
+void QuantileLoss::refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef f, ColumnRef,
                                  std::vector<double>& values) const {
-    auto groups = residuals_by_leaf(leaf_of_row, y, f, values.size());
+    std::vector<double> residuals;
+    std::vector<std::size_t> start;
+    residuals_by_leaf(leaf_of_row, y, f, values.size(), residuals, start);
     for (std::size_t l = 0; l < values.size(); ++l) {
-        if (!groups[l].empty()) values[l] = quantile_of(groups[l], alpha_);
+        if (start[l + 1] > start[l]) {
+            values[l] = quantile_of(residuals.data() + start[l], residuals.data() + start[l + 1], alpha_);
+        }
     }
 }
 

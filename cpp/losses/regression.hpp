@@ -31,7 +31,7 @@ public:
     VectorXd resample_signal(const MatrixXd& Y, const MatrixXd& F, const MatrixXd& G) const override;
     MatrixXd targets_from_signal(const VectorXd& s, const MatrixXd& F) const override;
     bool refines_leaves() const override { return true; }
-    void refine_leaves(const VectorXi& leaf_of_row, const VectorXd& y, const VectorXd& f, const VectorXd& g,
+    void refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef f, ColumnRef g,
                        std::vector<double>& values) const override;
 
 private:
