@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <type_traits>
@@ -172,7 +173,8 @@ template <class Model, class PyClass>
 void add_fit(PyClass& cls, const char* doc) {
     cls.def(
         "fit",
-        [](py::object self, const FeatureMatrix& X, const TargetVector& y, py::object progress, int n_classes) {
+        [](py::object self, const FeatureMatrix& X, const TargetVector& y, py::object progress, int n_classes,
+           std::optional<Eigen::VectorXd> sample_weight) {
             Model& model = self.cast<Model&>();
             if constexpr (std::is_same_v<Model, quarvo::QuarvoClassifier>) {
                 if (n_classes < 0) throw std::invalid_argument("n_classes must be >= 0");
@@ -198,11 +200,12 @@ void add_fit(PyClass& cls, const char* doc) {
                     };
                 }
                 if constexpr (std::is_same_v<Model, quarvo::QuarvoClassifier>) model.min_classes = n_classes;
-                model.fit_owned(std::move(X_owned), std::move(y_owned));
+                model.fit_owned(std::move(X_owned), std::move(y_owned), sample_weight ? &*sample_weight : nullptr);
             });
             return self;
         },
-        py::arg("X"), py::arg("y"), py::arg("progress") = py::none(), py::arg("n_classes") = 0, doc);
+        py::arg("X"), py::arg("y"), py::arg("progress") = py::none(), py::arg("n_classes") = 0,
+        py::arg("sample_weight") = py::none(), doc);
 }
 
 // Predictions after each round, one tree added per step: the scores after

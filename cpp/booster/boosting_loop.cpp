@@ -93,13 +93,13 @@ vorrel::TreeParams QuarvoBase::round_tree_params(int round) const {
 }
 
 void QuarvoBase::grow_round(const Loss& loss, int round, const MatrixXd& X, const BinMatrix& codes,
-                            const MatrixXd& Y, MatrixXd& F) {
+                            const MatrixXd& Y, MatrixXd& F, const VectorXd* w) {
     const int K = n_outputs;
     MatrixXd G;
     loss.negative_gradients(Y, F, G);
     if (!all_finite(G.data(), G.size())) G.setZero();
     if (K == 1) {
-        trees.push_back(fit_tree(loss, round, X, codes, G.col(0), Y.col(0), F.col(0), fit_threads));
+        trees.push_back(fit_tree(loss, round, X, codes, G.col(0), Y.col(0), F.col(0), fit_threads, w));
         return;
     }
     // The K trees depend on the gradients alone, not on each other: each is
@@ -110,7 +110,7 @@ void QuarvoBase::grow_round(const Loss& loss, int round, const MatrixXd& X, cons
             // Tree k of round r is tree r * K + k of the ensemble and is seeded by that index.
             const int index = static_cast<int>(static_cast<std::uint32_t>(round) * static_cast<std::uint32_t>(K) +
                                                static_cast<std::uint32_t>(k));
-            grown[static_cast<std::size_t>(k)] = fit_tree(loss, index, X, codes, G.col(k), Y.col(k), F.col(k), 1);
+            grown[static_cast<std::size_t>(k)] = fit_tree(loss, index, X, codes, G.col(k), Y.col(k), F.col(k), 1, w);
         }
     });
     for (WeakLearner& wl : grown) trees.push_back(std::move(wl));
@@ -118,7 +118,7 @@ void QuarvoBase::grow_round(const Loss& loss, int round, const MatrixXd& X, cons
 
 QuarvoBase::WeakLearner QuarvoBase::fit_tree(const Loss& loss, int index, const MatrixXd& X, const BinMatrix& codes,
                                              const VectorXd& g, ColumnRef y, Eigen::Ref<VectorXd> F,
-                                             int tree_threads) const {
+                                             int tree_threads, const VectorXd* w) const {
     vorrel::TreeParams params = round_tree_params(index);
     params.n_threads = tree_threads;
     vorrel::GrownTree grown = vorrel::grow_tree(X, codes, binner, feature_indices, {}, g, params);
@@ -131,7 +131,7 @@ QuarvoBase::WeakLearner QuarvoBase::fit_tree(const Loss& loss, int index, const 
     }
     const VectorXi& leaf_of_row = grown.leaf_of_row;
     if (loss.refines_leaves()) {
-        loss.refine_leaves(leaf_of_row, y, F, g, leaf_value);
+        loss.refine_leaves(leaf_of_row, y, F, g, w, leaf_value);
         for (vorrel::TreeNode& node : wl.tree.nodes) {
             if (node.is_leaf) node.value = leaf_value[static_cast<size_t>(node.leaf_id)];
         }
@@ -151,7 +151,48 @@ void QuarvoBase::set_init_scores(const std::vector<double>& init) {
     }
 }
 
-void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y) {
+namespace {
+
+// Refuses row weights the fit cannot use.
+void check_sample_weight(const VectorXd& w, Eigen::Index rows) {
+    if (w.size() != rows) {
+        throw std::invalid_argument("sample_weight has " + std::to_string(w.size()) + " entries but X has " +
+                                    std::to_string(rows) + " rows");
+    }
+    double total = 0.0;
+    for (Eigen::Index i = 0; i < w.size(); ++i) {
+        if (!(w[i] >= 0.0) || std::isinf(w[i])) {
+            throw std::invalid_argument("sample_weight must hold finite values >= 0; found " + std::to_string(w[i]) +
+                                        " at row " + std::to_string(i));
+        }
+        total += w[i];
+    }
+    if (!(total > 0.0)) throw std::invalid_argument("sample_weight must not be all zero");
+}
+
+}  // namespace
+
+void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y, const VectorXd* sample_weight) {
+    if (sample_weight != nullptr) {
+        // A row of weight 0 is a row that is not there; weights all 1 are no weights.
+        const VectorXd& w = *sample_weight;
+        check_sample_weight(w, X.rows());
+        std::vector<Eigen::Index> kept;
+        kept.reserve(static_cast<std::size_t>(w.size()));
+        bool all_ones = true;
+        for (Eigen::Index i = 0; i < w.size(); ++i) {
+            if (w[i] != 0.0) kept.push_back(i);
+            all_ones = all_ones && (w[i] == 1.0 || w[i] == 0.0);
+        }
+        if (static_cast<Eigen::Index>(kept.size()) < X.rows()) {
+            const MatrixXd X_kept_rows = X(kept, Eigen::all);
+            const VectorXd y_kept_rows = y(kept);
+            const VectorXd w_kept_rows = w(kept);
+            fit_boosting(X_kept_rows, y_kept_rows, all_ones ? nullptr : &w_kept_rows);
+            return;
+        }
+        if (all_ones) sample_weight = nullptr;
+    }
     const Eigen::Index n_in = X.rows();
     const Eigen::Index d = X.cols();
     // Classes count over every row, before the row cap.
@@ -162,6 +203,7 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y) {
     // 1. Row cap: a seeded draw without replacement.
     MatrixXd X_capped;
     VectorXd y_capped;
+    VectorXd w_capped;
     const bool capped = config.max_resample_n > 0 && config.max_resample_n < n_in;
     if (capped) {
         std::vector<Eigen::Index> all(static_cast<size_t>(n_in));
@@ -172,15 +214,19 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y) {
         const std::vector<Eigen::Index> perm = lcg_draw(std::move(all), static_cast<size_t>(config.max_resample_n), s);
         X_capped = X(perm, Eigen::all);
         y_capped = y(perm);
+        if (sample_weight != nullptr) w_capped = (*sample_weight)(perm);
     }
     const MatrixXd& X_capped_or_all = capped ? X_capped : X;
     const VectorXd& y_capped_or_all = capped ? y_capped : y;
+    const VectorXd* w_capped_or_all = capped && sample_weight != nullptr ? &w_capped : sample_weight;
 
     // Early stopping holds out rows of the (capped) set; the rest is trained on.
     MatrixXd X_kept;
     VectorXd y_kept;
     MatrixXd X_val;
     VectorXd y_val;
+    VectorXd w_kept;
+    VectorXd w_val;
     if (config.early_stopping) {
         // The classifier holds out rows class by class.
         const int strata = is_classifier() ? std::max(outputs, 2) : 0;
@@ -190,9 +236,15 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y) {
         y_kept = y_capped_or_all(split.train);
         X_val = X_capped_or_all(split.validation, Eigen::all);
         y_val = y_capped_or_all(split.validation);
+        if (w_capped_or_all != nullptr) {
+            w_kept = (*w_capped_or_all)(split.train);
+            w_val = (*w_capped_or_all)(split.validation);
+        }
     }
     const MatrixXd& X_fit = config.early_stopping ? X_kept : X_capped_or_all;
     const VectorXd& y_fit = config.early_stopping ? y_kept : y_capped_or_all;
+    const VectorXd* w_fit = w_capped_or_all != nullptr && config.early_stopping ? &w_kept : w_capped_or_all;
+    const VectorXd* w_validation = w_capped_or_all != nullptr && config.early_stopping ? &w_val : nullptr;
 
     const bool resample = config.d_geom_threshold < 1 || config.d_geom_threshold < d;
     if (resample && (has_infinity(X_fit) || !all_finite(y_fit))) {
@@ -232,11 +284,11 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y) {
         X_binned = binner.transform(X_fit);
 
         RoundMonitor monitor(*this, *loss, config.early_stopping ? &X_val : nullptr,
-                             config.early_stopping ? &y_val : nullptr, fit_threads);
+                             config.early_stopping ? &y_val : nullptr, fit_threads, w_fit, w_validation);
         if (resample) {
-            fit_resampled(*loss, X_fit, y_fit, monitor);
+            fit_resampled(*loss, X_fit, y_fit, w_fit, monitor);
         } else {
-            fit_plain(*loss, X_fit, y_fit, monitor);
+            fit_plain(*loss, X_fit, y_fit, w_fit, monitor);
         }
         if (config.early_stopping) {
             // Keep the trees up to the round with the best validation score.
@@ -254,15 +306,16 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y) {
     }
 }
 
-void QuarvoBase::fit_plain(const Loss& loss, const MatrixXd& X_fit, const VectorXd& y_fit, RoundMonitor& monitor) {
+void QuarvoBase::fit_plain(const Loss& loss, const MatrixXd& X_fit, const VectorXd& y_fit, const VectorXd* w_fit,
+                           RoundMonitor& monitor) {
     const MatrixXd Y = loss.encode_targets(y_fit);
-    const std::vector<double> init = loss.init_scores(Y);
+    const std::vector<double> init = loss.init_scores(Y, w_fit);
     set_init_scores(init);
     MatrixXd F = scores_from(init, X_fit.rows());
     monitor.start(init, y_fit, F);
     for (int r = 0; r < config.n_rounds; ++r) {
         vorrel::poll_interrupt();
-        grow_round(loss, r, X_fit, X_binned, Y, F);
+        grow_round(loss, r, X_fit, X_binned, Y, F, w_fit);
         if (monitor.after_round(r, last_round(trees, n_outputs), y_fit, F)) break;
     }
     monitor.finish(n_rounds_built(), y_fit, F);
@@ -296,7 +349,7 @@ MatrixXd complete_missing(const MatrixXd& X) {
 }
 
 void QuarvoBase::fit_resampled(const Loss& loss, const MatrixXd& X_fit, const VectorXd& y_fit,
-                               RoundMonitor& monitor) {
+                               const VectorXd* w_fit, RoundMonitor& monitor) {
     const Eigen::Index n = X_fit.rows();
     const int K = n_outputs;
     Resampler resampler(config);
@@ -309,17 +362,21 @@ void QuarvoBase::fit_resampled(const Loss& loss, const MatrixXd& X_fit, const Ve
     // own target (see Loss::carries_output_targets).
     const bool carried = loss.carries_output_targets();
 
-    ResampleResult r0 = carried ? resampler.resample(X_geom, loss.geometry_target(y_fit, MatrixXd()), 0, &Y_fit)
-                                : resampler.resample(X_geom, y_fit, 0);
+    // With row weights the rebuilt set carries them: kept rows their own,
+    // synthetic rows their nearest kept row's.
+    ResampleResult r0 = carried ? resampler.resample(X_geom, loss.geometry_target(y_fit, MatrixXd()), 0, &Y_fit, w_fit)
+                                : resampler.resample(X_geom, y_fit, 0, nullptr, w_fit);
     geometry.restore(r0);
     MatrixXd X_train = std::move(r0.X);
     MatrixXd Y_train = carried ? MatrixXd(std::move(r0.Y)) : MatrixXd(r0.y);
     VectorXi red_idx = std::move(r0.red_idx);
+    VectorXd w_train = std::move(r0.w);
+    const VectorXd* w_train_or_none = w_fit != nullptr ? &w_train : nullptr;
     int n_synth = r0.n_expanded;
     double noise = r0.noise_modulation;
     last_noise_modulation = noise;
 
-    const std::vector<double> init = loss.init_scores(Y_train);
+    const std::vector<double> init = loss.init_scores(Y_train, w_train_or_none);
     set_init_scores(init);
     MatrixXd F_train = scores_from(init, X_train.rows());
     MatrixXd F_fit = scores_from(init, n);
@@ -342,8 +399,8 @@ void QuarvoBase::fit_resampled(const Loss& loss, const MatrixXd& X_fit, const Ve
                 // be held while the resampler builds the next one.
                 if (n_synth == 0) X_train.resize(0, 0);
                 resampler.start_refit();
-                ResampleResult R = carried ? resampler.resample(X_geom, signal, r, &G_fit)
-                                           : resampler.resample(X_geom, signal, r);
+                ResampleResult R = carried ? resampler.resample(X_geom, signal, r, &G_fit, w_fit)
+                                           : resampler.resample(X_geom, signal, r, nullptr, w_fit);
                 noise = R.noise_modulation;
                 last_noise_modulation = noise;
                 const bool usable = all_finite(R.X) &&
@@ -354,6 +411,7 @@ void QuarvoBase::fit_resampled(const Loss& loss, const MatrixXd& X_fit, const Ve
                     geometry.restore(R);
                     X_train = std::move(R.X);
                     red_idx = std::move(R.red_idx);
+                    w_train = std::move(R.w);
                     n_synth = R.n_expanded;
                     const Eigen::Index n_real = red_idx.size();
                     F_train.resize(X_train.rows(), K);
@@ -384,7 +442,7 @@ void QuarvoBase::fit_resampled(const Loss& loss, const MatrixXd& X_fit, const Ve
             binning_due = false;
         }
         resampler.close_refit(r);
-        grow_round(loss, r, X_train, X_train_binned, Y_train, F_train);
+        grow_round(loss, r, X_train, X_train_binned, Y_train, F_train, w_train_or_none);
         const std::vector<vorrel::ScaledTree> round = last_round(trees, K);
         for (int k = 0; k < K; ++k) {
             vorrel::accumulate_trees({round[static_cast<std::size_t>(k)]}, X_fit, F_fit.col(k), fit_threads);

@@ -76,11 +76,13 @@ ValidationSplit split_validation_rows(const VectorXd& y, double fraction, int ra
 }
 
 RoundMonitor::RoundMonitor(const QuarvoBase& model, const Loss& loss, const MatrixXd* X_val, const VectorXd* y_val,
-                           int n_threads)
+                           int n_threads, const VectorXd* w_train, const VectorXd* w_val)
     : model_(model),
       loss_(loss),
       X_val_(X_val),
       y_val_(y_val),
+      w_train_(w_train),
+      w_val_(w_val),
       n_threads_(n_threads),
       early_stopping_(model.config.early_stopping && X_val != nullptr),
       report_every_(std::max(1, (std::max(model.config.n_rounds, 1) + 9) / 10)),
@@ -90,9 +92,9 @@ void RoundMonitor::start(const std::vector<double>& init, const VectorXd& y_trai
     if (X_val_ != nullptr) {
         F_val_.resize(X_val_->rows(), static_cast<Eigen::Index>(init.size()));
         for (Eigen::Index k = 0; k < F_val_.cols(); ++k) F_val_.col(k).setConstant(init[static_cast<std::size_t>(k)]);
-        validation_scores.push_back(-loss_.mean_loss(*y_val_, F_val_));
+        validation_scores.push_back(-loss_.weighted_mean_loss(*y_val_, F_val_, w_val_));
     }
-    if (early_stopping_) train_scores.push_back(-loss_.mean_loss(y_train, F_train));
+    if (early_stopping_) train_scores.push_back(-loss_.weighted_mean_loss(y_train, F_train, w_train_));
 }
 
 bool RoundMonitor::after_round(int r, const std::vector<vorrel::ScaledTree>& round_trees, const VectorXd& y_train,
@@ -101,14 +103,14 @@ bool RoundMonitor::after_round(int r, const std::vector<vorrel::ScaledTree>& rou
         for (std::size_t k = 0; k < round_trees.size(); ++k) {
             vorrel::accumulate_trees({round_trees[k]}, *X_val_, F_val_.col(static_cast<Eigen::Index>(k)), n_threads_);
         }
-        validation_scores.push_back(-loss_.mean_loss(*y_val_, F_val_));
+        validation_scores.push_back(-loss_.weighted_mean_loss(*y_val_, F_val_, w_val_));
     }
-    return conclude_round(r, [&] { return loss_.mean_loss(y_train, F_train); });
+    return conclude_round(r, [&] { return loss_.weighted_mean_loss(y_train, F_train, w_train_); });
 }
 
 void RoundMonitor::finish(int rounds_built, const VectorXd& y_train, const MatrixXd& F_train) {
     if (model_.progress && last_reported_ != rounds_built) {
-        report(rounds_built, [&] { return loss_.mean_loss(y_train, F_train); }, false);
+        report(rounds_built, [&] { return loss_.weighted_mean_loss(y_train, F_train, w_train_); }, false);
     }
 }
 

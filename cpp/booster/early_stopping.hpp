@@ -48,8 +48,9 @@ using ProgressFn = std::function<void(const ProgressReport&)>;
 // scores, targets as given to fit, and a round adds one tree per output.
 class RoundMonitor {
 public:
+    // w_train / w_val: the training and held-out rows' weights, or none.
     RoundMonitor(const QuarvoBase& model, const Loss& loss, const MatrixXd* X_val, const VectorXd* y_val,
-                 int n_threads);
+                 int n_threads, const VectorXd* w_train = nullptr, const VectorXd* w_val = nullptr);
 
     // Scores before the first round, from the initial scores `init` (one per output).
     void start(const std::vector<double>& init, const VectorXd& y_train, const MatrixXd& F_train);
@@ -77,6 +78,8 @@ private:
     const Loss& loss_;
     const MatrixXd* X_val_;
     const VectorXd* y_val_;
+    const VectorXd* w_train_;
+    const VectorXd* w_val_;
     MatrixXd F_val_;
     int n_threads_;
     bool early_stopping_;

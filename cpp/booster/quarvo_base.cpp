@@ -53,17 +53,18 @@ void check_training_input(const QuarvoConfig& cfg, bool classifier, Eigen::Index
 
 }  // namespace
 
-QuarvoBase& QuarvoBase::fit(const Eigen::Ref<const MatrixXd>& X, const Eigen::Ref<const VectorXd>& y) {
+QuarvoBase& QuarvoBase::fit(const Eigen::Ref<const MatrixXd>& X, const Eigen::Ref<const VectorXd>& y,
+                             const VectorXd* sample_weight) {
     check_training_input(config, is_classifier(), X.rows(), X.cols(), y.size());
     VectorXd y_owned = y;
     MatrixXd X_owned = X;
-    fit_boosting(X_owned, y_owned);
+    fit_boosting(X_owned, y_owned, sample_weight);
     return *this;
 }
 
-QuarvoBase& QuarvoBase::fit_owned(MatrixXd X, VectorXd y) {
+QuarvoBase& QuarvoBase::fit_owned(MatrixXd X, VectorXd y, const VectorXd* sample_weight) {
     check_training_input(config, is_classifier(), X.rows(), X.cols(), y.size());
-    fit_boosting(X, y);
+    fit_boosting(X, y, sample_weight);
     return *this;
 }
 

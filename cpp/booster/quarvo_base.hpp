@@ -74,10 +74,15 @@ public:
     // The loss of the fitted (or loaded) model.
     std::unique_ptr<Loss> make_model_loss() const { return loss_for(n_outputs); }
 
-    QuarvoBase& fit(const Eigen::Ref<const MatrixXd>& X, const Eigen::Ref<const VectorXd>& y);
+    // Row weights w (one per row, finite, >= 0, positive sum) scale each
+    // row's share of the initial score, the trees' sums and leaf values and
+    // the loss; a row of weight 0 is dropped before anything else, and
+    // weights all equal to 1 train the model of no weights, bit for bit.
+    QuarvoBase& fit(const Eigen::Ref<const MatrixXd>& X, const Eigen::Ref<const VectorXd>& y,
+                    const VectorXd* sample_weight = nullptr);
     // fit for a caller that hands over its own copies (no further copy is made).
-    QuarvoBase& fit_owned(MatrixXd X, VectorXd y);
-    void fit_boosting(const MatrixXd& X, const VectorXd& y);
+    QuarvoBase& fit_owned(MatrixXd X, VectorXd y, const VectorXd* sample_weight = nullptr);
+    void fit_boosting(const MatrixXd& X, const VectorXd& y, const VectorXd* sample_weight = nullptr);
 
     VectorXd predict_from_trees(const MatrixXd& X, int n_trees) const;
     VectorXd predict_raw(const MatrixXd& X) const;
@@ -104,8 +109,11 @@ private:
     // The thread count of the running fit, resolved once at its start.
     int fit_threads = 1;
 
-    void fit_plain(const Loss& loss, const MatrixXd& X_fit, const VectorXd& y_fit, RoundMonitor& monitor);
-    void fit_resampled(const Loss& loss, const MatrixXd& X_fit, const VectorXd& y_fit, RoundMonitor& monitor);
+    // The two loops; w_fit: the rows' weights, or none.
+    void fit_plain(const Loss& loss, const MatrixXd& X_fit, const VectorXd& y_fit, const VectorXd* w_fit,
+                   RoundMonitor& monitor);
+    void fit_resampled(const Loss& loss, const MatrixXd& X_fit, const VectorXd& y_fit, const VectorXd* w_fit,
+                       RoundMonitor& monitor);
     // The initial scores of a fit, one per output (init_score, or init_scores for K >= 3).
     void set_init_scores(const std::vector<double>& init);
     vorrel::TreeParams round_tree_params(int round) const;
@@ -114,13 +122,13 @@ private:
     // its tree's scaled output on X. The K trees of a multiclass round are
     // grown side by side on the thread setting.
     void grow_round(const Loss& loss, int round, const MatrixXd& X, const BinMatrix& codes, const MatrixXd& Y,
-                    MatrixXd& F);
+                    MatrixXd& F, const VectorXd* w);
     // A tree on gradients g seeded by tree index `index`, its leaves
     // re-estimated by the loss's leaf rule (targets y, scores F before the
     // tree), and F advanced by its scaled value at the leaf each row reached
     // while it was grown.
     WeakLearner fit_tree(const Loss& loss, int index, const MatrixXd& X, const BinMatrix& codes, const VectorXd& g,
-                         ColumnRef y, Eigen::Ref<VectorXd> F, int tree_threads) const;
+                         ColumnRef y, Eigen::Ref<VectorXd> F, int tree_threads, const VectorXd* w) const;
 };
 
 // The regressor: squared error by default, or the loss `config.loss` names.

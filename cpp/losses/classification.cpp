@@ -9,9 +9,9 @@ namespace quarvo {
 
 // ---- logistic loss: the arithmetic of the original binary classifier.
 
-std::vector<double> LogisticLoss::init_scores(const MatrixXd& Y) const {
+std::vector<double> LogisticLoss::init_scores(const MatrixXd& Y, const VectorXd* w) const {
     const VectorXd y = Y.col(0);
-    double p = y.mean();
+    double p = w != nullptr ? y.dot(*w) / w->sum() : y.mean();
     if (!(p < 0.9999999)) {
         p = 0.9999999;
     } else if (!(p > 1e-7)) {
@@ -22,6 +22,16 @@ std::vector<double> LogisticLoss::init_scores(const MatrixXd& Y) const {
 
 void LogisticLoss::negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) const {
     G = Y - F.unaryExpr([](double s) { return sigmoid(s); });
+}
+
+VectorXd LogisticLoss::row_losses(const VectorXd& y, const MatrixXd& F) const {
+    VectorXd l(y.size());
+    for (Eigen::Index i = 0; i < y.size(); ++i) {
+        const double s = F(i, 0);
+        const double softplus = s > 0 ? s + std::log1p(std::exp(-s)) : std::log1p(std::exp(s));
+        l[i] = softplus - y[i] * s;
+    }
+    return l;
 }
 
 double LogisticLoss::mean_loss(const VectorXd& y, const MatrixXd& F) const {
@@ -46,8 +56,10 @@ void LogisticLoss::inverse_link(MatrixXd& F) const { F = F.unaryExpr([](double s
 
 MatrixXd SoftmaxLoss::encode_targets(const VectorXd& y) const { return one_hot(y, n_outputs_); }
 
-std::vector<double> SoftmaxLoss::init_scores(const MatrixXd& Y) const {
-    const VectorXd init = softmax_init_scores(Y);
+std::vector<double> SoftmaxLoss::init_scores(const MatrixXd& Y, const VectorXd* w) const {
+    // Weighted class shares: the weights scale each row's indicators.
+    const VectorXd init = w != nullptr ? softmax_init_scores(w->asDiagonal() * Y * (static_cast<double>(Y.rows()) / w->sum()))
+                                       : softmax_init_scores(Y);
     return std::vector<double>(init.data(), init.data() + init.size());
 }
 
@@ -56,6 +68,17 @@ void SoftmaxLoss::negative_gradients(const MatrixXd& Y, const MatrixXd& F, Matri
 }
 
 double SoftmaxLoss::mean_loss(const VectorXd& y, const MatrixXd& F) const { return softmax_log_loss(y, F); }
+
+VectorXd SoftmaxLoss::row_losses(const VectorXd& y, const MatrixXd& F) const {
+    VectorXd l(F.rows());
+    for (Eigen::Index i = 0; i < F.rows(); ++i) {
+        const double top = F.row(i).maxCoeff();
+        double total = 0.0;
+        for (Eigen::Index k = 0; k < F.cols(); ++k) total += std::exp(F(i, k) - top);
+        l[i] = top + std::log(total) - F(i, static_cast<Eigen::Index>(y[i]));
+    }
+    return l;
+}
 
 MatrixXd SoftmaxLoss::targets_from_signal(const VectorXd&, const MatrixXd& F) const { return softmax_rows(F); }
 

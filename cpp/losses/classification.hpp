@@ -9,8 +9,9 @@ namespace quarvo {
 class LogisticLoss : public Loss {
 public:
     std::string name() const override { return "log_loss"; }
-    std::vector<double> init_scores(const MatrixXd& Y) const override;
+    std::vector<double> init_scores(const MatrixXd& Y, const VectorXd* w = nullptr) const override;
     void negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) const override;
+    VectorXd row_losses(const VectorXd& y, const MatrixXd& F) const override;
     double mean_loss(const VectorXd& y, const MatrixXd& F) const override;
     MatrixXd targets_from_signal(const VectorXd& s, const MatrixXd& F) const override;
     void inverse_link(MatrixXd& F) const override;
@@ -25,8 +26,9 @@ public:
     explicit SoftmaxLoss(int n_classes) { n_outputs_ = n_classes; }
     std::string name() const override { return "log_loss"; }
     MatrixXd encode_targets(const VectorXd& y) const override;
-    std::vector<double> init_scores(const MatrixXd& Y) const override;
+    std::vector<double> init_scores(const MatrixXd& Y, const VectorXd* w = nullptr) const override;
     void negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) const override;
+    VectorXd row_losses(const VectorXd& y, const MatrixXd& F) const override;
     double mean_loss(const VectorXd& y, const MatrixXd& F) const override;
     MatrixXd targets_from_signal(const VectorXd& s, const MatrixXd& F) const override;
     bool carries_output_targets() const override { return true; }

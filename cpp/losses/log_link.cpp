@@ -20,10 +20,11 @@ void LogLinkLoss::check_targets(const VectorXd& y) const {
     if (!(sum > 0.0)) throw std::invalid_argument("loss='" + name_ + "' needs targets with a positive sum");
 }
 
-std::vector<double> LogLinkLoss::init_scores(const MatrixXd& Y) const {
+std::vector<double> LogLinkLoss::init_scores(const MatrixXd& Y, const VectorXd* w) const {
     const VectorXd y = Y.col(0);
+    const double mean = w != nullptr ? y.dot(*w) / w->sum() : y.mean();
     // The mean on the log scale; a (resampled) set without mass keeps a floor.
-    return {std::log(std::max(y.mean(), 1e-12))};
+    return {std::log(std::max(mean, 1e-12))};
 }
 
 double LogLinkLoss::gradient(double y, double f) const {
@@ -43,9 +44,9 @@ void LogLinkLoss::negative_gradients(const MatrixXd& Y, const MatrixXd& F, Matri
     for (Eigen::Index r = 0; r < Y.rows(); ++r) G(r, 0) = gradient(Y(r, 0), F(r, 0));
 }
 
-double LogLinkLoss::mean_loss(const VectorXd& y, const MatrixXd& F) const {
+VectorXd LogLinkLoss::row_losses(const VectorXd& y, const MatrixXd& F) const {
     // Half the unit deviance, 0 for a perfect prediction.
-    double sum = 0.0;
+    VectorXd l(y.size());
     for (Eigen::Index r = 0; r < y.size(); ++r) {
         const double f = F(r, 0);
         const double mu = std::exp(f);
@@ -60,9 +61,9 @@ double LogLinkLoss::mean_loss(const VectorXd& y, const MatrixXd& F) const {
             dev = std::pow(std::max(t, 0.0), 2.0 - p) / ((1.0 - p) * (2.0 - p)) -
                   t * std::exp((1.0 - p) * f) / (1.0 - p) + std::exp((2.0 - p) * f) / (2.0 - p);
         }
-        sum += dev;
+        l[r] = dev;
     }
-    return sum / static_cast<double>(std::max<Eigen::Index>(y.size(), 1));
+    return l;
 }
 
 MatrixXd LogLinkLoss::targets_from_signal(const VectorXd& s, const MatrixXd& F) const {
@@ -97,14 +98,15 @@ double LogLinkLoss::hessian_from_gradient(double y, double f, double g) const {
     return (power_ - 1.0) * g + std::exp((2.0 - power_) * f);
 }
 
-void LogLinkLoss::refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef f, ColumnRef g,
+void LogLinkLoss::refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef f, ColumnRef g, const VectorXd* w,
                                 std::vector<double>& values) const {
     std::vector<double> sum_g(values.size(), 0.0);
     std::vector<double> sum_h(values.size(), 0.0);
     for (Eigen::Index r = 0; r < leaf_of_row.size(); ++r) {
         const auto l = static_cast<std::size_t>(leaf_of_row[r]);
-        sum_g[l] += g[r];
-        sum_h[l] += hessian_from_gradient(y[r], f[r], g[r]);
+        const double weight = w != nullptr ? (*w)[r] : 1.0;
+        sum_g[l] += weight * g[r];
+        sum_h[l] += weight * hessian_from_gradient(y[r], f[r], g[r]);
     }
     for (std::size_t l = 0; l < values.size(); ++l) {
         // A leaf without curvature (all targets 0 under the Gamma loss) keeps its gradient mean.

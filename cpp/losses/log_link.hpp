@@ -18,16 +18,16 @@ public:
     LogLinkLoss(double power, std::string name) : power_(power), name_(std::move(name)) {}
     std::string name() const override { return name_; }
     void check_targets(const VectorXd& y) const override;
-    std::vector<double> init_scores(const MatrixXd& Y) const override;
+    std::vector<double> init_scores(const MatrixXd& Y, const VectorXd* w = nullptr) const override;
     void negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) const override;
-    double mean_loss(const VectorXd& y, const MatrixXd& F) const override;
+    VectorXd row_losses(const VectorXd& y, const MatrixXd& F) const override;
     // The inverse of the gradient: y = (g + mu^(2-p)) * mu^(p-1), floored at
     // 0 (a synthetic row's averaged gradient may ask for a negative target,
     // which no count or amount can be; 0 is the nearest valid one).
     MatrixXd targets_from_signal(const VectorXd& s, const MatrixXd& F) const override;
     void inverse_link(MatrixXd& F) const override;
     bool refines_leaves() const override { return true; }
-    void refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef f, ColumnRef g,
+    void refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef f, ColumnRef g, const VectorXd* w,
                        std::vector<double>& values) const override;
 
     // Second derivative of the half deviance in F for target y at raw score f.

@@ -24,7 +24,40 @@ void Loss::inverse_link(MatrixXd&) const {}
 
 MatrixXd Loss::probabilities(const MatrixXd& F) const { return F; }
 
-void Loss::refine_leaves(const VectorXi&, ColumnRef, ColumnRef, ColumnRef, std::vector<double>&) const {}
+void Loss::refine_leaves(const VectorXi&, ColumnRef, ColumnRef, ColumnRef, const VectorXd*,
+                         std::vector<double>&) const {}
+
+double Loss::mean_loss(const VectorXd& y, const MatrixXd& F) const {
+    const VectorXd l = row_losses(y, F);
+    return l.sum() / static_cast<double>(std::max<Eigen::Index>(l.size(), 1));
+}
+
+double Loss::weighted_mean_loss(const VectorXd& y, const MatrixXd& F, const VectorXd* w) const {
+    if (w == nullptr) return mean_loss(y, F);
+    const VectorXd l = row_losses(y, F);
+    return l.dot(*w) / w->sum();
+}
+
+double weight_total(const VectorXd* w, Eigen::Index n) { return w == nullptr ? static_cast<double>(n) : w->sum(); }
+
+double weighted_quantile_of(std::vector<std::pair<double, double>>& items, double alpha) {
+    double total = 0.0;
+    for (const auto& item : items) total += item.second;
+    if (!(total > 0.0)) return std::numeric_limits<double>::quiet_NaN();
+    // Equal values may come in any order: the value found does not depend on it.
+    std::sort(items.begin(), items.end(),
+              [](const std::pair<double, double>& a, const std::pair<double, double>& b) { return a.first < b.first; });
+    const double target = alpha * total;
+    double cumulative = 0.0;
+    double last = items.front().first;
+    for (const auto& item : items) {
+        if (!(item.second > 0.0)) continue;
+        cumulative += item.second;
+        last = item.first;
+        if (cumulative >= target) return item.first;
+    }
+    return last;  // the sum fell short of the total by rounding
+}
 
 double quantile_of(double* first, double* last, double alpha) {
     if (first == last) return std::numeric_limits<double>::quiet_NaN();

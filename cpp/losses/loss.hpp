@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common.hpp"
@@ -32,13 +33,18 @@ public:
     // y itself, or the class indicators for the softmax loss.
     virtual MatrixXd encode_targets(const VectorXd& y) const;
     // The constant raw scores (one per output) that minimise the loss over
-    // encoded targets Y.
-    virtual std::vector<double> init_scores(const MatrixXd& Y) const = 0;
+    // encoded targets Y, each row counted with its weight w (none: 1 each).
+    virtual std::vector<double> init_scores(const MatrixXd& Y, const VectorXd* w = nullptr) const = 0;
     // Negative gradient of the loss at raw scores F, written into G (n x K).
     virtual void negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) const = 0;
-    // Mean loss of raw scores F against targets y (as given to fit): what
-    // early stopping and the progress reports measure.
-    virtual double mean_loss(const VectorXd& y, const MatrixXd& F) const = 0;
+    // Loss of each row's raw scores (row of F) against its target y (as
+    // given to fit).
+    virtual VectorXd row_losses(const VectorXd& y, const MatrixXd& F) const = 0;
+    // Mean loss of raw scores F against targets y: what early stopping and
+    // the progress reports measure. By default the mean of row_losses.
+    virtual double mean_loss(const VectorXd& y, const MatrixXd& F) const;
+    // The same with row weights w (none: mean_loss).
+    double weighted_mean_loss(const VectorXd& y, const MatrixXd& F, const VectorXd* w) const;
 
     // What the resampler sees at a refit, for rows with encoded targets Y at
     // raw scores F whose negative gradients are G: by default the negative
@@ -64,9 +70,10 @@ public:
     // The leaf rule: false keeps each leaf's gradient mean, as grown.
     virtual bool refines_leaves() const { return false; }
     // Re-estimates the value of each leaf (values[l], one per leaf id) from
-    // the rows that reached it (leaf_of_row), their targets y, raw scores f
-    // and negative gradients g of the tree's output column.
-    virtual void refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef f, ColumnRef g,
+    // the rows that reached it (leaf_of_row), their targets y, raw scores f,
+    // negative gradients g of the tree's output column and weights w (none:
+    // 1 each).
+    virtual void refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef f, ColumnRef g, const VectorXd* w,
                                std::vector<double>& values) const;
 
 protected:
@@ -87,5 +94,11 @@ void check_loss_config(const QuarvoConfig& cfg, bool classifier);
 double quantile_of(std::vector<double>& values, double alpha);
 // The same for the values in [first, last).
 double quantile_of(double* first, double* last, double alpha);
+// The weighted alpha-quantile: the smallest value whose cumulative weight
+// (values ascending) reaches alpha times the total weight; `items` holds
+// (value, weight) pairs and is reordered. NaN without positive weight.
+double weighted_quantile_of(std::vector<std::pair<double, double>>& items, double alpha);
+// Sum of w (the row count without weights) and weighted mean of v.
+double weight_total(const VectorXd* w, Eigen::Index n);
 
 }  // namespace quarvo

@@ -24,13 +24,31 @@ void residuals_by_leaf(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef f, st
 
 std::vector<double> to_list(const VectorXd& v) { return std::vector<double>(v.data(), v.data() + v.size()); }
 
+// (value, weight) pairs of v with weights w.
+std::vector<std::pair<double, double>> weighted_items(const VectorXd& v, const VectorXd& w) {
+    std::vector<std::pair<double, double>> items(static_cast<std::size_t>(v.size()));
+    for (Eigen::Index i = 0; i < v.size(); ++i) items[static_cast<std::size_t>(i)] = {v[i], w[i]};
+    return items;
+}
+
+// The alpha-quantile of y, weighted when w is given.
+double target_quantile(const VectorXd& y, const VectorXd* w, double alpha) {
+    if (w != nullptr) {
+        auto items = weighted_items(y, *w);
+        return weighted_quantile_of(items, alpha);
+    }
+    std::vector<double> values = to_list(y);
+    return quantile_of(values, alpha);
+}
+
 }  // namespace
 
 // ---- squared error: the arithmetic of the original single-output loss, on
 // copies of the first column so that every sum runs as it always has.
 
-std::vector<double> SquaredErrorLoss::init_scores(const MatrixXd& Y) const {
+std::vector<double> SquaredErrorLoss::init_scores(const MatrixXd& Y, const VectorXd* w) const {
     const VectorXd y = Y.col(0);
+    if (w != nullptr) return {y.dot(*w) / w->sum()};
     return {y.mean()};
 }
 
@@ -41,6 +59,10 @@ double SquaredErrorLoss::mean_loss(const VectorXd& y, const MatrixXd& F) const {
     return 0.5 * (y - raw).squaredNorm() / static_cast<double>(y.size());
 }
 
+VectorXd SquaredErrorLoss::row_losses(const VectorXd& y, const MatrixXd& F) const {
+    return 0.5 * (y - F.col(0)).array().square().matrix();
+}
+
 MatrixXd SquaredErrorLoss::targets_from_signal(const VectorXd& s, const MatrixXd& F) const {
     const VectorXd raw = F.col(0);
     return MatrixXd(s + raw);
@@ -48,9 +70,8 @@ MatrixXd SquaredErrorLoss::targets_from_signal(const VectorXd& s, const MatrixXd
 
 // ---- quantile and absolute error
 
-std::vector<double> QuantileLoss::init_scores(const MatrixXd& Y) const {
-    std::vector<double> y = to_list(Y.col(0));
-    return {quantile_of(y, alpha_)};
+std::vector<double> QuantileLoss::init_scores(const MatrixXd& Y, const VectorXd* w) const {
+    return {target_quantile(Y.col(0), w, alpha_)};
 }
 
 void QuantileLoss::negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) const {
@@ -58,13 +79,13 @@ void QuantileLoss::negative_gradients(const MatrixXd& Y, const MatrixXd& F, Matr
     for (Eigen::Index r = 0; r < Y.rows(); ++r) G(r, 0) = Y(r, 0) > F(r, 0) ? alpha_ : alpha_ - 1.0;
 }
 
-double QuantileLoss::mean_loss(const VectorXd& y, const MatrixXd& F) const {
-    double sum = 0.0;
+VectorXd QuantileLoss::row_losses(const VectorXd& y, const MatrixXd& F) const {
+    VectorXd l(y.size());
     for (Eigen::Index r = 0; r < y.size(); ++r) {
         const double d = y[r] - F(r, 0);
-        sum += d > 0 ? alpha_ * d : (alpha_ - 1.0) * d;
+        l[r] = d > 0 ? alpha_ * d : (alpha_ - 1.0) * d;
     }
-    return sum / static_cast<double>(std::max<Eigen::Index>(y.size(), 1));
+    return l;
 }
 
 VectorXd QuantileLoss::resample_signal(const MatrixXd& Y, const MatrixXd& F, const MatrixXd&) const {
@@ -75,8 +96,19 @@ MatrixXd QuantileLoss::targets_from_signal(const VectorXd& s, const MatrixXd& F)
     return MatrixXd(s + F.col(0));
 }
 
-void QuantileLoss::refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef f, ColumnRef,
+void QuantileLoss::refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef f, ColumnRef, const VectorXd* w,
                                  std::vector<double>& values) const {
+    if (w != nullptr) {
+        std::vector<std::vector<std::pair<double, double>>> groups(values.size());
+        for (Eigen::Index r = 0; r < leaf_of_row.size(); ++r) {
+            groups[static_cast<std::size_t>(leaf_of_row[r])].emplace_back(y[r] - f[r], (*w)[r]);
+        }
+        for (std::size_t l = 0; l < values.size(); ++l) {
+            const double q = weighted_quantile_of(groups[l], alpha_);
+            if (q == q) values[l] = q;
+        }
+        return;
+    }
     std::vector<double> residuals;
     std::vector<std::size_t> start;
     residuals_by_leaf(leaf_of_row, y, f, values.size(), residuals, start);
@@ -95,10 +127,8 @@ void AbsoluteErrorLoss::negative_gradients(const MatrixXd& Y, const MatrixXd& F,
     }
 }
 
-double AbsoluteErrorLoss::mean_loss(const VectorXd& y, const MatrixXd& F) const {
-    double sum = 0.0;
-    for (Eigen::Index r = 0; r < y.size(); ++r) sum += std::abs(y[r] - F(r, 0));
-    return sum / static_cast<double>(std::max<Eigen::Index>(y.size(), 1));
+VectorXd AbsoluteErrorLoss::row_losses(const VectorXd& y, const MatrixXd& F) const {
+    return (y - F.col(0)).cwiseAbs();
 }
 
 // ---- Huber
@@ -109,9 +139,8 @@ double HuberLoss::delta(const VectorXd& r) const {
     return a.empty() ? 0.0 : quantile_of(a, quantile_);
 }
 
-std::vector<double> HuberLoss::init_scores(const MatrixXd& Y) const {
-    std::vector<double> y = to_list(Y.col(0));
-    return {quantile_of(y, 0.5)};
+std::vector<double> HuberLoss::init_scores(const MatrixXd& Y, const VectorXd* w) const {
+    return {target_quantile(Y.col(0), w, 0.5)};
 }
 
 void HuberLoss::negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) const {
@@ -121,15 +150,15 @@ void HuberLoss::negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixX
     for (Eigen::Index i = 0; i < r.size(); ++i) G(i, 0) = std::clamp(r[i], -d, d);
 }
 
-double HuberLoss::mean_loss(const VectorXd& y, const MatrixXd& F) const {
+VectorXd HuberLoss::row_losses(const VectorXd& y, const MatrixXd& F) const {
     const VectorXd r = y - F.col(0);
     const double d = delta(r);
-    double sum = 0.0;
+    VectorXd l(r.size());
     for (Eigen::Index i = 0; i < r.size(); ++i) {
         const double a = std::abs(r[i]);
-        sum += a <= d ? 0.5 * a * a : d * (a - 0.5 * d);
+        l[i] = a <= d ? 0.5 * a * a : d * (a - 0.5 * d);
     }
-    return sum / static_cast<double>(std::max<Eigen::Index>(r.size(), 1));
+    return l;
 }
 
 VectorXd HuberLoss::resample_signal(const MatrixXd& Y, const MatrixXd& F, const MatrixXd&) const {

@@ -10,8 +10,9 @@ namespace quarvo {
 class SquaredErrorLoss : public Loss {
 public:
     std::string name() const override { return "squared_error"; }
-    std::vector<double> init_scores(const MatrixXd& Y) const override;
+    std::vector<double> init_scores(const MatrixXd& Y, const VectorXd* w = nullptr) const override;
     void negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) const override;
+    VectorXd row_losses(const VectorXd& y, const MatrixXd& F) const override;
     double mean_loss(const VectorXd& y, const MatrixXd& F) const override;
     MatrixXd targets_from_signal(const VectorXd& s, const MatrixXd& F) const override;
 };
@@ -25,13 +26,13 @@ class QuantileLoss : public Loss {
 public:
     explicit QuantileLoss(double alpha, std::string name = "quantile") : alpha_(alpha), name_(std::move(name)) {}
     std::string name() const override { return name_; }
-    std::vector<double> init_scores(const MatrixXd& Y) const override;
+    std::vector<double> init_scores(const MatrixXd& Y, const VectorXd* w = nullptr) const override;
     void negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) const override;
-    double mean_loss(const VectorXd& y, const MatrixXd& F) const override;
+    VectorXd row_losses(const VectorXd& y, const MatrixXd& F) const override;
     VectorXd resample_signal(const MatrixXd& Y, const MatrixXd& F, const MatrixXd& G) const override;
     MatrixXd targets_from_signal(const VectorXd& s, const MatrixXd& F) const override;
     bool refines_leaves() const override { return true; }
-    void refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef f, ColumnRef g,
+    void refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef f, ColumnRef g, const VectorXd* w,
                        std::vector<double>& values) const override;
 
 private:
@@ -44,7 +45,7 @@ class AbsoluteErrorLoss : public QuantileLoss {
 public:
     AbsoluteErrorLoss() : QuantileLoss(0.5, "absolute_error") {}
     void negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) const override;
-    double mean_loss(const VectorXd& y, const MatrixXd& F) const override;
+    VectorXd row_losses(const VectorXd& y, const MatrixXd& F) const override;
 };
 
 // The Huber loss: squared for residuals up to delta, linear beyond, with
@@ -55,9 +56,9 @@ class HuberLoss : public Loss {
 public:
     explicit HuberLoss(double quantile) : quantile_(quantile) {}
     std::string name() const override { return "huber"; }
-    std::vector<double> init_scores(const MatrixXd& Y) const override;
+    std::vector<double> init_scores(const MatrixXd& Y, const VectorXd* w = nullptr) const override;
     void negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) const override;
-    double mean_loss(const VectorXd& y, const MatrixXd& F) const override;
+    VectorXd row_losses(const VectorXd& y, const MatrixXd& F) const override;
     VectorXd resample_signal(const MatrixXd& Y, const MatrixXd& F, const MatrixXd& G) const override;
     MatrixXd targets_from_signal(const VectorXd& s, const MatrixXd& F) const override;
 

@@ -43,7 +43,8 @@ class SearchedReferences {
 public:
     SearchedReferences(const MatrixXd& R, const MatrixXd& t) : R_(R), t_(t) {
         if (R.rows() <= kKnnReferenceCap) return;
-        const std::vector<Eigen::Index> subset = reference_subset(R.rows());
+        subset_ = reference_subset(R.rows());
+        const std::vector<Eigen::Index>& subset = subset_;
         subset_rows_.resize(kKnnReferenceCap, R.cols());
         subset_t_.resize(kKnnReferenceCap, t.cols());
         for (Eigen::Index j = 0; j < kKnnReferenceCap; ++j) {
@@ -55,8 +56,11 @@ public:
     }
     const MatrixXd& rows() const { return use_subset_ ? subset_rows_ : R_; }
     const MatrixXd& targets() const { return use_subset_ ? subset_t_ : t_; }
+    // The row of R that searched row j is.
+    Eigen::Index original(Eigen::Index j) const { return use_subset_ ? subset_[static_cast<std::size_t>(j)] : j; }
 
 private:
+    std::vector<Eigen::Index> subset_;
     const MatrixXd& R_;
     const MatrixXd& t_;
     MatrixXd subset_rows_;
@@ -77,7 +81,7 @@ constexpr Eigen::Index kQueryTile = 512;
 // rows, in the plain version's arithmetic and scan order.
 void assign_tile(const MatrixXd& Q, Eigen::Index q_begin, Eigen::Index q_end, const MatrixXd& ref,
                  const MatrixXd& ref_t, const VectorXd& q_norms, const VectorXd& r_norms, int k, MatrixXd& D,
-                 MatrixXd& result) {
+                 MatrixXd& result, VectorXi* nearest) {
     const Eigen::Index n_q = q_end - q_begin;
     const Eigen::Index n_r = ref.rows();
     if (n_q == Q.rows()) {
@@ -115,6 +119,7 @@ void assign_tile(const MatrixXd& Q, Eigen::Index q_begin, Eigen::Index q_end, co
     for (Eigen::Index i = 0; i < n_q; ++i) {
         const double* dist = slot_dist.data() + i * k;
         const Eigen::Index* idx = slot_idx.data() + i * k;
+        if (nearest != nullptr) (*nearest)[q_begin + i] = static_cast<int>(idx[0]);
         for (Eigen::Index c = 0; c < ref_t.cols(); ++c) {
             double weighted = 0.0;
             double total = 0.0;
@@ -132,14 +137,14 @@ void assign_tile(const MatrixXd& Q, Eigen::Index q_begin, Eigen::Index q_end, co
 }  // namespace
 
 VectorXd knn_assign_targets(const MatrixXd& Q, const MatrixXd& R, const VectorXd& t, MatrixXd& scratch,
-                            int n_threads) {
+                            int n_threads, VectorXi* nearest) {
     const MatrixXd T = t;
-    const MatrixXd result = knn_assign_target_columns(Q, R, T, scratch, n_threads);
+    const MatrixXd result = knn_assign_target_columns(Q, R, T, scratch, n_threads, nearest);
     return result.cols() == 0 ? VectorXd() : VectorXd(result.col(0));
 }
 
 MatrixXd knn_assign_target_columns(const MatrixXd& Q, const MatrixXd& R, const MatrixXd& T, MatrixXd& scratch,
-                            int n_threads) {
+                            int n_threads, VectorXi* nearest) {
     check_knn_input(Q, R, T);
     const Eigen::Index n_q = Q.rows();
     if (n_q == 0) return MatrixXd();
@@ -153,6 +158,7 @@ MatrixXd knn_assign_target_columns(const MatrixXd& Q, const MatrixXd& R, const M
     const VectorXd r_norms = ref->rowwise().squaredNorm();
 
     MatrixXd result(n_q, T.cols());
+    if (nearest != nullptr) nearest->resize(n_q);
     const Eigen::Index tile = n_q <= kQueryTile ? n_q : kQueryTile;
     const std::ptrdiff_t n_tiles = (n_q + tile - 1) / tile;
     vorrel::parallel_for(n_tiles, n_threads, 1, [&](std::ptrdiff_t first, std::ptrdiff_t end) {
@@ -163,9 +169,12 @@ MatrixXd knn_assign_target_columns(const MatrixXd& Q, const MatrixXd& R, const M
             const Eigen::Index b = static_cast<Eigen::Index>(ti) * tile;
             const Eigen::Index e = std::min(n_q, b + tile);
             D.resize(e - b, n_r);
-            assign_tile(Q, b, e, *ref, *ref_t, q_norms, r_norms, k, D, result);
+            assign_tile(Q, b, e, *ref, *ref_t, q_norms, r_norms, k, D, result, nearest);
         }
     });
+    if (nearest != nullptr) {
+        for (Eigen::Index i = 0; i < n_q; ++i) (*nearest)[i] = static_cast<int>(searched.original((*nearest)[i]));
+    }
     return result;
 }
 

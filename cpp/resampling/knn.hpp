@@ -20,13 +20,15 @@ constexpr int kKnnReferenceCap = 5000;
 // when R is empty while Q is not.
 // Queries are handled in tiles of rows on n_threads threads; the result does
 // not depend on n_threads.
+// With `nearest`, it receives each query's nearest row of R (the first of
+// its neighbours).
 VectorXd knn_assign_targets(const MatrixXd& Q, const MatrixXd& R, const VectorXd& t, MatrixXd& scratch,
-                            int n_threads = 1);
+                            int n_threads = 1, VectorXi* nearest = nullptr);
 
 // The same for several target columns at once: one neighbour search per
 // query, each column of T averaged with the same neighbours and weights.
 // Column c of the result equals knn_assign_targets(Q, R, T.col(c), ...).
 MatrixXd knn_assign_target_columns(const MatrixXd& Q, const MatrixXd& R, const MatrixXd& T, MatrixXd& scratch,
-                                   int n_threads = 1);
+                                   int n_threads = 1, VectorXi* nearest = nullptr);
 
 }  // namespace quarvo

@@ -48,6 +48,14 @@ double lap(std::chrono::steady_clock::time_point& from) {
     return s;
 }
 
+// Appends to the kept rows' weights w one weight per synthetic row: that of
+// its nearest kept row.
+void append_nearest_weights(VectorXd& w, const VectorXi& nearest) {
+    const Eigen::Index n_red = w.size();
+    w.conservativeResize(n_red + nearest.size());
+    for (Eigen::Index i = 0; i < nearest.size(); ++i) w[n_red + i] = w[nearest[i]];
+}
+
 }  // namespace
 
 vorrel::VorrelConfig resample_vorrel_config(const QuarvoConfig& cfg, int round) {
@@ -110,7 +118,7 @@ int resample_expand_count(const QuarvoConfig& cfg, int n, int n_red, double nm) 
 ResampleResult resample_training_set(const QuarvoConfig& config, const MatrixXd& X, const VectorXd& y, int round,
                                      std::shared_ptr<vorrel::Vorrel>& model, ResampleCache* cache,
                                      MatrixXd& knn_scratch, ResampleTraces& traces,
-                                     const MatrixXd* output_targets) {
+                                     const MatrixXd* output_targets, const VectorXd* row_weights) {
     const auto n = static_cast<int>(X.rows());
     const bool needs_fit = !model || !model->fitted;
     ResampleSeconds seconds;
@@ -169,6 +177,7 @@ ResampleResult resample_training_set(const QuarvoConfig& config, const MatrixXd&
     if (n_expand > 0) X_syn = vm.expand(n_expand, config.variance_weighted, std::nullopt, strategy, false);
 
     if (output_targets != nullptr) result.Y = (*output_targets)(result.red_idx, Eigen::all);
+    if (row_weights != nullptr) result.w = (*row_weights)(result.red_idx);
     if (n_expand <= 0 || X_syn.rows() == 0) {
         result.X = std::move(X_red);
         result.y = std::move(y_red);
@@ -184,8 +193,11 @@ ResampleResult resample_training_set(const QuarvoConfig& config, const MatrixXd&
     if (output_targets != nullptr) {
         // Per-output targets: one neighbour search per synthetic row, one
         // average per output. The single-target corrections do not apply.
+        VectorXi nearest;
         const MatrixXd Y_syn = knn_assign_target_columns(Z_syn, Z_red, result.Y, knn_scratch,
-                                                         vorrel::resolve_thread_count(config.n_threads));
+                                                         vorrel::resolve_thread_count(config.n_threads),
+                                                         row_weights != nullptr ? &nearest : nullptr);
+        if (row_weights != nullptr) append_nearest_weights(result.w, nearest);
         seconds.generation = lap(clock);
         const auto n_syn = static_cast<int>(X_syn.rows());
         result.X.resize(n_red + n_syn, X.cols());
@@ -201,7 +213,10 @@ ResampleResult resample_training_set(const QuarvoConfig& config, const MatrixXd&
         result.seconds = seconds;
         return result;
     }
-    VectorXd y_syn = knn_assign_targets(Z_syn, Z_red, y_red, knn_scratch, vorrel::resolve_thread_count(config.n_threads));
+    VectorXi nearest;
+    VectorXd y_syn = knn_assign_targets(Z_syn, Z_red, y_red, knn_scratch, vorrel::resolve_thread_count(config.n_threads),
+                                        row_weights != nullptr ? &nearest : nullptr);
+    if (row_weights != nullptr) append_nearest_weights(result.w, nearest);
     if (config.syn_partition_correct) syn_partition_correction(vm, y_syn, X_syn, result.red_idx, y_red);
     if (!needs_fit && config.residual_correct_lambda > 0) {
         const VectorXi P_syn = vm.apply(X_syn);
@@ -222,8 +237,10 @@ ResampleResult resample_training_set(const QuarvoConfig& config, const MatrixXd&
     return result;
 }
 
-ResampleResult Resampler::resample(const MatrixXd& X, const VectorXd& y, int round, const MatrixXd* output_targets) {
-    return resample_training_set(config_, X, y, round, model_, &cache_, knn_scratch_, traces, output_targets);
+ResampleResult Resampler::resample(const MatrixXd& X, const VectorXd& y, int round, const MatrixXd* output_targets,
+                                  const VectorXd* row_weights) {
+    return resample_training_set(config_, X, y, round, model_, &cache_, knn_scratch_, traces, output_targets,
+                                 row_weights);
 }
 
 void Resampler::start_refit() { refit_start_ = Clock::now(); }

@@ -58,6 +58,10 @@ struct ResampleResult {
     // kept rows, and for each synthetic row their averages over its
     // neighbours (one column per output).
     MatrixXd Y;
+    // With row weights handed to the resampling: the kept rows' weights, and
+    // for each synthetic row the weight of its nearest kept row (the first
+    // neighbour whose target it receives). Empty otherwise.
+    VectorXd w;
     VectorXi red_idx;
     double noise_modulation = 1.0;
     int n_expanded = 0;
@@ -88,12 +92,15 @@ struct ResampleTraces {
 // when given, carries what the resamplings of one fit share (structures over
 // the partitioning model's rows) from call to call. With `output_targets`
 // (one row per row of X), the result's Y carries them for the new rows, and
-// the single-target corrections of the synthetic rows do not apply.
+// the single-target corrections of the synthetic rows do not apply. With
+// `row_weights` (one per row of X) the result's w carries the new rows'
+// weights; the geometry itself never sees them.
 // `knn_scratch` is reusable storage for the neighbour search.
 ResampleResult resample_training_set(const QuarvoConfig& cfg, const MatrixXd& X, const VectorXd& y, int round,
                                      std::shared_ptr<vorrel::Vorrel>& model, ResampleCache* cache,
                                      MatrixXd& knn_scratch, ResampleTraces& traces,
-                                     const MatrixXd* output_targets = nullptr);
+                                     const MatrixXd* output_targets = nullptr,
+                                     const VectorXd* row_weights = nullptr);
 
 // The resampling of one fit: owns the partitioning model (which survives
 // from refit to refit), the shared cache, the neighbour-search scratch, the
@@ -103,8 +110,8 @@ public:
     explicit Resampler(QuarvoConfig cfg) : config_(std::move(cfg)) {}
 
     // The first training set (round 0) or a refit's, around targets y.
-    ResampleResult resample(const MatrixXd& X, const VectorXd& y, int round,
-                            const MatrixXd* output_targets = nullptr);
+    ResampleResult resample(const MatrixXd& X, const VectorXd& y, int round, const MatrixXd* output_targets = nullptr,
+                            const VectorXd* row_weights = nullptr);
 
     // Refit bookkeeping: a refit starts (its clock), its resampling came
     // back as R and was adopted or discarded, and the first tree on the set

@@ -16,7 +16,7 @@ import numpy as np
 import sklearn
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.utils.multiclass import check_classification_targets
-from sklearn.utils.validation import check_is_fitted
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted
 
 from ._categorical import apply_categories, learn_categories
 from ._quarvo_cpp import (
@@ -451,6 +451,13 @@ class _QuarvoEstimator(BaseEstimator):
 
         return report
 
+    def _check_weights(self, sample_weight, X):
+        """The row weights as a new float64 array (None stays None), checked: one per row, finite, >= 0."""
+        if sample_weight is None:
+            return None
+        weights = _check_sample_weight(sample_weight, X, dtype=np.float64, ensure_non_negative=True, copy=True)
+        return np.ascontiguousarray(weights)
+
     def _fit_engine(self, X, y_float, **engine_args):
         _describe_non_finite(y_float, "y")
         cfg = self._make_config()
@@ -526,15 +533,19 @@ _EXAMPLE_CLF = """\
 """
 
 
-def _init_with(extra):
-    """The shared ``__init__`` with the regressor's parameters ``extra`` ((name, default) pairs) placed after the
-    engine fields the estimators share, in the engine's order. scikit-learn reads the parameters from the
-    signature; unknown keywords are refused as by any Python function."""
+def _init_with(engine_extra=(), own_extra=()):
+    """The shared ``__init__`` with one estimator's own parameters ((name, default) pairs): ``engine_extra``
+    (engine fields) after the engine fields the estimators share, in the engine's order, ``own_extra`` at the
+    end. scikit-learn reads the parameters from the signature; unknown keywords are refused as by any Python
+    function."""
     shared = inspect.signature(_QuarvoEstimator.__init__)
     params = list(shared.parameters.values())
     at = [p.name for p in params].index(_ESTIMATOR_ONLY_PARAMS[0])
-    added = [inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, default=default) for name, default in extra]
-    signature = shared.replace(parameters=params[:at] + added + params[at:])
+
+    def keyword(pairs):
+        return [inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, default=default) for name, default in pairs]
+
+    signature = shared.replace(parameters=params[:at] + keyword(engine_extra) + params[at:] + keyword(own_extra))
 
     def __init__(self, **params):
         bound = signature.bind(self, **params)
@@ -554,7 +565,7 @@ class QuarvoRegressor(RegressorMixin, _QuarvoEstimator):
         [(name, _ESTIMATOR_DEFAULTS.get(name, _DEFAULTS[name])) for name in _REGRESSOR_ONLY_FIELDS]
     )
 
-    def fit(self, X, y):
+    def fit(self, X, y, sample_weight=None):
         """Fit the model.
 
         Every call trains from scratch with the current parameters.
@@ -566,6 +577,8 @@ class QuarvoRegressor(RegressorMixin, _QuarvoEstimator):
             numeric dtype; a pandas DataFrame's column names are recorded.
         y : array-like of shape (n_samples,)
             Finite numeric targets.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Row weights (finite, >= 0, not all zero); see the Notes.
 
         Returns
         -------
@@ -577,7 +590,7 @@ class QuarvoRegressor(RegressorMixin, _QuarvoEstimator):
             y = np.asarray(y, dtype=np.float64)
         except (TypeError, ValueError) as exc:
             raise ValueError(f"QuarvoRegressor needs numeric targets y: {exc}") from exc
-        return self._fit_engine(X, y)
+        return self._fit_engine(X, y, sample_weight=self._check_weights(sample_weight, X))
 
     def predict(self, X):
         """Predict targets.
@@ -617,7 +630,9 @@ class QuarvoRegressor(RegressorMixin, _QuarvoEstimator):
 class QuarvoClassifier(ClassifierMixin, _QuarvoEstimator):
     _engine_class = CppQuarvoClassifier
 
-    def fit(self, X, y):
+    __init__ = _init_with(own_extra=[("class_weight", None)])
+
+    def fit(self, X, y, sample_weight=None):
         """Fit the model.
 
         Every call trains from scratch with the current parameters.
@@ -634,6 +649,9 @@ class QuarvoClassifier(ClassifierMixin, _QuarvoEstimator):
             second class is the positive one), more with the softmax loss:
             one tree per class per round, the training set rebuilt once for
             all classes.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Row weights (finite, >= 0, not all zero), multiplied by the
+            ``class_weight`` of each row's class; see the Notes.
 
         Returns
         -------
@@ -648,8 +666,39 @@ class QuarvoClassifier(ClassifierMixin, _QuarvoEstimator):
                 f"QuarvoClassifier needs two classes in y, but y holds only one class ({classes[0]!r}); "
                 "make sure the training data contains examples of both classes."
             )
+        weights = self._class_weighted(self._check_weights(sample_weight, X), classes, y_encoded)
         self.classes_ = classes
-        return self._fit_engine(X, y_encoded.astype(np.float64), **self._class_count_args(classes))
+        return self._fit_engine(X, y_encoded.astype(np.float64), sample_weight=weights,
+                                **self._class_count_args(classes))
+
+    def _class_weighted(self, sample_weight, classes, y_encoded):
+        """The row weights with each class's ``class_weight`` applied (None: unchanged)."""
+        class_weight = self.class_weight
+        if class_weight is None:
+            return sample_weight
+        if isinstance(class_weight, str):
+            if class_weight != "balanced":
+                raise ValueError(f"QuarvoClassifier: class_weight must be None, 'balanced' or a dict of "
+                                 f"label: weight, got {class_weight!r}")
+            # scikit-learn's 'balanced': n_samples / (n_classes * count of the class), counted by rows.
+            counts = np.bincount(y_encoded, minlength=classes.size).astype(np.float64)
+            per_class = y_encoded.size / (classes.size * counts)
+        elif isinstance(class_weight, dict):
+            unknown = [key for key in class_weight if not np.any(classes == key)]
+            if unknown:
+                raise ValueError(f"QuarvoClassifier: class_weight has keys that are not labels of y: {unknown!r}; "
+                                 f"labels: {list(classes)!r}")
+            per_class = np.ones(classes.size)
+            for key, value in class_weight.items():
+                value = float(value)
+                if not np.isfinite(value) or value < 0:
+                    raise ValueError(f"QuarvoClassifier: class_weight[{key!r}]={value} must be finite and >= 0")
+                per_class[np.flatnonzero(classes == key)[0]] = value
+        else:
+            raise ValueError(f"QuarvoClassifier: class_weight must be None, 'balanced' or a dict of label: weight, "
+                             f"got {class_weight!r}")
+        weights = per_class[y_encoded]
+        return weights if sample_weight is None else weights * sample_weight
 
     @staticmethod
     def _class_count_args(classes):
