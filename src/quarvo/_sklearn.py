@@ -535,17 +535,18 @@ _EXAMPLE_CLF = """\
 
 def _init_with(engine_extra=(), own_extra=()):
     """The shared ``__init__`` with one estimator's own parameters ((name, default) pairs): ``engine_extra``
-    (engine fields) after the engine fields the estimators share, in the engine's order, ``own_extra`` at the
-    end. scikit-learn reads the parameters from the signature; unknown keywords are refused as by any Python
-    function."""
+    (engine fields) among the shared engine fields in the engine's declaration order, ``own_extra`` after the
+    estimator-only parameters. scikit-learn reads the parameters from the signature; unknown keywords are
+    refused as by any Python function."""
     shared = inspect.signature(_QuarvoEstimator.__init__)
-    params = list(shared.parameters.values())
-    at = [p.name for p in params].index(_ESTIMATOR_ONLY_PARAMS[0])
-
-    def keyword(pairs):
-        return [inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, default=default) for name, default in pairs]
-
-    signature = shared.replace(parameters=params[:at] + keyword(engine_extra) + params[at:] + keyword(own_extra))
+    defaults = {name: p.default for name, p in shared.parameters.items() if name != "self"}
+    defaults.update(engine_extra)
+    engine_order = [name for name, *_ in _ENGINE_FIELDS if name in defaults]
+    names = engine_order + [name for name in defaults if name not in engine_order] + [name for name, _ in own_extra]
+    defaults.update(own_extra)
+    keyword = inspect.Parameter.KEYWORD_ONLY
+    signature = shared.replace(parameters=[shared.parameters["self"]] + [
+        inspect.Parameter(name, keyword, default=defaults[name]) for name in names])
 
     def __init__(self, **params):
         bound = signature.bind(self, **params)
