@@ -77,7 +77,8 @@ const char* python_type_name() {
     if constexpr (std::is_same_v<T, bool>) return "bool";
     if constexpr (std::is_same_v<T, int>) return "int";
     if constexpr (std::is_same_v<T, double>) return "float";
-    return "str";
+    if constexpr (std::is_same_v<T, std::string>) return "str";
+    return "list";
 }
 
 // One read-write attribute per field of the field table, registered by rank.

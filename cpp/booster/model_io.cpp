@@ -84,6 +84,14 @@ public:
     void operator()(const double& v, const char*) { f64(v); }
     void operator()(const bool& v, const char*) { boolean(v); }
     void operator()(const std::string& v, const char* field) { str(v, field); }
+    void operator()(const std::vector<int>& v, const char* field) {
+        count(v.size(), field);
+        for (int x : v) i32(x);
+    }
+    void operator()(const std::vector<std::vector<int>>& v, const char* field) {
+        count(v.size(), field);
+        for (const std::vector<int>& set : v) (*this)(set, field);
+    }
 
     std::string& bytes() { return out_; }
 
@@ -155,6 +163,14 @@ public:
     void operator()(double& v, const char*) { v = f64(); }
     void operator()(bool& v, const char* field) { v = boolean(field); }
     void operator()(std::string& v, const char* field) { v = str(field); }
+    void operator()(std::vector<int>& v, const char* field) {
+        v.resize(count(4, field));
+        for (int& x : v) x = i32();
+    }
+    void operator()(std::vector<std::vector<int>>& v, const char* field) {
+        v.resize(count(4, field));
+        for (std::vector<int>& set : v) (*this)(set, field);
+    }
 
 private:
     void need(std::size_t n) const {

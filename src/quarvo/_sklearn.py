@@ -19,6 +19,7 @@ from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted
 
 from ._categorical import apply_categories, learn_categories
+from ._constraints import interaction_field, monotonic_field
 from ._quarvo_cpp import (
     CppQuarvoClassifier, CppQuarvoRegressor, QuarvoConfig, config_checks, config_fields, config_text_spellings,
 )
@@ -43,7 +44,8 @@ _RUN_CONTROL_FIELDS = ("n_threads", "early_stopping", "validation_fraction", "n_
 _ENGINE_FIELDS = [field for field in config_fields() if field[0] not in _RUN_CONTROL_FIELDS]
 
 # Every other engine field is a constructor parameter of both estimators,
-# with the engine's name and default, except the regressor's loss fields.
+# with the engine's name and default (see _ESTIMATOR_DEFAULTS for the
+# exceptions), except the regressor's loss fields.
 _DEFAULTS = {name: default for name, _, default, _ in _ENGINE_FIELDS}
 
 # Engine fields only the regressor takes: its loss and the losses' settings
@@ -53,7 +55,12 @@ _REGRESSOR_ONLY_FIELDS = ("loss", "quantile", "huber_quantile", "tweedie_power")
 # Estimator defaults that differ from the engine's, and why: the engine's
 # "auto" loss is squared error for the regressor, spelled out as scikit-learn
 # spells its default.
-_ESTIMATOR_DEFAULTS = {"loss": "squared_error"}
+_ESTIMATOR_DEFAULTS = {"loss": "squared_error", "monotonic_cst": None, "interaction_cst": None}
+
+# Engine fields the estimators take in scikit-learn's forms (arrays, dicts,
+# column names, 'pairwise'), turned into the engine's lists at fit, when the
+# columns are known.
+_CONSTRAINT_FIELDS = ("monotonic_cst", "interaction_cst")
 
 # Constructor parameters of the estimators that are not engine fields; the
 # engine configuration is built from the others.
@@ -325,6 +332,8 @@ class _QuarvoEstimator(BaseEstimator):
         max_resample_n=-1,
         random_state=42,
         variance_weighted=True,
+        monotonic_cst=None,
+        interaction_cst=None,
         categorical_features="from_dtype",
         n_jobs=None,
         early_stopping="auto",
@@ -354,6 +363,8 @@ class _QuarvoEstimator(BaseEstimator):
         """The engine configuration built from the current parameters."""
         cfg = QuarvoConfig()
         for name, default in self._engine_params().items():
+            if name in _CONSTRAINT_FIELDS:
+                continue  # set at fit, from the columns (_constraints_config)
             value = getattr(self, name)
             kind = type(default)
             # The engine's fields are typed; give a readable error instead of
@@ -451,9 +462,17 @@ class _QuarvoEstimator(BaseEstimator):
 
         return report
 
+    def _constraints_config(self, cfg, n_features):
+        """Sets the engine's constraint fields from the parameters, for the columns seen in ``fit``."""
+        owner = type(self).__name__
+        names = getattr(self, "feature_names_in_", None)
+        cfg.monotonic_cst = monotonic_field(self.monotonic_cst, n_features, names, self.is_categorical_, owner)
+        cfg.interaction_cst = interaction_field(self.interaction_cst, n_features, names, owner)
+
     def _fit_engine(self, X, y_float, **engine_args):
         _describe_non_finite(y_float, "y")
         cfg = self._make_config()
+        self._constraints_config(cfg, X.shape[1])
         self._early_stopping_config(cfg, X.shape[0])
         progress = self._progress_printer()
         engine = self._engine_class(cfg)
@@ -526,15 +545,20 @@ _EXAMPLE_CLF = """\
 """
 
 
-def _init_with(extra):
-    """The shared ``__init__`` with the regressor's parameters ``extra`` ((name, default) pairs) placed after the
-    engine fields the estimators share, in the engine's order. scikit-learn reads the parameters from the
-    signature; unknown keywords are refused as by any Python function."""
+def _init_with(engine_extra=(), own_extra=()):
+    """The shared ``__init__`` with one estimator's own parameters ((name, default) pairs): ``engine_extra``
+    (engine fields) among the shared engine fields in the engine's declaration order, ``own_extra`` after the
+    estimator-only parameters. scikit-learn reads the parameters from the signature; unknown keywords are
+    refused as by any Python function."""
     shared = inspect.signature(_QuarvoEstimator.__init__)
-    params = list(shared.parameters.values())
-    at = [p.name for p in params].index(_ESTIMATOR_ONLY_PARAMS[0])
-    added = [inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, default=default) for name, default in extra]
-    signature = shared.replace(parameters=params[:at] + added + params[at:])
+    defaults = {name: p.default for name, p in shared.parameters.items() if name != "self"}
+    defaults.update(engine_extra)
+    engine_order = [name for name, *_ in _ENGINE_FIELDS if name in defaults]
+    names = engine_order + [name for name in defaults if name not in engine_order] + [name for name, _ in own_extra]
+    defaults.update(own_extra)
+    keyword = inspect.Parameter.KEYWORD_ONLY
+    signature = shared.replace(parameters=[shared.parameters["self"]] + [
+        inspect.Parameter(name, keyword, default=defaults[name]) for name in names])
 
     def __init__(self, **params):
         bound = signature.bind(self, **params)

@@ -45,7 +45,7 @@ def test_constructor_mirrors_engine_configuration():
     params = QuarvoRegressor().get_params()
     cfg = quarvo.QuarvoConfig()
     engine_params = {name: value for name, value in params.items() if name not in _ESTIMATOR_ONLY_PARAMS}
-    assert len(engine_params) == 36
+    assert len(engine_params) == 38
     # n_jobs sets the engine's thread count; the early-stopping parameters
     # are the estimators' own ('auto' is resolved at fit).
     extra_engine_fields = {"n_threads", "early_stopping", "validation_fraction", "n_iter_no_change", "tol"}
@@ -53,7 +53,8 @@ def test_constructor_mirrors_engine_configuration():
     assert set(params) - set(engine_params) == set(_ESTIMATOR_ONLY_PARAMS)
     for name, value in engine_params.items():
         assert value == _ESTIMATOR_DEFAULTS.get(name, getattr(cfg, name)), name
-        assert type(value) is type(getattr(cfg, name)), name
+        # The constraints take scikit-learn's forms (default None for none).
+        assert type(value) is type(_ESTIMATOR_DEFAULTS.get(name, getattr(cfg, name))), name
     # The classifier takes every parameter but the regressor's loss settings.
     assert QuarvoClassifier().get_params() == {k: v for k, v in params.items() if k not in _REGRESSOR_ONLY_FIELDS}
     # Parameters are stored as given; the typed engine record is built at fit time.
