@@ -20,7 +20,7 @@ using quarvo::QuarvoRegressor;
 
 namespace {
 
-constexpr std::size_t kNodeBytes = 39;
+constexpr std::size_t kNodeBytes = 47;
 constexpr std::size_t kTreeHeaderBytes = 20;
 
 MatrixXd random_matrix(int n, int d, unsigned seed) { return fixtures::random_normal(n, d, seed); }
@@ -233,7 +233,7 @@ TEST(ModelIo, StructuralCorruptionsBehindAValidChecksumAreRefused) {
     };
     const std::vector<Case> cases = {
         {"magic", [](std::string& s) { s[0] = 'X'; }, "bad magic"},
-        {"version", [](std::string& s) { put_i32(s, 4, 4); }, "unsupported format version 4"},
+        {"version", [](std::string& s) { put_i32(s, 4, quarvo::kStateFormatVersion + 1); }, "unsupported format version"},
         {"version zero", [](std::string& s) { put_i32(s, 4, 0); }, "unsupported format version 0"},
         {"missing-direction byte", [&](std::string& s) { s[L.node(0) + 34] = 2; }, "missing-direction flag"},
         {"importance value",
