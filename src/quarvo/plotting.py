@@ -160,7 +160,7 @@ def plot_refit_trace(model, ax=None, title="What the resampler did", figsize=(7,
     right.set_ylabel("noise modulation")
     right.set_ylim(bottom=0)
     handles = [bars_real, bars_syn] + right.get_lines()
-    ax.legend(handles, [h.get_label() for h in handles], loc="lower right", fontsize="small")
+    ax.legend(handles, [h.get_label() for h in handles], loc="upper right", fontsize="small")
     ax.right_ax = right
     if title:
         ax.set_title(title)
@@ -195,8 +195,8 @@ def _node_label(nodes, i, precision, show_info):
 def _edge_labels(nodes, i):
     """(left label, right label) of internal node i: yes/no, with where missing values go."""
     if nodes["missing_left"][i]:
-        return "yes, missing", "no"
-    return "yes", "no, missing"
+        return "yes\nmissing", "no"
+    return "yes", "no\nmissing"
 
 
 def to_graphviz(model, tree_index=0, precision=3, show_info=("cover", "gain"), rankdir="TB"):
@@ -301,7 +301,9 @@ def _draw_tree(ax, nodes, precision, show_info, fontsize):
             yes, no = _edge_labels(nodes, i)
             for child, label in ((int(nodes["left"][i]), yes), (int(nodes["right"][i]), no)):
                 ax.plot([x[node], x[child]], [y[node], y[child]], color="0.6", linewidth=1, zorder=1)
-                ax.text((x[node] + x[child]) / 2, (y[node] + y[child]) / 2, label, fontsize="x-small",
+                # Nearer the child than the parent, so that sibling labels stay apart.
+                ax.text(0.35 * x[node] + 0.65 * x[child], 0.35 * y[node] + 0.65 * y[child], label,
+                        fontsize="x-small",
                         ha="center", va="center", color="0.3", zorder=2,
                         bbox={"facecolor": "white", "edgecolor": "none", "pad": 0.5})
         ax.text(x[node], y[node], _node_label(nodes, i, precision, show_info), ha="center", va="center",
