@@ -388,13 +388,15 @@ class _QuarvoEstimator(BaseEstimator):
         return cfg
 
     # ----------------------------------------------------------------- input
-    def _check_X_y(self, X, y):
+    def _check_X_y(self, X, y, categories=None):
         # Non-finite targets are reported here, before the generic checks, so
-        # that the message says how to deal with them.
+        # that the message says how to deal with them. ``categories``: the
+        # categories of the categorical columns when known beforehand (None:
+        # learned from X).
         y_arr = np.asarray(y) if y is not None else None
         if y_arr is not None and y_arr.dtype.kind == "f":
             _describe_non_finite(y_arr, "y")
-        X, categories = learn_categories(X, self.categorical_features)
+        X, categories = learn_categories(X, self.categorical_features, categories)
         X, y = validate_data(
             self, X, y, dtype=np.float64, ensure_all_finite=False, ensure_min_samples=2,
             y_numeric=False, multi_output=False,
@@ -593,7 +595,10 @@ class QuarvoRegressor(RegressorMixin, _QuarvoEstimator):
         self : QuarvoRegressor
             The fitted estimator.
         """
-        X, y = self._check_X_y(X, y)
+        return self._fit(X, y)
+
+    def _fit(self, X, y, categories=None):
+        X, y = self._check_X_y(X, y, categories)
         try:
             y = np.asarray(y, dtype=np.float64)
         except (TypeError, ValueError) as exc:
@@ -676,7 +681,10 @@ class QuarvoClassifier(ClassifierMixin, _QuarvoEstimator):
         self : QuarvoClassifier
             The fitted estimator.
         """
-        X, y = self._check_X_y(X, y)
+        return self._fit(X, y)
+
+    def _fit(self, X, y, categories=None):
+        X, y = self._check_X_y(X, y, categories)
         check_classification_targets(y)
         classes, y_encoded = np.unique(y, return_inverse=True)
         if classes.size < 2:

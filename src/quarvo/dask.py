@@ -59,7 +59,7 @@ except ImportError as exc:  # pragma: no cover
         "quarvo.dask needs scikit-learn; install it with: pip install 'quarvo[dask]'"
     ) from exc
 
-from ._categorical import _is_category_series, _learn_column, apply_categories, learn_categories
+from ._categorical import _column_categories, _is_category_series, learn_categories
 from ._sklearn import QuarvoClassifier, QuarvoRegressor
 
 __all__ = ["DaskQuarvoRegressor", "DaskQuarvoClassifier", "draw_positions", "MEMORY_BUDGET_BYTES"]
@@ -320,7 +320,7 @@ class _DaskQuarvoMixin:
         if capped:
             X_rows, y_rows = _in_order(X_rows, order), _in_order(y_rows, order)
         for j, values in distinct.items():
-            categories[j], _ = _learn_column(values, repr(X.columns[j]) if kinds[0] == "frame" else str(j))
+            categories[j] = _column_categories(values, repr(X.columns[j]) if kinds[0] == "frame" else str(j))
         return self._fit_rows(X_rows, y_rows, categories, labels)
 
     def _categories_lazily(self, X, kind):
@@ -368,26 +368,12 @@ class _DaskQuarvoMixin:
         return None
 
     def _fit_rows(self, X, y, categories, labels):
-        """Fits on the gathered rows, with categories learned from the whole collection."""
-        if categories is None:
-            return self._fit_in_memory(X, y, labels)
-        # The rows reach the in-memory fit already coded by the whole
-        # collection's categories (the drawn rows alone may lack some), with
-        # categorical_features switched off for that fit; the categories are
-        # then recorded as the in-memory estimator records them.
-        X = apply_categories(X, categories, type(self).__name__)
-        chosen = self.categorical_features
-        self.categorical_features = None
-        try:
-            self._fit_in_memory(X, y, labels)
-        finally:
-            self.categorical_features = chosen
-        self.categories_ = list(categories)
-        self.is_categorical_ = np.array([c is not None for c in categories], dtype=bool)
-        return self
+        """Fits on the gathered rows, with categories learned from the whole collection
+        (the drawn rows alone may lack some): the in-memory fit codes the rows by them."""
+        return self._fit_in_memory(X, y, labels, categories)
 
-    def _fit_in_memory(self, X, y, labels):
-        return super().fit(X, y)
+    def _fit_in_memory(self, X, y, labels, categories):
+        return self._fit(X, y, categories)
 
     # ------------------------------------------------------------ predict
     def _predict_lazily(self, X, method, dtype, width=None):
@@ -476,7 +462,7 @@ class DaskQuarvoClassifier(_DaskQuarvoMixin, QuarvoClassifier):
             return y.drop_duplicates()
         return np.unique(column_or_1d(y))
 
-    def _fit_in_memory(self, X, y, labels):
+    def _fit_in_memory(self, X, y, labels, categories):
         owner = type(self).__name__
         labels = column_or_1d(labels)
         if labels.dtype.kind in "fc" and not np.isfinite(labels).all():
@@ -494,12 +480,12 @@ class DaskQuarvoClassifier(_DaskQuarvoMixin, QuarvoClassifier):
         if np.unique(column_or_1d(y)).size == classes.size:
             # Every class among the training rows: the in-memory fit finds
             # the same classes as over the whole collection.
-            return super()._fit_in_memory(X, y, labels)
+            return super()._fit_in_memory(X, y, labels, categories)
         # The drawn rows miss some classes. The in-memory fit over the whole
         # collection would still know them all and train the engine on codes
         # of the classes present; set that up here, the steps of its fit with
         # the classes given.
-        X, y = self._check_X_y(X, y)
+        X, y = self._check_X_y(X, y, categories)
         self.classes_ = classes
         return self._fit_engine(X, np.searchsorted(classes, y).astype(np.float64),
                                 **self._class_count_args(classes))
