@@ -13,9 +13,12 @@ namespace vorrel {
 
 namespace {
 
-// Rows per block: the block's rows (row-major) stay in cache while every tree
-// walks them, and a tree's tables stay in cache over the block.
-constexpr std::ptrdiff_t kRowBlock = 64;
+// Rows per block: up to 256, fewer when their outputs would exceed 32768
+// doubles (interaction values of many features). The block's rows and
+// outputs stay in cache while every tree walks them, and a tree's tables stay
+// in cache over the block.
+constexpr std::ptrdiff_t kRowBlock = 256;
+constexpr std::ptrdiff_t kBlockOutputs = 32768;
 // Fewest rows a thread is given.
 constexpr std::ptrdiff_t kRowsPerThread = 64;
 // Longest path (distinct features) whose patterns are tabulated.
@@ -308,12 +311,13 @@ void explain(const std::vector<ExplainedTree>& trees, const std::vector<double>&
     const std::ptrdiff_t per_row = static_cast<std::ptrdiff_t>(K) * per_output;
     const std::ptrdiff_t bias_at = kInteractions ? d * width + d : d;
 
+    const std::ptrdiff_t block_rows = std::clamp<std::ptrdiff_t>(kBlockOutputs / per_row, 1, kRowBlock);
     const auto run = [&](std::ptrdiff_t first, std::ptrdiff_t last) {
         Scratch s(std::max(longest, 1));
-        std::vector<double> block(static_cast<std::size_t>(kRowBlock * std::max<std::ptrdiff_t>(d, 1)));
+        std::vector<double> block(static_cast<std::size_t>(block_rows * std::max<std::ptrdiff_t>(d, 1)));
         std::vector<double> solved(static_cast<std::size_t>(longest) * static_cast<std::size_t>(longest) + 1);
-        for (std::ptrdiff_t b = first; b < last; b += kRowBlock) {
-            const std::ptrdiff_t rows = std::min(last, b + kRowBlock) - b;
+        for (std::ptrdiff_t b = first; b < last; b += block_rows) {
+            const std::ptrdiff_t rows = std::min(last, b + block_rows) - b;
             for (std::ptrdiff_t j = 0; j < d; ++j) {
                 const double* col = X.data() + j * n + b;
                 for (std::ptrdiff_t r = 0; r < rows; ++r) block[static_cast<std::size_t>(r * d + j)] = col[r];
