@@ -496,13 +496,16 @@ class _QuarvoEstimator(BaseEstimator):
         (the column's name: ``feature_names_in_`` when fitted on named
         columns, else ``x0``, ``x1``, ...; None for a leaf),
         ``feature_index``, ``threshold`` (a row goes left when its value is
-        <= threshold; NaN for a leaf), ``value`` (a leaf: what it adds to the
-        raw score, learning rate applied; an internal node: the cover-weighted
-        mean of its leaves'), ``cover`` (training rows that reached the node,
-        synthetic rows included on the resampled path; -1 for models saved
-        before covers were kept), ``gain`` (the split's gain; NaN for a leaf
-        and for models saved before gains were kept) and ``output`` (the
-        score column the tree adds to; 0 unless K >= 3).
+        <= threshold, a missing value as ``missing_left`` says; NaN for a
+        leaf), ``value`` (a leaf: what it adds to the raw score, learning rate
+        applied; an internal node: the cover-weighted mean of its leaves'),
+        ``cover`` (training rows that reached the node, synthetic rows
+        included on the resampled path; -1 for models saved before covers
+        were kept), ``gain`` (the split's gain: the reduction of the squared
+        error of the targets the tree was grown on, its negative gradients,
+        as the feature importances sum it; NaN for a leaf and for models
+        saved before gains were kept) and ``output`` (the score column the
+        tree adds to; 0 unless K >= 3).
 
         The raw scores the trees start from are in ``df.attrs["base_score"]``
         (one entry, or one per class): the raw score of a row is that plus
