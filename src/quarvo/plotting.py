@@ -266,7 +266,9 @@ def plot_tree(model, tree_index=0, ax=None, precision=3, show_info=("cover", "ga
     if use_graphviz:
         import io
 
-        png = to_graphviz(model, tree_index, precision, show_info).pipe(format="png")
+        graph = to_graphviz(model, tree_index, precision, show_info)
+        graph.graph_attr["dpi"] = "150"
+        png = graph.pipe(format="png")
         image = _pyplot().imread(io.BytesIO(png), format="png")
         ax.imshow(image)
         return ax
