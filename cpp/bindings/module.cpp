@@ -18,8 +18,9 @@
 #include "booster/explain.hpp"
 #include "booster/model_io.hpp"
 #include "booster/quarvo_base.hpp"
-#include "booster/quarvo_config.hpp"
-#include "booster/softmax.hpp"
+#include "config/config_check.hpp"
+#include "config/quarvo_config.hpp"
+#include "losses/loss.hpp"
 #include "concurrency/interrupt.hpp"
 #include "concurrency/thread_count.hpp"
 #include "trees/predictor.hpp"
@@ -210,12 +211,15 @@ void add_fit(PyClass& cls, const char* doc) {
 // the last step equal those of predict to the bit.
 class StagedPredictions {
 public:
-    enum Kind { Raw, Proba, Label };
+    // Raw scores, the regressor's predictions (raw scores through the
+    // loss's inverse link), class probabilities or class labels.
+    enum Kind { Raw, Prediction, Proba, Label };
     StagedPredictions(py::object owner, const quarvo::QuarvoBase& model, Eigen::MatrixXd X, Kind kind)
         : owner_(std::move(owner)), model_(model), X_(std::move(X)), kind_(kind) {
         read_model(model_, [&] {
             model_.require_prediction_columns(X_.cols());
             n_outputs_ = std::max(model_.n_outputs, 1);
+            loss_ = model_.make_model_loss();
             n_rounds_ = model_.n_rounds_built();
             raw_.resize(X_.rows(), n_outputs_);
             if (n_outputs_ == 1) {
@@ -238,20 +242,28 @@ public:
             return true;
         });
         if (!advanced) throw py::stop_iteration();
-        return scores_as(raw_, kind_);
+        return scores_as(raw_, kind_, *loss_);
     }
 
-    // Raw scores, probabilities or labels from the n x K scores: one column
-    // (log-odds of class 1) or one per class.
-    static py::object scores_as(const Eigen::MatrixXd& raw, Kind kind) {
+    // What `kind` asks for, from the n x K raw scores of a model with `loss`:
+    // one column (log-odds of class 1 for two classes) or one per class.
+    static py::object scores_as(const Eigen::MatrixXd& raw, Kind kind, const quarvo::Loss& loss) {
+        if (kind == Raw) return raw.cols() == 1 ? py::cast(Eigen::VectorXd(raw.col(0))) : py::cast(raw);
+        Eigen::MatrixXd linked = raw;
+        loss.inverse_link(linked);
+        if (kind == Prediction) return py::cast(Eigen::VectorXd(linked.col(0)));
         if (raw.cols() == 1) {
-            const Eigen::VectorXd scores = raw.col(0);
-            if (kind == Raw) return py::cast(scores);
-            if (kind == Proba) return py::cast(probabilities(scores));
-            return py::cast(labels(scores));
+            if (kind == Proba) {
+                Eigen::MatrixXd proba(raw.rows(), 2);
+                proba.col(1) = linked.col(0);
+                proba.col(0) = (1.0 - linked.col(0).array()).matrix();
+                return py::cast(proba);
+            }
+            LabelVector out(raw.rows());
+            for (Eigen::Index i = 0; i < raw.rows(); ++i) out[i] = linked(i, 0) >= 0.5 ? 1 : 0;
+            return py::cast(out);
         }
-        if (kind == Raw) return py::cast(raw);
-        if (kind == Proba) return py::cast(quarvo::softmax_rows(raw));
+        if (kind == Proba) return py::cast(linked);
         LabelVector out(raw.rows());
         for (Eigen::Index i = 0; i < raw.rows(); ++i) {
             Eigen::Index best = 0;
@@ -259,21 +271,6 @@ public:
             out[i] = static_cast<std::int32_t>(best);
         }
         return py::cast(out);
-    }
-
-    static Eigen::MatrixXd probabilities(const Eigen::VectorXd& raw) {
-        Eigen::MatrixXd proba(raw.size(), 2);
-        for (Eigen::Index i = 0; i < raw.size(); ++i) {
-            const double p = quarvo::sigmoid(raw[i]);
-            proba(i, 1) = p;
-            proba(i, 0) = 1.0 - p;
-        }
-        return proba;
-    }
-    static LabelVector labels(const Eigen::VectorXd& raw) {
-        LabelVector out(raw.size());
-        for (Eigen::Index i = 0; i < raw.size(); ++i) out[i] = quarvo::sigmoid(raw[i]) >= 0.5 ? 1 : 0;
-        return out;
     }
 
 private:
@@ -285,6 +282,7 @@ private:
     int next_ = 0;
     int n_rounds_ = 0;
     int n_outputs_ = 1;
+    std::unique_ptr<quarvo::Loss> loss_;
 };
 
 template <class Model, class PyClass>
@@ -320,7 +318,7 @@ void add_predict_from_trees(PyClass& cls) {
         [](const Model& m, const FeatureMatrix& X, int n_trees) {
             const Eigen::MatrixXd X_owned = owned_matrix(X);
             const Eigen::MatrixXd raw = read_model(m, [&] { return raw_scores(m, X_owned, n_trees); });
-            return StagedPredictions::scores_as(raw, StagedPredictions::Raw);
+            return StagedPredictions::scores_as(raw, StagedPredictions::Raw, *m.make_model_loss());
         },
         py::arg("X"), py::arg("n_trees") = -1, kPredictFromTreesDoc);
 }
@@ -444,6 +442,20 @@ PYBIND11_MODULE(_quarvo_cpp, m) {
     add_config_fields(config);
     config.def("__repr__", &config_repr);
     m.attr("state_format_version") = quarvo::kStateFormatVersion;
+    m.def("config_checks", &quarvo::config_check_descriptions,
+          "What the fit accepts for each configuration field, in declaration order: one (name, text) tuple each.");
+    m.def(
+        "config_text_spellings",
+        [] {
+            py::dict out;
+            for (const quarvo::TextFieldSpellings& f : quarvo::text_field_spellings()) {
+                py::list groups;
+                for (const auto& group : f.groups) groups.append(py::tuple(py::cast(group)));
+                out[f.field] = groups;
+            }
+            return out;
+        },
+        "Every spelling the engine recognises for its text fields: {field: [(documented name, aliases...), ...]}.");
     m.def("config_fields", &config_field_table,
           "The engine's configuration fields in declaration order, one (name, type, default, doc) tuple each; "
           "type is 'int', 'float', 'bool' or 'str'.");
@@ -460,16 +472,26 @@ PYBIND11_MODULE(_quarvo_cpp, m) {
            bool pred_interactions) -> py::object {
             if (explains(pred_contrib, pred_interactions)) return contributions(model, X, pred_interactions);
             const Eigen::MatrixXd X_owned = owned_matrix(X);
-            return py::cast(read_model(model, [&] { return Eigen::VectorXd(model.predict_raw(X_owned)); }));
+            return py::cast(read_model(model, [&] { return Eigen::VectorXd(model.predict(X_owned)); }));
         },
         py::arg("X"), py::arg("pred_contrib") = false, py::arg("pred_interactions") = false,
-        (std::string("Predict continuous values. Returns ndarray (n,).") + kPredictDoc).c_str());
+        (std::string("Predict continuous values. Returns ndarray (n,). For the log-link losses (poisson, gamma, "
+                     "tweedie) the exponential of the raw score (predict_raw).") +
+         kPredictDoc + " The raw score is that of predict_raw.")
+            .c_str());
+    reg.def(
+        "predict_raw",
+        [](const QuarvoRegressor& model, const FeatureMatrix& X) {
+            const Eigen::MatrixXd X_owned = owned_matrix(X);
+            return read_model(model, [&] { return Eigen::VectorXd(model.predict_raw(X_owned)); });
+        },
+        py::arg("X"), "Raw scores (the log of the predicted mean for the log-link losses). Returns ndarray (n,).");
     add_explanations<QuarvoRegressor>(reg);
     add_common_accessors<QuarvoRegressor>(reg, "<CppQuarvoRegressor fitted=");
     add_state_io<QuarvoRegressor>(reg);
     add_predict_from_trees<QuarvoRegressor>(reg);
     add_fit_diagnostics<QuarvoRegressor>(reg);
-    add_staged<QuarvoRegressor>(reg, "staged_predict", StagedPredictions::Raw,
+    add_staged<QuarvoRegressor>(reg, "staged_predict", StagedPredictions::Prediction,
                                 "Iterator over the predictions after each round (one array per tree).");
 
     py::class_<QuarvoClassifier> clf(m, "CppQuarvoClassifier");
@@ -484,7 +506,7 @@ PYBIND11_MODULE(_quarvo_cpp, m) {
                                       StagedPredictions::Kind kind) {
         const Eigen::MatrixXd X_owned = owned_matrix(X);
         const Eigen::MatrixXd raw = read_model(model, [&] { return raw_scores(model, X_owned, -1); });
-        return StagedPredictions::scores_as(raw, kind);
+        return StagedPredictions::scores_as(raw, kind, *model.make_model_loss());
     };
     clf.def(
            "predict",

@@ -7,9 +7,10 @@
 #include <stdexcept>
 
 #include "booster/quarvo_base.hpp"
-#include "booster/resampler.hpp"
-#include "booster/softmax.hpp"
+#include "resampling/resampler.hpp"
+#include "losses/softmax.hpp"
 #include "concurrency/interrupt.hpp"
+#include "concurrency/parallel_for.hpp"
 #include "concurrency/thread_count.hpp"
 #include "portable_algorithms.hpp"
 #include "trees/grower.hpp"
@@ -32,11 +33,6 @@ bool all_finite(const VectorXd& v) { return all_finite(v.data(), v.size()); }
 
 bool has_infinity(const MatrixXd& X) { return X.array().isInf().any(); }
 bool has_nan(const MatrixXd& X) { return X.array().isNaN().any(); }
-
-// Zeroes the whole gradient vector when any entry is not finite.
-void guard_gradients(VectorXd& g) {
-    if (!all_finite(g)) g.setZero();
-}
 
 // The rows the geometry (partitions, whitening, neighbours, generation) sees:
 // it needs a value in every cell, so missing values are completed with their
@@ -66,28 +62,20 @@ bool noise_guard_blocks(const QuarvoConfig& cfg, Eigen::Index n, double noise) {
     return cfg.noise_guard && cfg.auto_noise && expand_active && cfg.refit_noise_floor > noise;
 }
 
-using Clock = std::chrono::steady_clock;
-
-// The trace record of the refit of round `round`, whose resampling returned R.
-QuarvoBase::RefitRecord refit_record(int round, const QuarvoBase::ResampleResult& R, bool adopted) {
-    QuarvoBase::RefitRecord record;
-    record.round = round;
-    record.n_real = static_cast<int>(R.red_idx.size());
-    record.n_synthetic = R.n_expanded;
-    record.noise_modulation = R.noise_modulation;
-    record.adopted = adopted;
-    record.stages = R.seconds;
-    return record;
+// n rows of the initial scores, one column per output.
+MatrixXd scores_from(const std::vector<double>& init, Eigen::Index rows) {
+    MatrixXd F(rows, static_cast<Eigen::Index>(init.size()));
+    for (Eigen::Index k = 0; k < F.cols(); ++k) F.col(k).setConstant(init[static_cast<std::size_t>(k)]);
+    return F;
 }
 
-// A refit's cost runs until the first tree on the new set is due: the new
-// set's scores, targets and bin codes (from `rebuild_start`) close it.
-void close_refit_record(std::vector<QuarvoBase::RefitRecord>& trace, int round, Clock::time_point refit_start,
-                        Clock::time_point rebuild_start) {
-    if (trace.empty() || trace.back().round != round) return;
-    const auto now = Clock::now();
-    trace.back().rebuild = std::chrono::duration<double>(now - rebuild_start).count();
-    trace.back().seconds = std::chrono::duration<double>(now - refit_start).count();
+// The last K trees of the ensemble with their shrinkage, output by output.
+std::vector<vorrel::ScaledTree> last_round(const std::vector<QuarvoBase::WeakLearner>& trees, int K) {
+    std::vector<vorrel::ScaledTree> round;
+    for (std::size_t t = trees.size() - static_cast<std::size_t>(K); t < trees.size(); ++t) {
+        round.push_back({&trees[t].tree, trees[t].learning_rate});
+    }
+    return round;
 }
 
 }  // namespace
@@ -104,29 +92,63 @@ vorrel::TreeParams QuarvoBase::round_tree_params(int round) const {
     return p;
 }
 
-QuarvoBase::WeakLearner QuarvoBase::grow_round(int round, const MatrixXd& X, const BinMatrix& codes,
-                                                const VectorXd& y, VectorXd& F) const {
-    VectorXd g = compute_gradients(y, F);
-    guard_gradients(g);
-    return fit_tree(round, X, codes, g, F);
+void QuarvoBase::grow_round(const Loss& loss, int round, const MatrixXd& X, const BinMatrix& codes,
+                            const MatrixXd& Y, MatrixXd& F) {
+    const int K = n_outputs;
+    MatrixXd G;
+    loss.negative_gradients(Y, F, G);
+    if (!all_finite(G.data(), G.size())) G.setZero();
+    if (K == 1) {
+        trees.push_back(fit_tree(loss, round, X, codes, G.col(0), Y.col(0), F.col(0), fit_threads));
+        return;
+    }
+    // The K trees depend on the gradients alone, not on each other: each is
+    // grown whole on one thread (a tree does not depend on its thread count).
+    std::vector<WeakLearner> grown(static_cast<std::size_t>(K));
+    vorrel::parallel_for(K, fit_threads, 1, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+        for (std::ptrdiff_t k = begin; k < end; ++k) {
+            // Tree k of round r is tree r * K + k of the ensemble and is seeded by that index.
+            const int index = static_cast<int>(static_cast<std::uint32_t>(round) * static_cast<std::uint32_t>(K) +
+                                               static_cast<std::uint32_t>(k));
+            grown[static_cast<std::size_t>(k)] = fit_tree(loss, index, X, codes, G.col(k), Y.col(k), F.col(k), 1);
+        }
+    });
+    for (WeakLearner& wl : grown) trees.push_back(std::move(wl));
 }
 
-QuarvoBase::WeakLearner QuarvoBase::fit_tree(int index, const MatrixXd& X, const BinMatrix& codes, const VectorXd& g,
-                                             Eigen::Ref<VectorXd> F) const {
-    vorrel::GrownTree grown = vorrel::grow_tree(X, codes, binner, feature_indices, {}, g, round_tree_params(index));
+QuarvoBase::WeakLearner QuarvoBase::fit_tree(const Loss& loss, int index, const MatrixXd& X, const BinMatrix& codes,
+                                             const VectorXd& g, ColumnRef y, Eigen::Ref<VectorXd> F,
+                                             int tree_threads) const {
+    vorrel::TreeParams params = round_tree_params(index);
+    params.n_threads = tree_threads;
+    vorrel::GrownTree grown = vorrel::grow_tree(X, codes, binner, feature_indices, {}, g, params);
     WeakLearner wl;
     wl.tree = std::move(grown.tree);
     wl.learning_rate = config.learning_rate;
-    // The rows' scores advance by the value of the leaf each row reached
-    // while the tree was built: the leaf a descent would find, without one.
     std::vector<double> leaf_value(static_cast<size_t>(wl.tree.n_leaves));
     for (const vorrel::TreeNode& node : wl.tree.nodes) {
         if (node.is_leaf) leaf_value[static_cast<size_t>(node.leaf_id)] = node.value;
     }
-    const double lr = wl.learning_rate;
     const VectorXi& leaf_of_row = grown.leaf_of_row;
+    if (loss.refines_leaves()) {
+        loss.refine_leaves(leaf_of_row, y, F, g, leaf_value);
+        for (vorrel::TreeNode& node : wl.tree.nodes) {
+            if (node.is_leaf) node.value = leaf_value[static_cast<size_t>(node.leaf_id)];
+        }
+    }
+    // The rows' scores advance by the value of the leaf each row reached
+    // while the tree was built: the leaf a descent would find, without one.
+    const double lr = wl.learning_rate;
     for (Eigen::Index r = 0; r < F.size(); ++r) F[r] += lr * leaf_value[static_cast<size_t>(leaf_of_row[r])];
     return wl;
+}
+
+void QuarvoBase::set_init_scores(const std::vector<double>& init) {
+    if (init.size() == 1) {
+        init_score = init[0];
+    } else {
+        init_scores = init;
+    }
 }
 
 void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y) {
@@ -134,6 +156,8 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y) {
     const Eigen::Index d = X.cols();
     // Classes count over every row, before the row cap.
     const int outputs = outputs_for(y);
+    const std::unique_ptr<Loss> loss = loss_for(outputs);
+    loss->check_targets(y);
 
     // 1. Row cap: a seeded draw without replacement.
     MatrixXd X_capped;
@@ -159,7 +183,7 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y) {
     VectorXd y_val;
     if (config.early_stopping) {
         // The classifier holds out rows class by class.
-        const int strata = dynamic_cast<const QuarvoClassifier*>(this) == nullptr ? 0 : std::max(outputs, 2);
+        const int strata = is_classifier() ? std::max(outputs, 2) : 0;
         const ValidationSplit split = split_validation_rows(y_capped_or_all, config.validation_fraction,
                                                             config.random_state, strata);
         X_kept = X_capped_or_all(split.train, Eigen::all);
@@ -207,18 +231,12 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y) {
         binner.fit(X_fit, config.n_bins);
         X_binned = binner.transform(X_fit);
 
-        RoundMonitor monitor(*this, config.early_stopping ? &X_val : nullptr, config.early_stopping ? &y_val : nullptr,
-                             fit_threads);
-        if (outputs > 1) {
-            if (resample) {
-                fit_multiclass_resampled(X_fit, y_fit, monitor);
-            } else {
-                fit_multiclass_plain(X_fit, y_fit, monitor);
-            }
-        } else if (resample) {
-            fit_resampled(X_fit, y_fit, monitor);
+        RoundMonitor monitor(*this, *loss, config.early_stopping ? &X_val : nullptr,
+                             config.early_stopping ? &y_val : nullptr, fit_threads);
+        if (resample) {
+            fit_resampled(*loss, X_fit, y_fit, monitor);
         } else {
-            fit_plain(X_fit, y_fit, monitor);
+            fit_plain(*loss, X_fit, y_fit, monitor);
         }
         if (config.early_stopping) {
             // Keep the trees up to the round with the best validation score.
@@ -236,17 +254,18 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y) {
     }
 }
 
-void QuarvoBase::fit_plain(const MatrixXd& X_fit, const VectorXd& y_fit, RoundMonitor& monitor) {
-    init_score = compute_init_score(y_fit);
-    VectorXd F_fit = VectorXd::Constant(X_fit.rows(), init_score);
-    monitor.start(init_score, y_fit, F_fit);
+void QuarvoBase::fit_plain(const Loss& loss, const MatrixXd& X_fit, const VectorXd& y_fit, RoundMonitor& monitor) {
+    const MatrixXd Y = loss.encode_targets(y_fit);
+    const std::vector<double> init = loss.init_scores(Y);
+    set_init_scores(init);
+    MatrixXd F = scores_from(init, X_fit.rows());
+    monitor.start(init, y_fit, F);
     for (int r = 0; r < config.n_rounds; ++r) {
         vorrel::poll_interrupt();
-        trees.push_back(grow_round(r, X_fit, X_binned, y_fit, F_fit));
-        const WeakLearner& wl = trees.back();
-        if (monitor.after_round(r, wl.tree, wl.learning_rate, y_fit, F_fit)) break;
+        grow_round(loss, r, X_fit, X_binned, Y, F);
+        if (monitor.after_round(r, last_round(trees, n_outputs), y_fit, F)) break;
     }
-    monitor.finish(static_cast<int>(trees.size()), y_fit, F_fit);
+    monitor.finish(n_rounds_built(), y_fit, F);
     fitted = true;
 }
 
@@ -276,216 +295,61 @@ MatrixXd complete_missing(const MatrixXd& X) {
     return out;
 }
 
-void QuarvoBase::fit_resampled(const MatrixXd& X_fit, const VectorXd& y_fit, RoundMonitor& monitor) {
+void QuarvoBase::fit_resampled(const Loss& loss, const MatrixXd& X_fit, const VectorXd& y_fit,
+                               RoundMonitor& monitor) {
     const Eigen::Index n = X_fit.rows();
-    std::shared_ptr<vorrel::Vorrel> model_handle;
-    ResampleCache resample_cache;
-
+    const int K = n_outputs;
+    Resampler resampler(config);
     const GeometryRows geometry(X_fit);
     const MatrixXd& X_geom = geometry.rows();
+    const MatrixXd Y_fit = loss.encode_targets(y_fit);
+    // With one output the resampler carries the one target the geometry sees
+    // (the targets first, the loss's resample signal at refits). A loss with
+    // several outputs has it carry the output targets beside the geometry's
+    // own target (see Loss::carries_output_targets).
+    const bool carried = loss.carries_output_targets();
 
-    ResampleResult r0 = do_resample(X_geom, y_fit, 0, model_handle, &resample_cache);
+    ResampleResult r0 = carried ? resampler.resample(X_geom, loss.geometry_target(y_fit, MatrixXd()), 0, &Y_fit)
+                                : resampler.resample(X_geom, y_fit, 0);
     geometry.restore(r0);
     MatrixXd X_train = std::move(r0.X);
-    VectorXd y_train = std::move(r0.y);
+    MatrixXd Y_train = carried ? MatrixXd(std::move(r0.Y)) : MatrixXd(r0.y);
     VectorXi red_idx = std::move(r0.red_idx);
     int n_synth = r0.n_expanded;
     double noise = r0.noise_modulation;
     last_noise_modulation = noise;
 
-    init_score = compute_init_score(y_train);
-    VectorXd F_train = VectorXd::Constant(X_train.rows(), init_score);
-    VectorXd F_fit = VectorXd::Constant(n, init_score);
-    monitor.start(init_score, y_fit, F_fit);
+    const std::vector<double> init = loss.init_scores(Y_train);
+    set_init_scores(init);
+    MatrixXd F_train = scores_from(init, X_train.rows());
+    MatrixXd F_fit = scores_from(init, n);
+    monitor.start(init, y_fit, F_fit);
 
     const auto guard_blocks = [&](double current_noise) { return noise_guard_blocks(config, n, current_noise); };
     bool binning_due = true;
     BinMatrix X_train_binned;
-    Clock::time_point refit_start;
-    Clock::time_point rebuild_start;
-
+    MatrixXd G_fit;
     for (int r = 0; r < config.n_rounds; ++r) {
         vorrel::poll_interrupt();
         if (r > 0 && config.refit_interval > 0 && r % config.refit_interval == 0) {
-            const VectorXd g_fit = compute_gradients(y_fit, F_fit);
+            loss.negative_gradients(Y_fit, F_fit, G_fit);
+            const VectorXd signal = carried ? loss.geometry_target(y_fit, loss.probabilities(F_fit))
+                                            : loss.resample_signal(Y_fit, F_fit, G_fit);
             // Non-finite residuals (an overflowed score) cannot be resampled: keep the current set.
-            if (!guard_blocks(noise) && all_finite(g_fit)) {
+            const bool finite = carried ? all_finite(G_fit.data(), G_fit.size()) : all_finite(signal);
+            if (!guard_blocks(noise) && finite) {
                 // A set of real rows only is X_fit's rows red_idx: it need not
                 // be held while the resampler builds the next one.
                 if (n_synth == 0) X_train.resize(0, 0);
-                refit_start = Clock::now();
-                ResampleResult R = do_resample(X_geom, g_fit, r, model_handle, &resample_cache);
-                rebuild_start = Clock::now();
+                resampler.start_refit();
+                ResampleResult R = carried ? resampler.resample(X_geom, signal, r, &G_fit)
+                                           : resampler.resample(X_geom, signal, r);
                 noise = R.noise_modulation;
                 last_noise_modulation = noise;
-                const bool usable = all_finite(R.X) && all_finite(R.y) && !guard_blocks(noise);
-                const RefitRecord record = refit_record(r, R, usable);
-                if (usable) {
-                    geometry.restore(R);
-                    X_train = std::move(R.X);
-                    red_idx = std::move(R.red_idx);
-                    n_synth = R.n_expanded;
-                    const Eigen::Index n_real = red_idx.size();
-                    F_train.resize(X_train.rows());
-                    for (Eigen::Index i = 0; i < n_real; ++i) F_train[i] = F_fit[red_idx[i]];
-                    if (n_synth > 0) {
-                        F_train.tail(n_synth) = predict_from_trees(X_train.bottomRows(n_synth), -1);
-                    }
-                    y_train = targets_from_gradients(R.y, F_train);
-                    binning_due = true;
-                } else if (n_synth == 0) {
-                    X_train = X_fit(red_idx, Eigen::all);
-                }
-                refit_trace.push_back(record);
-            }
-        }
-        if (binning_due) {
-            if (n_synth > 0) {
-                X_train_binned = binner.transform(X_train);
-            } else {
-                X_train_binned = X_binned(red_idx, Eigen::all);
-            }
-            binning_due = false;
-        }
-        close_refit_record(refit_trace, r, refit_start, rebuild_start);
-        WeakLearner wl = grow_round(r, X_train, X_train_binned, y_train, F_train);
-        vorrel::accumulate_trees({{&wl.tree, wl.learning_rate}}, X_fit, F_fit, fit_threads);
-        trees.push_back(std::move(wl));
-        const WeakLearner& added = trees.back();
-        if (monitor.after_round(r, added.tree, added.learning_rate, y_fit, F_fit)) break;
-    }
-    monitor.finish(static_cast<int>(trees.size()), y_fit, F_fit);
-    resample_cache = ResampleCache();
-    model_handle.reset();
-    fitted = true;
-}
-
-}  // namespace quarvo
-
-// ---------------------------------------------------------------------------
-// More than two classes: K = n_outputs score columns, one tree per class per
-// round on that class's column of the softmax gradient Y - softmax(F).
-
-namespace quarvo {
-
-namespace {
-
-// Zeroes the whole gradient matrix when any entry is not finite.
-void guard_gradients(MatrixXd& G) {
-    if (!all_finite(G.data(), G.size())) G.setZero();
-}
-
-// Row r's geometry target at scores F: the probability mass missed on its
-// class, 1 - softmax(F)[r, y_r]; before any tree, 1 - the class's share.
-VectorXd missed_mass(const VectorXd& y, const MatrixXd& P) {
-    VectorXd s(y.size());
-    for (Eigen::Index i = 0; i < y.size(); ++i) s[i] = 1.0 - P(i, static_cast<Eigen::Index>(y[i]));
-    return s;
-}
-
-MatrixXd scores_from(const std::vector<double>& init, Eigen::Index rows) {
-    MatrixXd F(rows, static_cast<Eigen::Index>(init.size()));
-    for (Eigen::Index k = 0; k < F.cols(); ++k) F.col(k).setConstant(init[static_cast<std::size_t>(k)]);
-    return F;
-}
-
-}  // namespace
-
-void QuarvoBase::grow_class_round(int round, const MatrixXd& X, const BinMatrix& codes, const MatrixXd& Y,
-                                  MatrixXd& F) {
-    const int K = n_outputs;
-    MatrixXd G;
-    softmax_gradients(Y, F, G);
-    guard_gradients(G);
-    for (int k = 0; k < K; ++k) {
-        // Tree k of round r is tree r * K + k of the ensemble and is seeded by that index.
-        const int index = static_cast<int>(static_cast<std::uint32_t>(round) * static_cast<std::uint32_t>(K) +
-                                           static_cast<std::uint32_t>(k));
-        trees.push_back(fit_tree(index, X, codes, G.col(k), F.col(k)));
-    }
-}
-
-namespace {
-
-// The last K trees of the ensemble with their shrinkage, class by class.
-std::vector<vorrel::ScaledTree> last_round(const std::vector<QuarvoBase::WeakLearner>& trees, int K) {
-    std::vector<vorrel::ScaledTree> round;
-    for (std::size_t t = trees.size() - static_cast<std::size_t>(K); t < trees.size(); ++t) {
-        round.push_back({&trees[t].tree, trees[t].learning_rate});
-    }
-    return round;
-}
-
-}  // namespace
-
-void QuarvoBase::fit_multiclass_plain(const MatrixXd& X_fit, const VectorXd& y_fit, RoundMonitor& monitor) {
-    const MatrixXd Y = one_hot(y_fit, n_outputs);
-    const VectorXd init = softmax_init_scores(Y);
-    init_scores.assign(init.data(), init.data() + init.size());
-    MatrixXd F = scores_from(init_scores, X_fit.rows());
-    monitor.start(y_fit, F);
-    for (int r = 0; r < config.n_rounds; ++r) {
-        vorrel::poll_interrupt();
-        grow_class_round(r, X_fit, X_binned, Y, F);
-        if (monitor.after_round(r, last_round(trees, n_outputs), y_fit, F)) break;
-    }
-    monitor.finish(n_rounds_built(), y_fit, F);
-    fitted = true;
-}
-
-void QuarvoBase::fit_multiclass_resampled(const MatrixXd& X_fit, const VectorXd& y_fit, RoundMonitor& monitor) {
-    const Eigen::Index n = X_fit.rows();
-    const int K = n_outputs;
-    std::shared_ptr<vorrel::Vorrel> model_handle;
-    ResampleCache resample_cache;
-    const GeometryRows geometry(X_fit);
-    const MatrixXd& X_geom = geometry.rows();
-
-    // One rebuilt set for all K trees. The geometry sees one target: first
-    // the class index scaled to [0, 1] (for two classes, the 0/1 label the
-    // binary classifier resamples on), at refits the probability mass each
-    // row misses on its class. The synthetic rows get their neighbours'
-    // class shares (at refits, their neighbours' K gradients on top of their
-    // own predicted probabilities). Real rows keep their classes.
-    const MatrixXd Y_fit = one_hot(y_fit, K);
-    const VectorXd s0 = y_fit / static_cast<double>(K - 1);
-
-    ResampleResult r0 = do_resample(X_geom, s0, 0, model_handle, &resample_cache, &Y_fit);
-    geometry.restore(r0);
-    MatrixXd X_train = std::move(r0.X);
-    MatrixXd Y_train = std::move(r0.Y);
-    VectorXi red_idx = std::move(r0.red_idx);
-    int n_synth = r0.n_expanded;
-    double noise = r0.noise_modulation;
-    last_noise_modulation = noise;
-
-    const VectorXd init = softmax_init_scores(Y_train);
-    init_scores.assign(init.data(), init.data() + init.size());
-    MatrixXd F_train = scores_from(init_scores, X_train.rows());
-    MatrixXd F_fit = scores_from(init_scores, n);
-    monitor.start(y_fit, F_fit);
-
-    const auto guard_blocks = [&](double current_noise) { return noise_guard_blocks(config, n, current_noise); };
-    bool binning_due = true;
-    BinMatrix X_train_binned;
-    const int threads = fit_threads;
-    Clock::time_point refit_start;
-    Clock::time_point rebuild_start;
-    for (int r = 0; r < config.n_rounds; ++r) {
-        vorrel::poll_interrupt();
-        if (r > 0 && config.refit_interval > 0 && r % config.refit_interval == 0) {
-            const MatrixXd P_fit = softmax_rows(F_fit);
-            const MatrixXd G_fit = Y_fit - P_fit;
-            if (!guard_blocks(noise) && all_finite(G_fit.data(), G_fit.size())) {
-                if (n_synth == 0) X_train.resize(0, 0);
-                refit_start = Clock::now();
-                ResampleResult R =
-                    do_resample(X_geom, missed_mass(y_fit, P_fit), r, model_handle, &resample_cache, &G_fit);
-                rebuild_start = Clock::now();
-                noise = R.noise_modulation;
-                last_noise_modulation = noise;
-                const bool usable = all_finite(R.X) && all_finite(R.Y.data(), R.Y.size()) && !guard_blocks(noise);
-                const RefitRecord record = refit_record(r, R, usable);
+                const bool usable = all_finite(R.X) &&
+                                    (carried ? all_finite(R.Y.data(), R.Y.size()) : all_finite(R.y)) &&
+                                    !guard_blocks(noise);
+                resampler.record_refit(r, R, usable);
                 if (usable) {
                     geometry.restore(R);
                     X_train = std::move(R.X);
@@ -493,39 +357,44 @@ void QuarvoBase::fit_multiclass_resampled(const MatrixXd& X_fit, const VectorXd&
                     n_synth = R.n_expanded;
                     const Eigen::Index n_real = red_idx.size();
                     F_train.resize(X_train.rows(), K);
-                    Y_train.resize(X_train.rows(), K);
-                    for (Eigen::Index i = 0; i < n_real; ++i) {
-                        F_train.row(i) = F_fit.row(red_idx[i]);
-                        Y_train.row(i) = Y_fit.row(red_idx[i]);
-                    }
-                    if (n_synth > 0) {
-                        F_train.bottomRows(n_synth) = predict_scores(X_train.bottomRows(n_synth), -1);
-                        // Targets whose gradient at the synthetic rows' scores is their neighbours' gradient.
-                        Y_train.bottomRows(n_synth) =
-                            softmax_rows(F_train.bottomRows(n_synth)) + R.Y.bottomRows(n_synth);
+                    for (Eigen::Index i = 0; i < n_real; ++i) F_train.row(i) = F_fit.row(red_idx[i]);
+                    if (n_synth > 0) F_train.bottomRows(n_synth) = predict_scores(X_train.bottomRows(n_synth), -1);
+                    if (carried) {
+                        // Kept rows keep their own targets; the synthetic rows
+                        // get targets whose gradient at their scores is their
+                        // neighbours' gradient.
+                        Y_train.resize(X_train.rows(), K);
+                        for (Eigen::Index i = 0; i < n_real; ++i) Y_train.row(i) = Y_fit.row(red_idx[i]);
+                        if (n_synth > 0) {
+                            Y_train.bottomRows(n_synth) =
+                                loss.probabilities(F_train.bottomRows(n_synth)) + R.Y.bottomRows(n_synth);
+                        }
+                    } else {
+                        // Targets whose resample signal at F_train is the rebuilt set's.
+                        Y_train = loss.targets_from_signal(R.y, F_train);
                     }
                     binning_due = true;
                 } else if (n_synth == 0) {
                     X_train = X_fit(red_idx, Eigen::all);
                 }
-                refit_trace.push_back(record);
             }
         }
         if (binning_due) {
             X_train_binned = n_synth > 0 ? binner.transform(X_train) : BinMatrix(X_binned(red_idx, Eigen::all));
             binning_due = false;
         }
-        close_refit_record(refit_trace, r, refit_start, rebuild_start);
-        grow_class_round(r, X_train, X_train_binned, Y_train, F_train);
+        resampler.close_refit(r);
+        grow_round(loss, r, X_train, X_train_binned, Y_train, F_train);
         const std::vector<vorrel::ScaledTree> round = last_round(trees, K);
         for (int k = 0; k < K; ++k) {
-            vorrel::accumulate_trees({round[static_cast<std::size_t>(k)]}, X_fit, F_fit.col(k), threads);
+            vorrel::accumulate_trees({round[static_cast<std::size_t>(k)]}, X_fit, F_fit.col(k), fit_threads);
         }
         if (monitor.after_round(r, round, y_fit, F_fit)) break;
     }
     monitor.finish(n_rounds_built(), y_fit, F_fit);
-    resample_cache = ResampleCache();
-    model_handle.reset();
+    rho_trace = std::move(resampler.traces.rho);
+    yw_eff_trace = std::move(resampler.traces.yw_eff);
+    refit_trace = std::move(resampler.refit_trace);
     fitted = true;
 }
 

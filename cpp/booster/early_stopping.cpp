@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "booster/quarvo_base.hpp"
-#include "booster/softmax.hpp"
+#include "losses/softmax.hpp"
 #include "trees/predictor.hpp"
 
 namespace quarvo {
@@ -75,8 +75,10 @@ ValidationSplit split_validation_rows(const VectorXd& y, double fraction, int ra
     return split;
 }
 
-RoundMonitor::RoundMonitor(const QuarvoBase& model, const MatrixXd* X_val, const VectorXd* y_val, int n_threads)
+RoundMonitor::RoundMonitor(const QuarvoBase& model, const Loss& loss, const MatrixXd* X_val, const VectorXd* y_val,
+                           int n_threads)
     : model_(model),
+      loss_(loss),
       X_val_(X_val),
       y_val_(y_val),
       n_threads_(n_threads),
@@ -84,55 +86,29 @@ RoundMonitor::RoundMonitor(const QuarvoBase& model, const MatrixXd* X_val, const
       report_every_(std::max(1, (std::max(model.config.n_rounds, 1) + 9) / 10)),
       start_time_(std::chrono::steady_clock::now()) {}
 
-void RoundMonitor::start(double init_score, const VectorXd& y_train, const VectorXd& F_train) {
+void RoundMonitor::start(const std::vector<double>& init, const VectorXd& y_train, const MatrixXd& F_train) {
     if (X_val_ != nullptr) {
-        F_val_ = VectorXd::Constant(X_val_->rows(), init_score);
-        validation_scores.push_back(-model_.loss(*y_val_, F_val_));
+        F_val_.resize(X_val_->rows(), static_cast<Eigen::Index>(init.size()));
+        for (Eigen::Index k = 0; k < F_val_.cols(); ++k) F_val_.col(k).setConstant(init[static_cast<std::size_t>(k)]);
+        validation_scores.push_back(-loss_.mean_loss(*y_val_, F_val_));
     }
-    if (early_stopping_) train_scores.push_back(-model_.loss(y_train, F_train));
-}
-
-bool RoundMonitor::after_round(int r, const vorrel::PartitionTree& tree, double lr, const VectorXd& y_train,
-                               const VectorXd& F_train) {
-    if (X_val_ != nullptr) {
-        vorrel::accumulate_trees({{&tree, lr}}, *X_val_, F_val_, n_threads_);
-        validation_scores.push_back(-model_.loss(*y_val_, F_val_));
-    }
-    return conclude_round(r, [&] { return model_.loss(y_train, F_train); });
-}
-
-void RoundMonitor::finish(int rounds_built, const VectorXd& y_train, const VectorXd& F_train) {
-    if (model_.progress && last_reported_ != rounds_built) {
-        report(rounds_built, [&] { return model_.loss(y_train, F_train); }, false);
-    }
-}
-
-void RoundMonitor::start(const VectorXd& y_train, const MatrixXd& F_train) {
-    if (X_val_ != nullptr) {
-        F_val_classes_.resize(X_val_->rows(), static_cast<Eigen::Index>(model_.init_scores.size()));
-        for (Eigen::Index k = 0; k < F_val_classes_.cols(); ++k) {
-            F_val_classes_.col(k).setConstant(model_.init_scores[static_cast<std::size_t>(k)]);
-        }
-        validation_scores.push_back(-softmax_log_loss(*y_val_, F_val_classes_));
-    }
-    if (early_stopping_) train_scores.push_back(-softmax_log_loss(y_train, F_train));
+    if (early_stopping_) train_scores.push_back(-loss_.mean_loss(y_train, F_train));
 }
 
 bool RoundMonitor::after_round(int r, const std::vector<vorrel::ScaledTree>& round_trees, const VectorXd& y_train,
                                const MatrixXd& F_train) {
     if (X_val_ != nullptr) {
         for (std::size_t k = 0; k < round_trees.size(); ++k) {
-            vorrel::accumulate_trees({round_trees[k]}, *X_val_, F_val_classes_.col(static_cast<Eigen::Index>(k)),
-                                     n_threads_);
+            vorrel::accumulate_trees({round_trees[k]}, *X_val_, F_val_.col(static_cast<Eigen::Index>(k)), n_threads_);
         }
-        validation_scores.push_back(-softmax_log_loss(*y_val_, F_val_classes_));
+        validation_scores.push_back(-loss_.mean_loss(*y_val_, F_val_));
     }
-    return conclude_round(r, [&] { return softmax_log_loss(y_train, F_train); });
+    return conclude_round(r, [&] { return loss_.mean_loss(y_train, F_train); });
 }
 
 void RoundMonitor::finish(int rounds_built, const VectorXd& y_train, const MatrixXd& F_train) {
     if (model_.progress && last_reported_ != rounds_built) {
-        report(rounds_built, [&] { return softmax_log_loss(y_train, F_train); }, false);
+        report(rounds_built, [&] { return loss_.mean_loss(y_train, F_train); }, false);
     }
 }
 

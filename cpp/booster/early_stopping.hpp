@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "losses/loss.hpp"
 #include "trees/partition_tree.hpp"
 #include "trees/predictor.hpp"
 
@@ -43,26 +44,20 @@ using ProgressFn = std::function<void(const ProgressReport&)>;
 
 // Follows a fit round by round: scores (negative losses) of the training
 // rows and of the held-out rows, the stopping rule, and the progress reports
-// (about every tenth of the rounds and at the end).
+// (about every tenth of the rounds and at the end). Scores are n x K raw
+// scores, targets as given to fit, and a round adds one tree per output.
 class RoundMonitor {
 public:
-    RoundMonitor(const QuarvoBase& model, const MatrixXd* X_val, const VectorXd* y_val, int n_threads);
+    RoundMonitor(const QuarvoBase& model, const Loss& loss, const MatrixXd* X_val, const VectorXd* y_val,
+                 int n_threads);
 
-    // Scores before the first round, from the initial score.
-    void start(double init_score, const VectorXd& y_train, const VectorXd& F_train);
-    // After round r (0-based) whose tree is `tree` with shrinkage lr: returns
-    // true when the fit should stop (early stopping only).
-    bool after_round(int r, const vorrel::PartitionTree& tree, double lr, const VectorXd& y_train,
-                     const VectorXd& F_train);
-    // A last report when the loop ended without one.
-    void finish(int rounds_built, const VectorXd& y_train, const VectorXd& F_train);
-
-    // The same for a multiclass fit: scores are n x K, class indices y, the
-    // softmax log-loss, initial scores model.init_scores, and a round adds
-    // one tree per class (round_trees[k] for class k).
-    void start(const VectorXd& y_train, const MatrixXd& F_train);
+    // Scores before the first round, from the initial scores `init` (one per output).
+    void start(const std::vector<double>& init, const VectorXd& y_train, const MatrixXd& F_train);
+    // After round r (0-based) whose trees are round_trees (one per output):
+    // returns true when the fit should stop (early stopping only).
     bool after_round(int r, const std::vector<vorrel::ScaledTree>& round_trees, const VectorXd& y_train,
                      const MatrixXd& F_train);
+    // A last report when the loop ended without one.
     void finish(int rounds_built, const VectorXd& y_train, const MatrixXd& F_train);
 
     // Rounds kept: the round with the best validation score (the first of
@@ -79,10 +74,10 @@ private:
     void report(int rounds_built, const std::function<double()>& train_loss, bool stopped);
 
     const QuarvoBase& model_;
+    const Loss& loss_;
     const MatrixXd* X_val_;
     const VectorXd* y_val_;
-    VectorXd F_val_;
-    MatrixXd F_val_classes_;
+    MatrixXd F_val_;
     int n_threads_;
     bool early_stopping_;
     int report_every_;

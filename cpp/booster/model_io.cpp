@@ -1,5 +1,7 @@
 #include "booster/model_io.hpp"
 
+#include "losses/loss.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -9,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "booster/softmax.hpp"
+#include "losses/softmax.hpp"
 
 namespace quarvo {
 
@@ -338,6 +340,12 @@ ParsedState parse(const std::string& bytes, std::uint8_t expected_kind) {
     if (in.remaining() != 0) fail("unexpected trailing data");
     validate_state(s.fitted, s.init_score, s.n_features, s.trees);
     validate_outputs(kind, s.n_outputs, s.init_scores, s.trees.size());
+    // Prediction builds the loss the configuration names (for its link).
+    try {
+        check_loss_config(s.config, kind == kKindClassifier);
+    } catch (const std::invalid_argument& e) {
+        fail(e.what());
+    }
     validate_scores(s.train_score, "training score");
     validate_scores(s.validation_score, "validation score");
     return s;
@@ -435,7 +443,6 @@ void import_state(QuarvoBase& model, const std::string& bytes) {
     // model does not pair the new ensemble with a previous fit's bins.
     model.binner = vorrel::Binner();
     model.X_binned.resize(0, 0);
-    model.knn_buffer.resize(0, 0);
 }
 
 }  // namespace quarvo

@@ -12,7 +12,7 @@
 //   format version    uint32   5 (versions 1 to 4 still load, see below)
 //   model kind        uint8    1 = regressor, 2 = classifier
 //   configuration     the QuarvoConfig fields of the field table
-//                     (booster/quarvo_config.hpp), those first stored by
+//                     (config/quarvo_config.hpp), those first stored by
 //                     version 1 in declaration order, then those of version 2,
 //                     and so on up to the state's version (int -> int32,
 //                     double -> double, bool -> bool, string). Versions 1 and
@@ -44,7 +44,7 @@
 //   checksum          uint64   FNV-1a 64 of every preceding byte
 //
 // Versions 3 and 4 lack each node's gain (it loads as NaN, unknown); version 4
-// adds configuration fields only (see the field table).
+// adds configuration fields only (the loss fields, see the field table).
 // Version 2 lacks n_outputs and init_scores (one output), each node's cover (it loads as -1, unknown) and marks a leaf
 // by children -1 and feature -1 (converted on load).
 // Version 1 also lacks the five later configuration fields (they load with their

@@ -5,9 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "booster/config_check.hpp"
-#include "booster/knn.hpp"
-#include "booster/softmax.hpp"
+#include "config/config_check.hpp"
+#include "losses/softmax.hpp"
 #include "concurrency/thread_count.hpp"
 #include "trees/predictor.hpp"
 
@@ -16,8 +15,6 @@ namespace quarvo {
 QuarvoBase::QuarvoBase(QuarvoConfig cfg) : config(std::move(cfg)) {}
 
 QuarvoBase::~QuarvoBase() = default;
-
-VectorXd QuarvoBase::targets_from_gradients(const VectorXd& g, const VectorXd& raw) const { return g + raw; }
 
 int QuarvoBase::outputs_for(const VectorXd&) const { return 1; }
 
@@ -40,7 +37,8 @@ int QuarvoClassifier::outputs_for(const VectorXd& y) const {
 namespace {
 
 // Refuses inputs the loop cannot train on, before any state changes.
-void check_training_input(const QuarvoConfig& cfg, Eigen::Index rows, Eigen::Index cols, Eigen::Index y_size) {
+void check_training_input(const QuarvoConfig& cfg, bool classifier, Eigen::Index rows, Eigen::Index cols,
+                          Eigen::Index y_size) {
     if (rows < 1) throw std::invalid_argument("X must have at least 1 row");
     if (cols < 1) throw std::invalid_argument("X must have at least 1 column");
     if (y_size != rows) {
@@ -50,12 +48,13 @@ void check_training_input(const QuarvoConfig& cfg, Eigen::Index rows, Eigen::Ind
     // The synthetic-row bound applies to the rows the resampler will see.
     const Eigen::Index trained = cfg.max_resample_n > 0 && cfg.max_resample_n < rows ? cfg.max_resample_n : rows;
     validate_config(cfg, trained, cols);
+    check_loss_config(cfg, classifier);
 }
 
 }  // namespace
 
 QuarvoBase& QuarvoBase::fit(const Eigen::Ref<const MatrixXd>& X, const Eigen::Ref<const VectorXd>& y) {
-    check_training_input(config, X.rows(), X.cols(), y.size());
+    check_training_input(config, is_classifier(), X.rows(), X.cols(), y.size());
     VectorXd y_owned = y;
     MatrixXd X_owned = X;
     fit_boosting(X_owned, y_owned);
@@ -63,13 +62,9 @@ QuarvoBase& QuarvoBase::fit(const Eigen::Ref<const MatrixXd>& X, const Eigen::Re
 }
 
 QuarvoBase& QuarvoBase::fit_owned(MatrixXd X, VectorXd y) {
-    check_training_input(config, X.rows(), X.cols(), y.size());
+    check_training_input(config, is_classifier(), X.rows(), X.cols(), y.size());
     fit_boosting(X, y);
     return *this;
-}
-
-VectorXd QuarvoBase::knn_assign_y(const MatrixXd& Q, const MatrixXd& R, const VectorXd& t) const {
-    return knn_assign_targets(Q, R, t, knn_buffer, vorrel::resolve_thread_count(config.n_threads));
 }
 
 VectorXd QuarvoBase::predict_from_trees(const MatrixXd& X, int n_trees) const {
@@ -118,6 +113,12 @@ VectorXd QuarvoBase::predict_raw(const MatrixXd& X) const {
     return predict_from_trees(X, -1);
 }
 
+VectorXd QuarvoBase::predict(const MatrixXd& X) const {
+    MatrixXd raw = predict_raw(X);
+    make_model_loss()->inverse_link(raw);
+    return raw.col(0);
+}
+
 VectorXd QuarvoBase::feature_importances() const {
     VectorXd mean = VectorXd::Zero(n_features());
     if (trees.empty()) return mean;
@@ -130,43 +131,6 @@ VectorXd QuarvoBase::feature_importances() const {
     const double total = mean.sum();
     if (total > 0) mean /= total;
     return mean;
-}
-
-double QuarvoRegressor::compute_init_score(const VectorXd& y) const { return y.mean(); }
-
-double QuarvoRegressor::loss(const VectorXd& y, const VectorXd& raw) const {
-    return 0.5 * (y - raw).squaredNorm() / static_cast<double>(y.size());
-}
-
-double QuarvoClassifier::loss(const VectorXd& y, const VectorXd& raw) const {
-    // log(1 + exp(s)) - y s, without overflow for large |s|.
-    double sum = 0.0;
-    for (Eigen::Index i = 0; i < y.size(); ++i) {
-        const double s = raw[i];
-        const double softplus = s > 0 ? s + std::log1p(std::exp(-s)) : std::log1p(std::exp(s));
-        sum += softplus - y[i] * s;
-    }
-    return sum / static_cast<double>(y.size());
-}
-
-VectorXd QuarvoRegressor::compute_gradients(const VectorXd& y, const VectorXd& raw) const { return y - raw; }
-
-double QuarvoClassifier::compute_init_score(const VectorXd& y) const {
-    double p = y.mean();
-    if (!(p < 0.9999999)) {
-        p = 0.9999999;
-    } else if (!(p > 1e-7)) {
-        p = 1e-7;
-    }
-    return std::log(p / (1.0 - p));
-}
-
-VectorXd QuarvoClassifier::compute_gradients(const VectorXd& y, const VectorXd& raw) const {
-    return y - raw.unaryExpr([](double s) { return sigmoid(s); });
-}
-
-VectorXd QuarvoClassifier::targets_from_gradients(const VectorXd& g, const VectorXd& raw) const {
-    return g + raw.unaryExpr([](double s) { return sigmoid(s); });
 }
 
 }  // namespace quarvo

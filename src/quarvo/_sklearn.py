@@ -20,7 +20,9 @@ from sklearn.utils.validation import check_is_fitted
 
 from ._categorical import apply_categories, learn_categories
 from ._explain import TREE_COLUMNS, tree_columns
-from ._quarvo_cpp import CppQuarvoClassifier, CppQuarvoRegressor, QuarvoConfig, config_fields
+from ._quarvo_cpp import (
+    CppQuarvoClassifier, CppQuarvoRegressor, QuarvoConfig, config_checks, config_fields, config_text_spellings,
+)
 
 try:
     from sklearn.utils.validation import validate_data
@@ -42,8 +44,17 @@ _RUN_CONTROL_FIELDS = ("n_threads", "early_stopping", "validation_fraction", "n_
 _ENGINE_FIELDS = [field for field in config_fields() if field[0] not in _RUN_CONTROL_FIELDS]
 
 # Every other engine field is a constructor parameter of both estimators,
-# with the engine's name and default.
+# with the engine's name and default, except the regressor's loss fields.
 _DEFAULTS = {name: default for name, _, default, _ in _ENGINE_FIELDS}
+
+# Engine fields only the regressor takes: its loss and the losses' settings
+# (the classifier's loss follows from its classes).
+_REGRESSOR_ONLY_FIELDS = ("loss", "quantile", "huber_quantile", "tweedie_power")
+
+# Estimator defaults that differ from the engine's, and why: the engine's
+# "auto" loss is squared error for the regressor, spelled out as scikit-learn
+# spells its default.
+_ESTIMATOR_DEFAULTS = {"loss": "squared_error"}
 
 # Constructor parameters of the estimators that are not engine fields; the
 # engine configuration is built from the others.
@@ -55,27 +66,14 @@ _ESTIMATOR_ONLY_PARAMS = (
 # switches early stopping on.
 _AUTO_EARLY_STOPPING_ROWS = 10_000
 
-# Every spelling the engine recognises for its text parameters, grouped by
-# meaning with the documented name first. The engine treats an unrecognised
-# partitioner or generation strategy as its default, so a typo would silently
-# train another model: the estimators refuse unknown texts and hand the engine
-# the documented name (the resampler picks orthant stratification by its
-# documented name only, so "OrthantStratified" needs the translation).
+# Every spelling the engine recognises for its text parameters, from the
+# engine's one list, mapped to the documented name of its group. The engine
+# treats an unrecognised partitioner or generation strategy as its default, so
+# a typo would silently train another model: the estimators refuse unknown
+# texts and hand the engine the documented name.
 _TEXT_SPELLINGS = {
     name: {spelling: group[0] for group in groups for spelling in group}
-    for name, groups in {
-        "partitioner": [("vorrel",), ("lumo",), ("fastvorrel",), ("fastlumo",), ("pyramid_lumo",)],
-        "reduce_method": [
-            ("variance", "variance_ordered", "VarianceOrdered"), ("centroid_fps", "CentroidFPS"),
-            ("medoid_fps", "MedoidFPS"), ("stratified", "Stratified"),
-            ("orthant_stratified", "OrthantStratified"),
-        ],
-        "generation_strategy": [
-            ("epanechnikov", "Epanechnikov"), ("multivariate_kde", "MultivariateKDE"),
-            ("bootstrap", "BootstrapNoise"), ("copula", "UnivariateCopula"), ("simplex_mixup", "SimplexMixup"),
-            ("laplace", "Laplace"), ("auto", "Auto"),
-        ],
-    }.items()
+    for name, groups in config_text_spellings().items()
 }
 
 _KIND_NAMES = {bool: "a bool", int: "an int", float: "a float", str: "a str"}
@@ -90,7 +88,16 @@ def _field_doc(name, kind, default, doc):
     return f"    {name} : {kind}, default={shown}\n{body}\n"
 
 
-_PARAMETERS_DOC = "".join(_field_doc(*field) for field in _ENGINE_FIELDS) + """\
+def _engine_fields_doc(regressor):
+    """The parameter entries of the engine fields an estimator takes."""
+    return "".join(
+        _field_doc(name, kind, _ESTIMATOR_DEFAULTS.get(name, default), doc)
+        for name, kind, default, doc in _ENGINE_FIELDS
+        if regressor or name not in _REGRESSOR_ONLY_FIELDS
+    )
+
+
+_ESTIMATOR_PARAMETERS_DOC = """\
     categorical_features : 'from_dtype', None or array-like, default='from_dtype'
         Which columns of ``X`` hold categories. 'from_dtype': the pandas
         ``category``, string and object columns of a DataFrame (no column
@@ -206,49 +213,31 @@ def _refit_trace_array(records):
     return np.array([tuple(r[name] for name in names) for r in records], dtype=_REFIT_TRACE_DTYPE)
 
 
-_ESTIMATOR_NOTES = """\
+def _checks_table(regressor):
+    """The notes' table of parameter checks, from the engine's own descriptions of its checks."""
+    own = {"n_jobs": "None, or a non-zero int (see above)", "verbose": "an int >= 0"}
+    rows = [(name, text) for name, text in config_checks()
+            if name not in ("n_threads", "early_stopping") and (regressor or name not in _REGRESSOR_ONLY_FIELDS)]
+    rows += list(own.items())
+    width = max(len(name) for name, _ in rows) + 2
+    rule = "=" * (width - 1) + " " + "=" * 45
+    lines = [rule, "parameter".ljust(width) + "accepted (values outside are refused)", rule]
+    for name, text in rows:
+        wrapped = textwrap.wrap(text, 45) or [""]
+        lines.append(name.ljust(width) + wrapped[0])
+        lines += [" " * width + more for more in wrapped[1:]]
+    lines.append(rule)
+    return "".join(f"    {line}\n" for line in lines)
+
+
+def _estimator_notes(regressor):
+    return """\
     Notes
     -----
-    Parameter checks. ``fit`` checks the numeric parameters before it changes
+    Parameter checks. ``fit`` checks the parameters before it changes
     anything and raises ValueError naming the parameter and its value:
 
-    =========================== =============================================
-    parameter                   accepted (values outside are refused)
-    =========================== =============================================
-    n_rounds                    any int; below 1 gives a model without trees
-    learning_rate               any finite float
-    max_depth                   at most 29; below 0 acts as 0
-    min_samples_leaf            at least 1
-    reduce_ratio                any finite float (the kept share is clamped)
-    expand_ratio                any finite float; 0 or less: automatic
-                                expansion only. With resampling on,
-                                expand_ratio x rows x columns must not exceed
-                                268435456 synthetic values (2 GiB)
-    y_weight                    finite, magnitude at most 3.4e38 (single
-                                precision)
-    refit_interval              any int; below 1: no refits
-    refit_noise_floor           any float but NaN (+inf: every guarded refit
-                                is skipped, -inf: none)
-    min_train_samples           any int
-    bandwidth                   any float but +inf; 0, less or NaN: automatic
-    selective_k_pairs           any int; 0 or less: automatic
-    d_geom_threshold            any int
-    residual_correct_lambda     any float but NaN; 0 or less: off
-    y_geom_coupling             any float but NaN and +inf; 0 or less: off
-    vorrel_min_samples_leaf     any int; 0 or less: 20
-    vorrel_n_partitions         any int; 0 or less: automatic
-    n_bins                      2 to 256
-    max_resample_n              any int; 0 or less, or at least the row
-                                count: no cap
-    random_state                any int that fits in 32 bits
-    n_jobs                      None, or a non-zero int (see above)
-    validation_fraction         not NaN; with early stopping strictly
-                                between 0 and 1
-    n_iter_no_change            any int; with early stopping at least 1
-    tol                         not NaN; with early stopping finite and >= 0
-    verbose                     an int >= 0
-    =========================== =============================================
-
+""" + _checks_table(regressor) + """
     Missing values. ``X`` may hold NaN (in ``fit`` and at prediction);
     infinity in ``X`` and NaN or infinity in ``y`` are refused. Each split
     of a tree learns where rows missing its feature go: the boundary is
@@ -348,6 +337,11 @@ class _QuarvoEstimator(BaseEstimator):
             if name != "self":
                 setattr(self, name, value)
 
+    def _engine_params(self):
+        """The engine fields this estimator takes, with their engine defaults."""
+        own = self._get_param_names()
+        return {name: default for name, default in _DEFAULTS.items() if name in own}
+
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
         tags.input_tags.allow_nan = True  # missing feature values are handled natively
@@ -357,7 +351,7 @@ class _QuarvoEstimator(BaseEstimator):
     def _make_config(self):
         """The engine configuration built from the current parameters."""
         cfg = QuarvoConfig()
-        for name, default in _DEFAULTS.items():
+        for name, default in self._engine_params().items():
             value = getattr(self, name)
             kind = type(default)
             # The engine's fields are typed; give a readable error instead of
@@ -535,9 +529,9 @@ class _QuarvoEstimator(BaseEstimator):
     def __setstate__(self, state):
         state = dict(state)
         # A model pickled before a parameter existed gets the parameter's default.
-        signature = inspect.signature(_QuarvoEstimator.__init__).parameters
-        for name in _ESTIMATOR_ONLY_PARAMS:
-            state.setdefault(name, signature[name].default)
+        for name, param in inspect.signature(type(self).__init__).parameters.items():
+            if name != "self":
+                state.setdefault(name, param.default)
         data = state.pop(_STATE_KEY, None)
         if data is not None:
             if not isinstance(data, bytes):
@@ -577,8 +571,33 @@ _EXAMPLE_CLF = """\
 """
 
 
+def _init_with(extra):
+    """The shared ``__init__`` with the regressor's parameters ``extra`` ((name, default) pairs) placed after the
+    engine fields the estimators share, in the engine's order. scikit-learn reads the parameters from the
+    signature; unknown keywords are refused as by any Python function."""
+    shared = inspect.signature(_QuarvoEstimator.__init__)
+    params = list(shared.parameters.values())
+    at = [p.name for p in params].index(_ESTIMATOR_ONLY_PARAMS[0])
+    added = [inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, default=default) for name, default in extra]
+    signature = shared.replace(parameters=params[:at] + added + params[at:])
+
+    def __init__(self, **params):
+        bound = signature.bind(self, **params)
+        bound.apply_defaults()
+        for name, value in bound.arguments.items():
+            if name != "self":
+                setattr(self, name, value)
+
+    __init__.__signature__ = signature
+    return __init__
+
+
 class QuarvoRegressor(RegressorMixin, _QuarvoEstimator):
     _engine_class = CppQuarvoRegressor
+
+    __init__ = _init_with(
+        [(name, _ESTIMATOR_DEFAULTS.get(name, _DEFAULTS[name])) for name in _REGRESSOR_ONLY_FIELDS]
+    )
 
     def fit(self, X, y):
         """Fit the model.
@@ -629,7 +648,9 @@ class QuarvoRegressor(RegressorMixin, _QuarvoEstimator):
         contributions : ndarray of shape (n_samples, n_features_in_ + 1)
             With ``pred_contrib``: per row, the contribution of every feature,
             then the expected value (the same for every row); each row sums
-            to the prediction.
+            to the raw score: the prediction itself for the identity-link
+            losses, its logarithm for the log-link losses (poisson, gamma,
+            tweedie).
         interactions : ndarray of shape (n_samples, n_features_in_ + 1, n_features_in_ + 1)
             With ``pred_interactions``: per row, the interaction values; row
             i of a matrix sums to feature i's contribution, entry
@@ -810,6 +831,7 @@ class QuarvoClassifier(ClassifierMixin, _QuarvoEstimator):
 
 
 def _class_doc(summary, engine_name, example):
+    regressor = engine_name.endswith("Regressor")
     return (
         f"{summary}\n\n"
         "    Gradient boosting whose trees are trained on a training set that a\n"
@@ -817,19 +839,20 @@ def _class_doc(summary, engine_name, example):
         "    (representative real rows plus synthetic rows). Parameters are stored\n"
         "    as given and checked when fitting.\n\n"
         "    Parameters\n    ----------\n"
-        f"{_PARAMETERS_DOC}\n"
+        f"{_engine_fields_doc(regressor)}{_ESTIMATOR_PARAMETERS_DOC}\n"
         "    Attributes\n    ----------\n"
         + ("    classes_ : ndarray of shape (n_classes,)\n"
            "        The class labels seen in ``fit``, sorted.\n" if engine_name.endswith("Classifier") else "")
         + _FITTED_ATTRIBUTES_DOC.format(engine=engine_name)
         + "\n"
-        + _ESTIMATOR_NOTES
+        + _estimator_notes(regressor)
         + "\n"
         + example
     )
 
 
-QuarvoRegressor.__doc__ = _class_doc("Quarvo gradient-boosted regressor (squared error).", "CppQuarvoRegressor",
+QuarvoRegressor.__doc__ = _class_doc("Quarvo gradient-boosted regressor (squared error by default; absolute error, "
+                                     "quantile, Huber, Poisson, Gamma and Tweedie losses).", "CppQuarvoRegressor",
                                      _EXAMPLE_REG)
 QuarvoClassifier.__doc__ = _class_doc("Quarvo gradient-boosted classifier (logistic loss for two classes, softmax "
                                       "loss for more).",

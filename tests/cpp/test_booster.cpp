@@ -8,6 +8,8 @@
 #include "fixtures.hpp"
 #include "tree_reference.hpp"
 #include "booster/quarvo_base.hpp"
+#include "losses/classification.hpp"
+#include "losses/regression.hpp"
 
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
@@ -46,27 +48,29 @@ vorrel::TreeParams round_config(const QuarvoConfig& c, int r) {
 TEST(Losses, InitScoresAndGradientInverses) {
     VectorXd y(4);
     y << 1, 2, 3, 4;
-    QuarvoRegressor reg(plain_config(0));
-    EXPECT_DOUBLE_EQ(reg.compute_init_score(y), 2.5);
+    const quarvo::SquaredErrorLoss squared;
+    EXPECT_DOUBLE_EQ(squared.init_scores(y)[0], 2.5);
 
-    QuarvoClassifier clf(plain_config(0));
-    EXPECT_NEAR(clf.compute_init_score(VectorXd::Zero(5)), std::log(1e-7 / (1 - 1e-7)), 1e-12);
-    EXPECT_NEAR(clf.compute_init_score(VectorXd::Ones(5)), std::log(0.9999999 / (1 - 0.9999999)), 1e-9);
-    EXPECT_NEAR(clf.compute_init_score(VectorXd::Ones(5)), 16.118, 1e-3);
+    const quarvo::LogisticLoss logistic;
+    EXPECT_NEAR(logistic.init_scores(VectorXd::Zero(5))[0], std::log(1e-7 / (1 - 1e-7)), 1e-12);
+    EXPECT_NEAR(logistic.init_scores(VectorXd::Ones(5))[0], std::log(0.9999999 / (1 - 0.9999999)), 1e-9);
+    EXPECT_NEAR(logistic.init_scores(VectorXd::Ones(5))[0], 16.118, 1e-3);
     VectorXd nan_y = VectorXd::Constant(2, std::nan(""));
-    EXPECT_NEAR(clf.compute_init_score(nan_y), 16.118, 1e-3);  // NaN mean clips high
+    EXPECT_NEAR(logistic.init_scores(nan_y)[0], 16.118, 1e-3);  // NaN mean clips high
 
     VectorXd labels(4);
     labels << 0, 1, 1, 0;
-    const VectorXd zero = VectorXd::Zero(4);
-    const VectorXd at_zero = clf.compute_gradients(labels, zero);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(at_zero[i], labels[i] - 0.5);
-    VectorXd raw(4);
+    MatrixXd at_zero;
+    logistic.negative_gradients(labels, MatrixXd::Zero(4, 1), at_zero);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(at_zero(i, 0), labels[i] - 0.5);
+    MatrixXd raw(4, 1);
     raw << -2.0, 0.3, 5.0, 1.1;
-    for (const quarvo::QuarvoBase* m : {static_cast<const quarvo::QuarvoBase*>(&reg),
-                                        static_cast<const quarvo::QuarvoBase*>(&clf)}) {
-        const VectorXd back = m->targets_from_gradients(m->compute_gradients(labels, raw), raw);
-        EXPECT_TRUE(back.isApprox(labels, 1e-12));
+    for (const quarvo::Loss* loss : {static_cast<const quarvo::Loss*>(&squared),
+                                     static_cast<const quarvo::Loss*>(&logistic)}) {
+        MatrixXd G;
+        loss->negative_gradients(labels, raw, G);
+        const MatrixXd back = loss->targets_from_signal(loss->resample_signal(labels, raw, G), raw);
+        EXPECT_TRUE(back.col(0).isApprox(labels, 1e-12));
     }
 }
 
@@ -104,8 +108,10 @@ TEST(PlainBoosting, TrainingScoresMatchPredictionBitForBit) {
         model->fit(X, target);
         ASSERT_EQ(model->trees.size(), 25u);
         for (int r = 0; r < 25; ++r) {
-            const VectorXd F = model->predict_from_trees(X, r);
-            const VectorXd g = model->compute_gradients(target, F);
+            const MatrixXd F = model->predict_from_trees(X, r);
+            MatrixXd G;
+            model->make_model_loss()->negative_gradients(target, F, G);
+            const VectorXd g = G.col(0);
             const vorrel::PartitionTree tree = vorrel::grow_tree(X, model->X_binned, model->binner,
                                                                  model->feature_indices, {}, g, round_config(cfg, r))
                                                    .tree;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "booster/knn.hpp"
+#include "resampling/knn.hpp"
 #include "fixtures.hpp"
 
 namespace {

@@ -242,11 +242,12 @@ TEST(ModelIo, StructuralCorruptionsBehindAValidChecksumAreRefused) {
     struct Case {
         const char* name;
         std::function<void(std::string&)> patch;
-        const char* message;
+        std::string message;
     };
     const std::vector<Case> cases = {
         {"magic", [](std::string& s) { s[0] = 'X'; }, "bad magic"},
-        {"version", [](std::string& s) { put_i32(s, 4, quarvo::kStateFormatVersion + 1); }, "unsupported format version"},
+        {"version", [](std::string& s) { put_i32(s, 4, static_cast<int>(quarvo::kStateFormatVersion) + 1); },
+         "unsupported format version " + std::to_string(quarvo::kStateFormatVersion + 1)},
         {"version zero", [](std::string& s) { put_i32(s, 4, 0); }, "unsupported format version 0"},
         {"missing-direction byte", [&](std::string& s) { s[L.node(0) + 34] = 2; }, "missing-direction flag"},
         {"importance value",

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "booster/noise.hpp"
+#include "resampling/noise.hpp"
 #include "fixtures.hpp"
 #include "portable_algorithms.hpp"
 

@@ -6,8 +6,8 @@
 #include <random>
 #include <vector>
 
-#include "booster/noise.hpp"
-#include "booster/noise_neighbours.hpp"
+#include "resampling/noise.hpp"
+#include "resampling/noise_neighbours.hpp"
 #include "fixtures.hpp"
 #include "portable_algorithms.hpp"
 

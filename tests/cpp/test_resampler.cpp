@@ -10,9 +10,10 @@
 
 #include "fixtures.hpp"
 #include "booster/quarvo_base.hpp"
-#include "booster/refit_target.hpp"
-#include "booster/resampler.hpp"
-#include "booster/synthetic_corrections.hpp"
+#include "losses/regression.hpp"
+#include "resampling/refit_target.hpp"
+#include "resampling/resampler.hpp"
+#include "resampling/synthetic_corrections.hpp"
 #include "partitioning/vorrel.hpp"
 
 using Eigen::MatrixXd;
@@ -37,6 +38,20 @@ QuarvoConfig quick_config(int n_rounds) {
     c.min_train_samples = 600;
     return c;
 }
+
+// One resampling with the model's configuration, its traces kept by the model
+// fixture below.
+struct ResampleRig {
+    QuarvoConfig config;
+    MatrixXd scratch;
+    quarvo::ResampleTraces traces;
+    explicit ResampleRig(QuarvoConfig c) : config(std::move(c)) {}
+    quarvo::ResampleResult do_resample(const MatrixXd& X, const VectorXd& y, int round,
+                                       std::shared_ptr<vorrel::Vorrel>& model,
+                                       quarvo::ResampleCache* cache = nullptr) {
+        return quarvo::resample_training_set(config, X, y, round, model, cache, scratch, traces);
+    }
+};
 
 bool bit_equal(const VectorXd& a, const VectorXd& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0;
@@ -233,11 +248,11 @@ TEST(DoResample, FirstCallBuildsTheModel) {
     const VectorXd y = smooth_target(X);
     QuarvoConfig c = quick_config(0);
     c.residual_correct_lambda = 5.0;  // never applied on the building call
-    QuarvoRegressor reg(c);
+    ResampleRig reg(c);
     std::shared_ptr<vorrel::Vorrel> handle;
     const auto r = reg.do_resample(X, y, 0, handle);
     ASSERT_TRUE(handle && handle->fitted);
-    EXPECT_TRUE(reg.rho_trace.empty());
+    EXPECT_TRUE(reg.traces.rho.empty());
     EXPECT_EQ(r.X.rows(), r.y.size());
     EXPECT_EQ(r.X.rows(), r.red_idx.size() + r.n_expanded);
     EXPECT_GT(r.n_expanded, 0);  // 300 rows < min_train_samples: automatic expansion
@@ -252,7 +267,7 @@ TEST(DoResample, FirstCallBuildsTheModel) {
     vorrel::Vorrel* first = handle.get();
     reg.do_resample(X, y - VectorXd::Constant(300, 0.5), 20, handle);
     EXPECT_EQ(handle.get(), first);
-    EXPECT_EQ(reg.rho_trace.size(), 1u);
+    EXPECT_EQ(reg.traces.rho.size(), 1u);
 
     // An unfitted model in the handle is replaced.
     handle = std::make_shared<vorrel::Vorrel>(vorrel::VorrelConfig{});
@@ -271,7 +286,7 @@ TEST(DoResample, SmallInputKeepsEveryRow) {
     QuarvoConfig c = quick_config(0);
     c.auto_noise = false;
     c.auto_expand = false;
-    QuarvoRegressor reg(c);
+    ResampleRig reg(c);
     std::shared_ptr<vorrel::Vorrel> handle;
     const auto r = reg.do_resample(X, y, 0, handle);
     EXPECT_EQ(r.red_idx.size(), 8);
@@ -306,18 +321,23 @@ TEST(ResampledBoosting, RefitScheduleAndDeterminism) {
 
 // At refits this model hands the resampler residuals so large that the nearest-neighbour
 // targets overflow: every refit result is non-finite and must be discarded.
+class OverflowingLoss : public quarvo::SquaredErrorLoss {
+public:
+    explicit OverflowingLoss(int* calls) : calls_(calls) {}
+    VectorXd resample_signal(const MatrixXd&, const MatrixXd& F, const MatrixXd&) const override {
+        ++*calls_;
+        return VectorXd::Constant(F.rows(), 1e308);
+    }
+
+private:
+    int* calls_;
+};
+
 class OverflowingRefits : public QuarvoRegressor {
 public:
     using QuarvoRegressor::QuarvoRegressor;
-    Eigen::Index n_fit = -1;
-    int refit_calls = 0;
-    VectorXd compute_gradients(const VectorXd& y, const VectorXd& raw) const override {
-        if (raw.size() == n_fit) {
-            ++const_cast<OverflowingRefits*>(this)->refit_calls;
-            return VectorXd::Constant(raw.size(), 1e308);
-        }
-        return QuarvoRegressor::compute_gradients(y, raw);
-    }
+    mutable int refit_calls = 0;
+    std::unique_ptr<quarvo::Loss> loss_for(int) const override { return std::make_unique<OverflowingLoss>(&refit_calls); }
 };
 
 TEST(ResampledBoosting, NonFiniteRefitIsDiscarded) {
@@ -325,7 +345,6 @@ TEST(ResampledBoosting, NonFiniteRefitIsDiscarded) {
     const VectorXd y = smooth_target(X);
     QuarvoConfig c = quick_config(60);
     OverflowingRefits poisoned(c);
-    poisoned.n_fit = 400;
     poisoned.fit(X, y);
     c.refit_interval = 0;
     QuarvoRegressor once(c);
@@ -386,7 +405,7 @@ TEST(DoResample, SharedCacheChangesNoResult) {
         QuarvoConfig c = quick_config(0);
         c.n_threads = threads;
         c.min_train_samples = 3500;  // keeps synthetic rows in play
-        QuarvoRegressor with_cache(c), without(c);
+        ResampleRig with_cache(c), without(c);
         std::shared_ptr<vorrel::Vorrel> handle_a;
         std::shared_ptr<vorrel::Vorrel> handle_b;
         quarvo::ResampleCache cache;
@@ -406,7 +425,7 @@ TEST(DoResample, SharedCacheChangesNoResult) {
                         std::memcmp(a.X.data(), b.X.data(), sizeof(double) * a.X.size()) == 0);
             EXPECT_TRUE(bit_equal(a.y, b.y));
         }
-        EXPECT_EQ(with_cache.rho_trace, without.rho_trace);
+        EXPECT_EQ(with_cache.traces.rho, without.traces.rho);
         EXPECT_GE(inside, 2);
     }
 }

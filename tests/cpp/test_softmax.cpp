@@ -7,7 +7,7 @@
 
 #include "booster/early_stopping.hpp"
 #include "booster/quarvo_base.hpp"
-#include "booster/softmax.hpp"
+#include "losses/softmax.hpp"
 #include "fixtures.hpp"
 
 using Eigen::MatrixXd;

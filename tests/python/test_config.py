@@ -42,6 +42,10 @@ DEFAULTS = [
     ("validation_fraction", 0.1),
     ("n_iter_no_change", 10),
     ("tol", 1e-7),
+    ("loss", "auto"),
+    ("quantile", 0.5),
+    ("huber_quantile", 0.9),
+    ("tweedie_power", 1.5),
 ]
 
 
@@ -51,7 +55,7 @@ def test_defaults_and_types():
         value = getattr(cfg, name)
         assert value == expected, name
         assert type(value) is type(expected), name
-    assert len(DEFAULTS) == 37
+    assert len(DEFAULTS) == 41
 
 
 def test_fields_are_registered_in_order():

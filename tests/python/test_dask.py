@@ -136,6 +136,9 @@ FIT_CASES = {
     "regressor, dataframe, resampled training set": (
         DaskQuarvoRegressor, lambda d: (dask_frame(d["frame"].drop(columns="colour")), dask_frame(pd.Series(d["y"]))),
         {"d_geom_threshold": 0}),
+    "regressor, quantile loss": (
+        DaskQuarvoRegressor, lambda d: (dask_array(d["X"], 90, 3), dask_array(d["y"], 70)),
+        {"loss": "quantile", "quantile": 0.8}),
     "regressor, no cap": (
         DaskQuarvoRegressor, lambda d: (dask_array(d["X"]), dask_array(d["y"])), {"max_resample_n": -1}),
     "regressor, cap above the row count": (

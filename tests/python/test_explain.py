@@ -269,3 +269,24 @@ def test_multiclass_trees_are_stored_class_by_class():
     table = model.trees_to_dataframe()
     per_tree = table.groupby("tree")["output"].first()
     np.testing.assert_array_equal(per_tree.to_numpy(), per_tree.index.to_numpy() % 3)
+
+
+@pytest.mark.parametrize("loss", ["absolute_error", "quantile", "huber", "poisson", "gamma", "tweedie"])
+@pytest.mark.parametrize("params", [PLAIN, RESAMPLED], ids=["plain", "resampled"])
+def test_other_losses_explain_their_raw_score(loss, params):
+    # Identity-link losses: the rows sum to predict; log-link losses: to the
+    # raw score, the log of predict (engine_.predict_raw).
+    X, y = _data(missing=0.1)
+    if loss in ("poisson", "gamma", "tweedie"):
+        y = np.exp(0.5 * (y - y.mean()) / y.std())
+    model = QuarvoRegressor(loss=loss, **params).fit(X, y)
+    contrib = model.predict(X, pred_contrib=True)
+    raw = model.engine_.predict_raw(X)
+    np.testing.assert_allclose(contrib.sum(1), raw, rtol=0, atol=1e-10)
+    if loss in ("poisson", "gamma", "tweedie"):
+        np.testing.assert_allclose(np.exp(contrib.sum(1)), model.predict(X), rtol=1e-12)
+    else:
+        np.testing.assert_allclose(contrib.sum(1), model.predict(X), rtol=0, atol=1e-10)
+    assert _max_difference_from_shap(model, X[:40]) <= 1e-9
+    table = model.trees_to_dataframe()
+    np.testing.assert_array_equal(_walk(table, X[:50], 1), raw[:50])

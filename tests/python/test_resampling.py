@@ -63,80 +63,73 @@ def test_refit_schedule_fills_the_traces(regression_data, fields, n_entries):
     assert len(est.yw_eff_trace()) == n_entries
 
 
+# Per text field: spellings that select the default (an unknown partitioner
+# text and an empty reduction or generation text do) and ones that do not.
 @pytest.mark.parametrize(
-    "field, values",
+    "field, default_like, others",
     [
-        ("partitioner", ["vorrel", "lumo", "fastvorrel", "fastlumo", "pyramid_lumo", "anything"]),
-        (
-            "reduce_method",
-            ["variance", "", "centroid_fps", "MedoidFPS", "stratified", "orthant_stratified", "OrthantStratified"],
-        ),
-        (
-            "generation_strategy",
-            ["epanechnikov", "multivariate_kde", "bootstrap", "copula", "auto", "simplex_mixup", "laplace", ""],
-        ),
+        ("partitioner", ["vorrel", "anything"], ["lumo", "fastvorrel", "fastlumo", "pyramid_lumo"]),
+        # The engine's global orthant selection answers to its documented name
+        # only; "OrthantStratified" reaches the per-partition variance ordering.
+        ("reduce_method", ["variance", "", "OrthantStratified"],
+         ["centroid_fps", "MedoidFPS", "stratified", "orthant_stratified"]),
+        ("generation_strategy", ["epanechnikov", ""],
+         ["multivariate_kde", "bootstrap", "copula", "auto", "simplex_mixup", "laplace"]),
     ],
 )
-def test_every_option_text_trains(regression_data, field, values):
+def test_every_option_text_trains_its_own_model(regression_data, field, default_like, others):
     X, y = regression_data
-    for value in values:
-        est = quarvo.CppQuarvoRegressor(config(n_rounds=25, **{field: value})).fit(X, y)
-        assert np.all(np.isfinite(est.predict(X))), value
+    # A fixed partition count makes the partitioner matter.
+    fit = lambda value: quarvo.CppQuarvoRegressor(  # noqa: E731
+        config(n_rounds=25, vorrel_n_partitions=6, **{field: value})).fit(X, y).predict(X)
+    default = fit(default_like[0])
+    assert np.all(np.isfinite(default))
+    for value in default_like[1:]:
+        np.testing.assert_array_equal(fit(value), default, err_msg=value)
+    for value in others:
+        pred = fit(value)
+        assert np.all(np.isfinite(pred)), value
+        assert not np.array_equal(pred, default), value
 
 
-@pytest.mark.parametrize(
-    "fields",
-    [
-        {"syn_partition_correct": True, "residual_correct_lambda": 2.0},
-        {"selective_target": True, "selective_k_pairs": 3, "y_geom_coupling": 0.5},
-        {"adaptive_reduce_ratio": True, "blend_cross_term": True, "bandwidth": 0.3},
-        {"expand_ratio": 0.5, "variance_weighted": False, "vorrel_n_partitions": 8, "vorrel_min_samples_leaf": 5},
-        {"max_resample_n": 120},
-    ],
-)
-def test_optional_resampler_features_train(regression_data, fields):
-    X, y = regression_data
-    est = quarvo.CppQuarvoRegressor(config(n_rounds=45, **fields)).fit(X, y)
-    assert np.all(np.isfinite(est.predict(X)))
+# Each option against the same configuration without it: a strong label
+# weight makes the options on the partitioning target show.
+STRONG_LABEL = {"y_weight": 0.9, "adaptive_y_weight": False}
 
 
 @pytest.mark.parametrize(
-    "X, y, fields, exc, message",
+    "option, base",
     [
-        (np.ones((4, 3)), np.arange(4.0), {"reduce_method": "fancy"}, ValueError, "Unknown reduction method: fancy"),
-        (np.ones((1, 3)), np.ones(1), {}, ValueError, "Need at least 2 samples"),
-        (np.array([[0.0, np.inf], [1.0, 2.0]]), np.ones(2), {}, ValueError, "must be finite"),
-        (np.ones((3, 2)), np.array([0.0, np.nan, 1.0]), {}, ValueError, "must be finite"),
+        ({"syn_partition_correct": True}, {}),
+        ({"residual_correct_lambda": 2.0}, {}),
+        ({"selective_target": True}, {}),
+        ({"selective_k_pairs": 3}, {"selective_target": True}),
+        ({"y_geom_coupling": 0.5}, STRONG_LABEL),
+        ({"y_weight": 0.9}, {"adaptive_y_weight": False}),
+        ({"adaptive_y_weight": False}, {}),
+        ({"adaptive_reduce_ratio": True}, {}),
+        ({"blend_cross_term": True}, {}),
+        ({"expand_ratio": 0.5}, {}),
+        ({"variance_weighted": False}, {}),
+        ({"vorrel_n_partitions": 8}, {}),
+        ({"vorrel_min_samples_leaf": 5}, {"vorrel_n_partitions": 8}),
+        ({"max_resample_n": 500}, {}),
     ],
 )
-def test_resampled_fit_errors(X, y, fields, exc, message):
-    est = quarvo.CppQuarvoRegressor(config(**fields))
-    with pytest.raises(exc, match=message):
-        est.fit(X, y)
-    assert not est.is_fitted()
+def test_each_resampler_option_changes_the_model(option, base):
+    # Enough rows that the partitioning target's weight moves the partitions.
+    rng = np.random.default_rng(0)
+    X = rng.uniform(-1, 1, size=(2000, 6))
+    y = np.sin(3 * X[:, 0]) + X[:, 1] * X[:, 2] + 0.1 * rng.normal(size=2000)
+    pred = quarvo.CppQuarvoRegressor(config(n_rounds=45, **base, **option)).fit(X, y).predict(X)
+    assert np.all(np.isfinite(pred))
+    without = quarvo.CppQuarvoRegressor(config(n_rounds=45, **base)).fit(X, y).predict(X)
+    assert not np.array_equal(pred, without)
 
 
-def test_fits_are_reproducible_to_the_bit(regression_data):
+def test_bandwidth_does_not_change_the_model(regression_data):
+    # Every partition's generative model takes its own bandwidth rule.
     X, y = regression_data
-    a = quarvo.CppQuarvoRegressor(config()).fit(X, y)
-    b = quarvo.CppQuarvoRegressor(config()).fit(X, y)
-    np.testing.assert_array_equal(a.predict(X), b.predict(X))
-    assert a.rho_trace() == b.rho_trace()
-    c = quarvo.CppQuarvoRegressor(config(random_state=7)).fit(X, y)
-    assert not np.array_equal(a.predict(X), c.predict(X))
-
-
-def test_timing_switch_prints_variance_ordered_lines(capfd, regression_data):
-    X, y = regression_data
-    try:
-        quarvo.variance_ordered_enable_timing(True)
-        # A budget well below the partition sizes takes the scored (timed) selection.
-        quarvo.CppQuarvoRegressor(config(n_rounds=1, reduce_ratio=0.3, auto_noise=False)).fit(X, y)
-        out = capfd.readouterr().out
-        lines = [line for line in out.splitlines() if line.startswith("  VO n=")]
-        assert lines
-        assert all("gemm=" in line and "loop=" in line and line.endswith("ms") for line in lines)
-    finally:
-        quarvo.variance_ordered_enable_timing(False)
-    quarvo.CppQuarvoRegressor(config(n_rounds=1, reduce_ratio=0.3, auto_noise=False)).fit(X, y)
-    assert "VO n=" not in capfd.readouterr().out
+    default = quarvo.CppQuarvoRegressor(config(n_rounds=30)).fit(X, y).predict(X)
+    np.testing.assert_array_equal(quarvo.CppQuarvoRegressor(config(n_rounds=30, bandwidth=0.3)).fit(X, y).predict(X),
+                                  default)

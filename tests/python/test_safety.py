@@ -82,6 +82,8 @@ ACCEPTED = [
     ("random_state", -(2**31)), ("random_state", 2**31 - 1), ("n_threads", 0), ("n_threads", 7),
     # Early-stopping settings only matter (and are only range-checked) when it is on.
     ("validation_fraction", 2.0), ("n_iter_no_change", 0), ("tol", -1.0), ("tol", INF),
+    # A loss's settings only matter (and are only range-checked) for that loss.
+    ("quantile", 7.0), ("huber_quantile", NAN), ("tweedie_power", -INF),
 ]
 
 # With early stopping on, its settings must make sense.

@@ -19,7 +19,9 @@ from quarvo import QuarvoClassifier, QuarvoRegressor
 import inspect
 
 from quarvo._quarvo_cpp import config_fields
-from quarvo._sklearn import _ESTIMATOR_ONLY_PARAMS, _RUN_CONTROL_FIELDS
+from quarvo._sklearn import (
+    _ESTIMATOR_DEFAULTS, _ESTIMATOR_ONLY_PARAMS, _REGRESSOR_ONLY_FIELDS, _RUN_CONTROL_FIELDS,
+)
 
 # Small ensembles keep the generic checks fast; they exercise the same code paths.
 FAST = {"n_rounds": 20}
@@ -43,16 +45,17 @@ def test_constructor_mirrors_engine_configuration():
     params = QuarvoRegressor().get_params()
     cfg = quarvo.QuarvoConfig()
     engine_params = {name: value for name, value in params.items() if name not in _ESTIMATOR_ONLY_PARAMS}
-    assert len(engine_params) == 32
+    assert len(engine_params) == 36
     # n_jobs sets the engine's thread count; the early-stopping parameters
     # are the estimators' own ('auto' is resolved at fit).
     extra_engine_fields = {"n_threads", "early_stopping", "validation_fraction", "n_iter_no_change", "tol"}
     assert set(engine_params) | extra_engine_fields == {name for name in dir(cfg) if not name.startswith("_")}
     assert set(params) - set(engine_params) == set(_ESTIMATOR_ONLY_PARAMS)
     for name, value in engine_params.items():
-        assert value == getattr(cfg, name), name
+        assert value == _ESTIMATOR_DEFAULTS.get(name, getattr(cfg, name)), name
         assert type(value) is type(getattr(cfg, name)), name
-    assert QuarvoClassifier().get_params() == params
+    # The classifier takes every parameter but the regressor's loss settings.
+    assert QuarvoClassifier().get_params() == {k: v for k, v in params.items() if k not in _REGRESSOR_ONLY_FIELDS}
     # Parameters are stored as given; the typed engine record is built at fit time.
     est = QuarvoRegressor(n_rounds="many")
     assert est.n_rounds == "many"
@@ -68,10 +71,14 @@ def test_estimator_parameters_follow_the_engine_field_table(cls):
     table = config_fields()
     signature = inspect.signature(cls.__init__).parameters
     engine_params = [name for name in signature if name not in ("self",) + _ESTIMATOR_ONLY_PARAMS]
-    assert engine_params == [name for name, *_ in table if name not in _RUN_CONTROL_FIELDS]
+    own_fields = _RUN_CONTROL_FIELDS + (() if cls is QuarvoRegressor else _REGRESSOR_ONLY_FIELDS)
+    assert engine_params == [name for name, *_ in table if name not in own_fields]
     doc = " ".join(cls.__doc__.split())
     for name, kind, default, text in table:
-        if name in signature and name != "early_stopping":  # the estimators' own default is 'auto'
+        # The estimators' own defaults: early_stopping='auto' (resolved at
+        # fit) and the regressor's loss spelled out (_ESTIMATOR_DEFAULTS).
+        default = _ESTIMATOR_DEFAULTS.get(name, default)
+        if name in signature and name != "early_stopping":
             assert signature[name].default == default and type(signature[name].default) is type(default), name
         if name in engine_params:
             assert f"{name} : {kind}, default=" in doc and " ".join(text.split()) in doc, name

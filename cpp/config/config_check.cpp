@@ -1,4 +1,4 @@
-#include "booster/config_check.hpp"
+#include "config/config_check.hpp"
 
 #include <algorithm>
 #include <cfloat>
@@ -9,6 +9,9 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "concurrency/thread_count.hpp"
 #include "trees/binner.hpp"
@@ -44,11 +47,18 @@ std::string show(double v) {
     throw std::invalid_argument(std::string(field) + "=" + value + " is invalid: " + rule);
 }
 
-// The checks named in the field table (booster/quarvo_config.hpp). Each is
+// The checks named in the field table (config/quarvo_config.hpp). Each is
 // called as check("field", value) and throws std::invalid_argument.
 struct NoCheck {
     template <class T>
     void operator()(const char*, const T&) const {}
+    template <class T>
+    std::string describe() const {
+        if constexpr (std::is_same_v<T, bool>) return "True or False";
+        if constexpr (std::is_same_v<T, int>) return "any int that fits in 32 bits";
+        if constexpr (std::is_same_v<T, double>) return "any float";
+        return "any text (see its parameter entry)";
+    }
 };
 constexpr NoCheck no_check{};
 
@@ -56,6 +66,8 @@ struct Finite {
     void operator()(const char* field, double v) const {
         if (!std::isfinite(v)) refuse(field, show(v), "it must be a finite number");
     }
+    template <class T>
+    std::string describe() const { return "any finite float"; }
 };
 constexpr Finite finite{};
 
@@ -67,6 +79,8 @@ struct SinglePrecision {
             refuse(field, show(v), "it is used in single precision and must be at most 3.4e38 in magnitude");
         }
     }
+    template <class T>
+    std::string describe() const { return "finite, magnitude at most 3.4e38 (single precision)"; }
 };
 constexpr SinglePrecision single_precision{};
 
@@ -77,6 +91,8 @@ struct FiniteOrOff {
             refuse(field, show(v), "it must be a finite number (0 or less switches it off)");
         }
     }
+    template <class T>
+    std::string describe() const { return "any float but NaN and +inf"; }
 };
 constexpr FiniteOrOff finite_or_off{};
 
@@ -85,6 +101,8 @@ struct NotNan {
     void operator()(const char* field, double v) const {
         if (std::isnan(v)) refuse(field, "nan", rule);
     }
+    template <class T>
+    std::string describe() const { return "any float but NaN"; }
 };
 constexpr NotNan not_nan(const char* rule) { return NotNan{rule}; }
 
@@ -93,6 +111,8 @@ struct NotPlusInfinity {
     void operator()(const char* field, double v) const {
         if (v == std::numeric_limits<double>::infinity()) refuse(field, "inf", rule);
     }
+    template <class T>
+    std::string describe() const { return "any float but +inf"; }
 };
 constexpr NotPlusInfinity not_plus_infinity(const char* rule) { return NotPlusInfinity{rule}; }
 
@@ -103,6 +123,14 @@ struct IntRange {
     void operator()(const char* field, int v) const {
         if (v < lo) throw std::invalid_argument(std::string(field) + " must be >= " + std::to_string(lo));
         if (v > hi) throw std::invalid_argument(std::string(field) + " must be <= " + std::to_string(hi));
+    }
+    template <class T>
+    std::string describe() const {
+        const bool low = lo > std::numeric_limits<int>::min();
+        const bool high = hi < std::numeric_limits<int>::max();
+        if (low && high) return std::to_string(lo) + " to " + std::to_string(hi);
+        if (low) return "at least " + std::to_string(lo);
+        return "at most " + std::to_string(hi);
     }
 };
 constexpr IntRange in_range(long long lo, long long hi) { return IntRange{lo, hi}; }
@@ -116,10 +144,38 @@ struct ThreadCount {
             refuse(field, std::to_string(v), "n_threads must be <= " + std::to_string(vorrel::kMaxThreads));
         }
     }
+    template <class T>
+    std::string describe() const { return "0 (automatic) to " + std::to_string(vorrel::kMaxThreads); }
 };
 constexpr ThreadCount thread_count{};
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> config_check_descriptions() {
+    std::vector<std::pair<std::string, std::string>> out;
+#define QUARVO_DESCRIBE_CHECK(type, name, default_value, since, rank, check, doc) \
+    out.emplace_back(#name, check.template describe<type>());
+    QUARVO_CONFIG_FIELDS(QUARVO_DESCRIBE_CHECK)
+#undef QUARVO_DESCRIBE_CHECK
+    // The checks that depend on other fields (below, and the loss's settings).
+    const std::pair<const char*, const char*> conditional[] = {
+        {"expand_ratio", "with resampling on, expand_ratio x rows x columns at most 268435456 synthetic values "
+                         "(2 GiB)"},
+        {"validation_fraction", "with early stopping, strictly between 0 and 1"},
+        {"n_iter_no_change", "with early stopping, at least 1"},
+        {"tol", "with early stopping, finite and >= 0"},
+        {"loss", "the regressor: one of its losses or \"auto\"; the classifier: \"log_loss\" or \"auto\""},
+        {"quantile", "with the \"quantile\" loss, strictly between 0 and 1"},
+        {"huber_quantile", "with the \"huber\" loss, strictly between 0 and 1"},
+        {"tweedie_power", "with the \"tweedie\" loss, strictly between 1 and 2"},
+    };
+    for (const auto& [field, text] : conditional) {
+        for (auto& entry : out) {
+            if (entry.first == field) entry.second += std::string("; ") + text;
+        }
+    }
+    return out;
+}
 
 void validate_config(const QuarvoConfig& cfg, Eigen::Index n_rows, Eigen::Index n_cols) {
     if (n_rows > std::numeric_limits<int>::max()) {

@@ -1,4 +1,4 @@
-#include "booster/noise_neighbours.hpp"
+#include "resampling/noise_neighbours.hpp"
 
 #include <algorithm>
 #include <cmath>

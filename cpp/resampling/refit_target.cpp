@@ -1,4 +1,4 @@
-#include "booster/refit_target.hpp"
+#include "resampling/refit_target.hpp"
 
 #include <cmath>
 #include <stdexcept>

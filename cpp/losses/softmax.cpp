@@ -1,4 +1,4 @@
-#include "booster/softmax.hpp"
+#include "losses/softmax.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "booster/synthetic_corrections.hpp"
+#include "resampling/synthetic_corrections.hpp"
 #include "portable_algorithms.hpp"
 
 #include <algorithm>

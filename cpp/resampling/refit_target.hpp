@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "booster/quarvo_config.hpp"
+#include "config/quarvo_config.hpp"
 #include "common.hpp"
 #include "partitioning/vorrel.hpp"
 

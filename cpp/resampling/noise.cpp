@@ -1,6 +1,6 @@
-#include "booster/noise.hpp"
+#include "resampling/noise.hpp"
 
-#include "booster/noise_neighbours.hpp"
+#include "resampling/noise_neighbours.hpp"
 
 #include "concurrency/interrupt.hpp"
 #include "concurrency/parallel_for.hpp"

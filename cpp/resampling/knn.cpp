@@ -1,4 +1,4 @@
-#include "booster/knn.hpp"
+#include "resampling/knn.hpp"
 
 #include <cmath>
 #include <numeric>

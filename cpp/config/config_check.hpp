@@ -3,7 +3,11 @@
 
 #include <Eigen/Core>
 
-#include "booster/quarvo_config.hpp"
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/quarvo_config.hpp"
 
 namespace quarvo {
 
@@ -18,5 +22,9 @@ constexpr double kMaxSyntheticValues = 268435456.0;
 // range, or a request for an absurd allocation. Values the fit clamps or
 // treats as "off" are accepted. Runs before a fit changes anything.
 void validate_config(const QuarvoConfig& cfg, Eigen::Index n_rows, Eigen::Index n_cols);
+
+// Per field, in declaration order, what validate_config (and the loss)
+// accept, as text: the estimators' table of parameter checks.
+std::vector<std::pair<std::string, std::string>> config_check_descriptions();
 
 }  // namespace quarvo

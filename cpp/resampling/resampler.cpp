@@ -1,6 +1,6 @@
 // Rebuilds the boosting training set between rounds: fit or refit the
 // partitioning model, keep representative real rows, add labelled synthetic rows.
-#include "booster/resampler.hpp"
+#include "resampling/resampler.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -10,11 +10,10 @@
 #include <memory>
 #include <vector>
 
-#include "booster/knn.hpp"
-#include "booster/noise.hpp"
-#include "booster/quarvo_base.hpp"
-#include "booster/refit_target.hpp"
-#include "booster/synthetic_corrections.hpp"
+#include "resampling/knn.hpp"
+#include "resampling/noise.hpp"
+#include "resampling/refit_target.hpp"
+#include "resampling/synthetic_corrections.hpp"
 #include "concurrency/interrupt.hpp"
 #include "concurrency/thread_count.hpp"
 #include "partitioning/vorrel.hpp"
@@ -33,11 +32,12 @@ int trunc_to_int(double x) {
     return static_cast<int>(std::trunc(x));
 }
 
+// The partitioning model's variant for a partitioner text: "fastvorrel" and
+// "fastlumo" are one variant; an unknown text selects the default.
 int partitioner_value(const std::string& s) {
-    if (s == "lumo") return 1;
-    if (s == "fastvorrel" || s == "fastlumo") return 2;
-    if (s == "pyramid_lumo") return 3;
-    return 0;
+    static const int kVariantOfGroup[] = {0, 1, 2, 2, 3};
+    const int group = text_spelling_group("partitioner", s);
+    return group < 0 ? 0 : kVariantOfGroup[group];
 }
 
 // Seconds since `from`; restarts `from` at now.
@@ -107,9 +107,10 @@ int resample_expand_count(const QuarvoConfig& cfg, int n, int n_red, double nm) 
     return 0;
 }
 
-QuarvoBase::ResampleResult QuarvoBase::do_resample(const MatrixXd& X, const VectorXd& y, int round,
-                                                   std::shared_ptr<vorrel::Vorrel>& model, ResampleCache* cache,
-                                                   const MatrixXd* output_targets) {
+ResampleResult resample_training_set(const QuarvoConfig& config, const MatrixXd& X, const VectorXd& y, int round,
+                                     std::shared_ptr<vorrel::Vorrel>& model, ResampleCache* cache,
+                                     MatrixXd& knn_scratch, ResampleTraces& traces,
+                                     const MatrixXd* output_targets) {
     const auto n = static_cast<int>(X.rows());
     const bool needs_fit = !model || !model->fitted;
     ResampleSeconds seconds;
@@ -120,7 +121,7 @@ QuarvoBase::ResampleResult QuarvoBase::do_resample(const MatrixXd& X, const Vect
         fresh->fit(X, VectorXd(y), std::nullopt);
         model = std::move(fresh);
     } else {
-        refit_partitioning_model(*model, y, config, rho_trace, yw_eff_trace);
+        refit_partitioning_model(*model, y, config, traces.rho, traces.yw_eff);
     }
     seconds.partitioning = lap(clock);
     vorrel::poll_interrupt();
@@ -183,7 +184,7 @@ QuarvoBase::ResampleResult QuarvoBase::do_resample(const MatrixXd& X, const Vect
     if (output_targets != nullptr) {
         // Per-output targets: one neighbour search per synthetic row, one
         // average per output. The single-target corrections do not apply.
-        const MatrixXd Y_syn = knn_assign_target_columns(Z_syn, Z_red, result.Y, knn_buffer,
+        const MatrixXd Y_syn = knn_assign_target_columns(Z_syn, Z_red, result.Y, knn_scratch,
                                                          vorrel::resolve_thread_count(config.n_threads));
         seconds.generation = lap(clock);
         const auto n_syn = static_cast<int>(X_syn.rows());
@@ -200,7 +201,7 @@ QuarvoBase::ResampleResult QuarvoBase::do_resample(const MatrixXd& X, const Vect
         result.seconds = seconds;
         return result;
     }
-    VectorXd y_syn = knn_assign_y(Z_syn, Z_red, y_red);
+    VectorXd y_syn = knn_assign_targets(Z_syn, Z_red, y_red, knn_scratch, vorrel::resolve_thread_count(config.n_threads));
     if (config.syn_partition_correct) syn_partition_correction(vm, y_syn, X_syn, result.red_idx, y_red);
     if (!needs_fit && config.residual_correct_lambda > 0) {
         const VectorXi P_syn = vm.apply(X_syn);
@@ -219,6 +220,33 @@ QuarvoBase::ResampleResult QuarvoBase::do_resample(const MatrixXd& X, const Vect
     seconds.assembly += lap(clock);
     result.seconds = seconds;
     return result;
+}
+
+ResampleResult Resampler::resample(const MatrixXd& X, const VectorXd& y, int round, const MatrixXd* output_targets) {
+    return resample_training_set(config_, X, y, round, model_, &cache_, knn_scratch_, traces, output_targets);
+}
+
+void Resampler::start_refit() { refit_start_ = Clock::now(); }
+
+void Resampler::record_refit(int round, const ResampleResult& R, bool adopted) {
+    rebuild_start_ = Clock::now();
+    RefitRecord record;
+    record.round = round;
+    record.n_real = static_cast<int>(R.red_idx.size());
+    record.n_synthetic = R.n_expanded;
+    record.noise_modulation = R.noise_modulation;
+    record.adopted = adopted;
+    record.stages = R.seconds;
+    refit_trace.push_back(record);
+}
+
+// A refit's cost runs until the first tree on the new set is due: the new
+// set's scores, targets and bin codes close it.
+void Resampler::close_refit(int round) {
+    if (refit_trace.empty() || refit_trace.back().round != round) return;
+    const auto now = Clock::now();
+    refit_trace.back().rebuild = std::chrono::duration<double>(now - rebuild_start_).count();
+    refit_trace.back().seconds = std::chrono::duration<double>(now - refit_start_).count();
 }
 
 }  // namespace quarvo

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Every field of the record, one row each, in declaration order:
 //
@@ -19,7 +20,7 @@
 // rank                 position of the field among the Python attributes of
 //                      QuarvoConfig (they are registered by rank);
 // check                what validate_config requires of the value (see
-//                      booster/config_check.cpp); no_check for none;
+//                      config/config_check.cpp); no_check for none;
 // doc                  what the field does, shown as the Python attribute's
 //                      docstring and in the estimators' parameter list.
 //
@@ -126,9 +127,38 @@
     X(int, n_iter_no_change, 10, 2, 36, no_check,                                                                   \
       "Rounds without improvement before training stops (at least 1).")                                            \
     X(double, tol, 1e-7, 2, 37, (not_nan("it must be a finite number >= 0")),                                       \
-      "Smallest improvement of the validation score that counts (>= 0).")
+      "Smallest improvement of the validation score that counts (>= 0).")                                         \
+    X(std::string, loss, "auto", 4, 38, no_check,                                                                   \
+      "The loss the trees minimise. The regressor: \"squared_error\" (\"auto\"), \"absolute_error\", "              \
+      "\"quantile\", \"huber\", \"poisson\", \"gamma\" or \"tweedie\" (the last three predict the mean through a "  \
+      "log link). The classifier: \"log_loss\" (\"auto\"). Other text is refused when fitting.")                    \
+    X(double, quantile, 0.5, 4, 39, no_check,                                                                      \
+      "The quantile the \"quantile\" loss predicts (strictly between 0 and 1).")                                   \
+    X(double, huber_quantile, 0.9, 4, 40, no_check,                                                                \
+      "For the \"huber\" loss: the quantile of the absolute residuals, recomputed every round, beyond which the "   \
+      "loss grows linearly (strictly between 0 and 1).")                                                           \
+    X(double, tweedie_power, 1.5, 4, 41, no_check,                                                                 \
+      "The power of the \"tweedie\" loss's variance function (strictly between 1 and 2).")
 
 namespace quarvo {
+
+// The regressor's losses, as `loss` spells them ("auto" means the first).
+inline constexpr const char* kRegressionLosses[] = {"squared_error", "absolute_error", "quantile", "huber",
+                                                     "poisson",       "gamma",          "tweedie"};
+
+// The spellings the engine recognises for a text field, grouped by meaning,
+// the documented name first. The one list of them: the resampler reads its
+// choices from it, the estimators check texts against it, and the field
+// docs name its documented spellings.
+struct TextFieldSpellings {
+    const char* field;
+    std::vector<std::vector<const char*>> groups;
+};
+const std::vector<TextFieldSpellings>& text_field_spellings();
+
+// The group of `value` among the spellings of text field `field`; -1 when no
+// group holds it (or the field has no list).
+int text_spelling_group(const std::string& field, const std::string& value);
 
 struct QuarvoConfig {
 #define QUARVO_DECLARE_FIELD(type, name, default_value, since, rank, check, doc) type name = default_value;

@@ -1,0 +1,73 @@
+#include "losses/classification.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "losses/softmax.hpp"
+
+namespace quarvo {
+
+// ---- logistic loss: the arithmetic of the original binary classifier.
+
+std::vector<double> LogisticLoss::init_scores(const MatrixXd& Y) const {
+    const VectorXd y = Y.col(0);
+    double p = y.mean();
+    if (!(p < 0.9999999)) {
+        p = 0.9999999;
+    } else if (!(p > 1e-7)) {
+        p = 1e-7;
+    }
+    return {std::log(p / (1.0 - p))};
+}
+
+void LogisticLoss::negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) const {
+    G = Y - F.unaryExpr([](double s) { return sigmoid(s); });
+}
+
+double LogisticLoss::mean_loss(const VectorXd& y, const MatrixXd& F) const {
+    // log(1 + exp(s)) - y s, without overflow for large |s|.
+    double sum = 0.0;
+    for (Eigen::Index i = 0; i < y.size(); ++i) {
+        const double s = F(i, 0);
+        const double softplus = s > 0 ? s + std::log1p(std::exp(-s)) : std::log1p(std::exp(s));
+        sum += softplus - y[i] * s;
+    }
+    return sum / static_cast<double>(y.size());
+}
+
+MatrixXd LogisticLoss::targets_from_signal(const VectorXd& s, const MatrixXd& F) const {
+    const VectorXd raw = F.col(0);
+    return MatrixXd(s + raw.unaryExpr([](double v) { return sigmoid(v); }));
+}
+
+void LogisticLoss::inverse_link(MatrixXd& F) const { F = F.unaryExpr([](double s) { return sigmoid(s); }); }
+
+// ---- softmax loss
+
+MatrixXd SoftmaxLoss::encode_targets(const VectorXd& y) const { return one_hot(y, n_outputs_); }
+
+std::vector<double> SoftmaxLoss::init_scores(const MatrixXd& Y) const {
+    const VectorXd init = softmax_init_scores(Y);
+    return std::vector<double>(init.data(), init.data() + init.size());
+}
+
+void SoftmaxLoss::negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) const {
+    softmax_gradients(Y, F, G);
+}
+
+double SoftmaxLoss::mean_loss(const VectorXd& y, const MatrixXd& F) const { return softmax_log_loss(y, F); }
+
+MatrixXd SoftmaxLoss::targets_from_signal(const VectorXd&, const MatrixXd& F) const { return softmax_rows(F); }
+
+VectorXd SoftmaxLoss::geometry_target(const VectorXd& y, const MatrixXd& P) const {
+    if (P.size() == 0) return y / static_cast<double>(n_outputs_ - 1);
+    VectorXd s(y.size());
+    for (Eigen::Index i = 0; i < y.size(); ++i) s[i] = 1.0 - P(i, static_cast<Eigen::Index>(y[i]));
+    return s;
+}
+
+void SoftmaxLoss::inverse_link(MatrixXd& F) const { F = softmax_rows(F); }
+
+MatrixXd SoftmaxLoss::probabilities(const MatrixXd& F) const { return softmax_rows(F); }
+
+}  // namespace quarvo

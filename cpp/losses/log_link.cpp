@@ -1,0 +1,115 @@
+#include "losses/log_link.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace quarvo {
+
+void LogLinkLoss::check_targets(const VectorXd& y) const {
+    double sum = 0.0;
+    for (Eigen::Index i = 0; i < y.size(); ++i) {
+        const bool ok = power_ >= 2.0 ? y[i] > 0.0 : y[i] >= 0.0;
+        if (!ok) {
+            throw std::invalid_argument("loss='" + name_ + "' needs targets " +
+                                        (power_ >= 2.0 ? std::string("> 0") : std::string(">= 0")) + "; found " +
+                                        std::to_string(y[i]));
+        }
+        sum += y[i];
+    }
+    if (!(sum > 0.0)) throw std::invalid_argument("loss='" + name_ + "' needs targets with a positive sum");
+}
+
+std::vector<double> LogLinkLoss::init_scores(const MatrixXd& Y) const {
+    const VectorXd y = Y.col(0);
+    // The mean on the log scale; a (resampled) set without mass keeps a floor.
+    return {std::log(std::max(y.mean(), 1e-12))};
+}
+
+double LogLinkLoss::gradient(double y, double f) const {
+    if (power_ == 1.0) return y - std::exp(f);
+    if (power_ == 2.0) return y * std::exp(-f) - 1.0;
+    return y * std::exp((1.0 - power_) * f) - std::exp((2.0 - power_) * f);
+}
+
+double LogLinkLoss::hessian(double y, double f) const {
+    if (power_ == 1.0) return std::exp(f);
+    if (power_ == 2.0) return y * std::exp(-f);
+    return (power_ - 1.0) * y * std::exp((1.0 - power_) * f) + (2.0 - power_) * std::exp((2.0 - power_) * f);
+}
+
+void LogLinkLoss::negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) const {
+    G.resize(Y.rows(), 1);
+    for (Eigen::Index r = 0; r < Y.rows(); ++r) G(r, 0) = gradient(Y(r, 0), F(r, 0));
+}
+
+double LogLinkLoss::mean_loss(const VectorXd& y, const MatrixXd& F) const {
+    // Half the unit deviance, 0 for a perfect prediction.
+    double sum = 0.0;
+    for (Eigen::Index r = 0; r < y.size(); ++r) {
+        const double f = F(r, 0);
+        const double mu = std::exp(f);
+        const double t = y[r];
+        double dev;
+        if (power_ == 1.0) {
+            dev = (t > 0 ? t * std::log(t / mu) : 0.0) - t + mu;
+        } else if (power_ == 2.0) {
+            dev = std::log(mu / t) + t / mu - 1.0;
+        } else {
+            const double p = power_;
+            dev = std::pow(std::max(t, 0.0), 2.0 - p) / ((1.0 - p) * (2.0 - p)) -
+                  t * std::exp((1.0 - p) * f) / (1.0 - p) + std::exp((2.0 - p) * f) / (2.0 - p);
+        }
+        sum += dev;
+    }
+    return sum / static_cast<double>(std::max<Eigen::Index>(y.size(), 1));
+}
+
+MatrixXd LogLinkLoss::targets_from_signal(const VectorXd& s, const MatrixXd& F) const {
+    MatrixXd Y(s.size(), 1);
+    for (Eigen::Index r = 0; r < s.size(); ++r) {
+        const double f = F(r, 0);
+        double y;
+        if (power_ == 1.0) {
+            y = s[r] + std::exp(f);
+        } else if (power_ == 2.0) {
+            y = (s[r] + 1.0) * std::exp(f);
+        } else {
+            y = (s[r] + std::exp((2.0 - power_) * f)) * std::exp((power_ - 1.0) * f);
+        }
+        Y(r, 0) = std::max(y, 0.0);
+    }
+    return Y;
+}
+
+// The C library's exp, value by value (not a vectorised approximation), as
+// every other exp of the engine.
+void LogLinkLoss::inverse_link(MatrixXd& F) const {
+    F = F.unaryExpr([](double f) { return std::exp(f); });
+}
+
+double LogLinkLoss::hessian_from_gradient(double y, double f, double g) const {
+    // With a = mu^(1-p) and b = mu^(2-p), g = y a - b and the second
+    // derivative is (p - 1) y a + (2 - p) b = (p - 1) g + b: Poisson y - g,
+    // Gamma g + 1, and one exponential for the powers between.
+    if (power_ == 1.0) return y - g;
+    if (power_ == 2.0) return g + 1.0;
+    return (power_ - 1.0) * g + std::exp((2.0 - power_) * f);
+}
+
+void LogLinkLoss::refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef f, ColumnRef g,
+                                std::vector<double>& values) const {
+    std::vector<double> sum_g(values.size(), 0.0);
+    std::vector<double> sum_h(values.size(), 0.0);
+    for (Eigen::Index r = 0; r < leaf_of_row.size(); ++r) {
+        const auto l = static_cast<std::size_t>(leaf_of_row[r]);
+        sum_g[l] += g[r];
+        sum_h[l] += hessian_from_gradient(y[r], f[r], g[r]);
+    }
+    for (std::size_t l = 0; l < values.size(); ++l) {
+        // A leaf without curvature (all targets 0 under the Gamma loss) keeps its gradient mean.
+        if (sum_h[l] > 1e-12) values[l] = sum_g[l] / sum_h[l];
+    }
+}
+
+}  // namespace quarvo

@@ -1,0 +1,91 @@
+// The loss a booster minimises, over an n x K matrix of raw scores (K = 1
+// for regression and two classes, K classes for the softmax loss): initial
+// scores, negative gradients, the loss value, what the resampler sees, the
+// link between raw scores and predictions, and the leaf rule.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common.hpp"
+
+namespace quarvo {
+
+struct QuarvoConfig;
+
+// One column of targets, scores or gradients, without a copy.
+using ColumnRef = Eigen::Ref<const VectorXd>;
+
+class Loss {
+public:
+    virtual ~Loss() = default;
+
+    // The loss's name as the configuration spells it.
+    virtual std::string name() const = 0;
+    // Raw-score columns (and trees per round).
+    int n_outputs() const { return n_outputs_; }
+
+    // Throws std::invalid_argument, naming the loss, for targets outside its domain.
+    virtual void check_targets(const VectorXd& y) const;
+    // The targets the gradients are taken against, one column per output:
+    // y itself, or the class indicators for the softmax loss.
+    virtual MatrixXd encode_targets(const VectorXd& y) const;
+    // The constant raw scores (one per output) that minimise the loss over
+    // encoded targets Y.
+    virtual std::vector<double> init_scores(const MatrixXd& Y) const = 0;
+    // Negative gradient of the loss at raw scores F, written into G (n x K).
+    virtual void negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) const = 0;
+    // Mean loss of raw scores F against targets y (as given to fit): what
+    // early stopping and the progress reports measure.
+    virtual double mean_loss(const VectorXd& y, const MatrixXd& F) const = 0;
+
+    // What the resampler sees at a refit, for rows with encoded targets Y at
+    // raw scores F whose negative gradients are G: by default the negative
+    // gradient itself (one output).
+    virtual VectorXd resample_signal(const MatrixXd& Y, const MatrixXd& F, const MatrixXd& G) const;
+    // Encoded targets at raw scores F whose resample signal is s (the
+    // inverse of resample_signal, kept within the targets' domain).
+    virtual MatrixXd targets_from_signal(const VectorXd& s, const MatrixXd& F) const = 0;
+    // True when the resampler carries one target per output for its synthetic
+    // rows (the softmax loss): the geometry then sees geometry_target, the
+    // kept rows keep their own targets and the synthetic rows get their
+    // neighbours' gradients on top of their own predictions.
+    virtual bool carries_output_targets() const { return false; }
+    // The one target the geometry sees when output targets are carried:
+    // before the first tree (F empty) and at refits.
+    virtual VectorXd geometry_target(const VectorXd& y, const MatrixXd& P) const;
+    // Raw scores to predictions (the inverse link), in place: identity, the
+    // logistic function, the softmax of each row or the exponential.
+    virtual void inverse_link(MatrixXd& F) const;
+    // Raw scores to probabilities of each row (softmax only; others keep F).
+    virtual MatrixXd probabilities(const MatrixXd& F) const;
+
+    // The leaf rule: false keeps each leaf's gradient mean, as grown.
+    virtual bool refines_leaves() const { return false; }
+    // Re-estimates the value of each leaf (values[l], one per leaf id) from
+    // the rows that reached it (leaf_of_row), their targets y, raw scores f
+    // and negative gradients g of the tree's output column.
+    virtual void refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef f, ColumnRef g,
+                               std::vector<double>& values) const;
+
+protected:
+    int n_outputs_ = 1;
+};
+
+// The loss a configuration names: for the regressor `cfg.loss`; for the
+// classifier the logistic loss (n_outputs 1) or the softmax loss (K >= 3).
+// Throws std::invalid_argument for an unknown name, a parameter out of range
+// or a loss the model kind does not offer.
+std::unique_ptr<Loss> make_loss(const QuarvoConfig& cfg, bool classifier, int n_outputs);
+
+// Checks the loss fields of a configuration without building a loss.
+void check_loss_config(const QuarvoConfig& cfg, bool classifier);
+
+// The α-quantile of values (linear interpolation between order statistics);
+// `values` is reordered. NaN for an empty list.
+double quantile_of(std::vector<double>& values, double alpha);
+// The same for the values in [first, last).
+double quantile_of(double* first, double* last, double alpha);
+
+}  // namespace quarvo

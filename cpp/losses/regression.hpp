@@ -1,0 +1,71 @@
+// Losses on the raw score itself (identity link): squared error, absolute
+// error, the pinball (quantile) loss and the Huber loss.
+#pragma once
+
+#include "losses/loss.hpp"
+
+namespace quarvo {
+
+// Half squared error. Leaves keep their gradient (residual) means.
+class SquaredErrorLoss : public Loss {
+public:
+    std::string name() const override { return "squared_error"; }
+    std::vector<double> init_scores(const MatrixXd& Y) const override;
+    void negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) const override;
+    double mean_loss(const VectorXd& y, const MatrixXd& F) const override;
+    MatrixXd targets_from_signal(const VectorXd& s, const MatrixXd& F) const override;
+};
+
+// The pinball loss of the alpha-quantile: alpha * r for residuals r = y - F
+// above 0, (alpha - 1) * r below. Its negative gradient is alpha or alpha - 1,
+// which carries no scale: each leaf is re-estimated as the alpha-quantile of
+// its rows' residuals, and the resampler sees the residuals themselves (the
+// gradient is a function of them, and they invert exactly).
+class QuantileLoss : public Loss {
+public:
+    explicit QuantileLoss(double alpha, std::string name = "quantile") : alpha_(alpha), name_(std::move(name)) {}
+    std::string name() const override { return name_; }
+    std::vector<double> init_scores(const MatrixXd& Y) const override;
+    void negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) const override;
+    double mean_loss(const VectorXd& y, const MatrixXd& F) const override;
+    VectorXd resample_signal(const MatrixXd& Y, const MatrixXd& F, const MatrixXd& G) const override;
+    MatrixXd targets_from_signal(const VectorXd& s, const MatrixXd& F) const override;
+    bool refines_leaves() const override { return true; }
+    void refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef f, ColumnRef g,
+                       std::vector<double>& values) const override;
+
+private:
+    double alpha_;
+    std::string name_;
+};
+
+// Absolute error: the pinball loss of the median (scaled by 2).
+class AbsoluteErrorLoss : public QuantileLoss {
+public:
+    AbsoluteErrorLoss() : QuantileLoss(0.5, "absolute_error") {}
+    void negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) const override;
+    double mean_loss(const VectorXd& y, const MatrixXd& F) const override;
+};
+
+// The Huber loss: squared for residuals up to delta, linear beyond, with
+// delta the `huber_quantile` quantile of the absolute residuals of the rows
+// at hand (recomputed every round). Its gradient is in the target's units,
+// so leaves keep their gradient means; the resampler sees the residuals.
+class HuberLoss : public Loss {
+public:
+    explicit HuberLoss(double quantile) : quantile_(quantile) {}
+    std::string name() const override { return "huber"; }
+    std::vector<double> init_scores(const MatrixXd& Y) const override;
+    void negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) const override;
+    double mean_loss(const VectorXd& y, const MatrixXd& F) const override;
+    VectorXd resample_signal(const MatrixXd& Y, const MatrixXd& F, const MatrixXd& G) const override;
+    MatrixXd targets_from_signal(const VectorXd& s, const MatrixXd& F) const override;
+
+    // delta for residuals r: the quantile of |r| (0 for no rows).
+    double delta(const VectorXd& r) const;
+
+private:
+    double quantile_;
+};
+
+}  // namespace quarvo

@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "config/quarvo_config.hpp"
+#include "fixtures.hpp"
+#include "losses/classification.hpp"
+#include "losses/log_link.hpp"
+#include "losses/loss.hpp"
+#include "losses/regression.hpp"
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+using Eigen::VectorXi;
+using quarvo::Loss;
+using quarvo::QuarvoConfig;
+
+namespace {
+
+QuarvoConfig with_loss(const std::string& name) {
+    QuarvoConfig c;
+    c.loss = name;
+    c.quantile = 0.3;
+    c.tweedie_power = 1.4;
+    return c;
+}
+
+// Positive targets with a spread, so that every loss's domain holds them.
+VectorXd positive_targets(int n, unsigned seed) {
+    const MatrixXd u = fixtures::random_uniform(n, 1, seed);
+    VectorXd y(n);
+    for (int i = 0; i < n; ++i) y[i] = 0.2 + 3.0 * u(i, 0) * u(i, 0);
+    return y;
+}
+
+const char* const kAllRegressionLosses[] = {"squared_error", "absolute_error", "quantile", "huber",
+                                            "poisson",       "gamma",          "tweedie"};
+
+}  // namespace
+
+// The negative gradient is minus the derivative of the mean loss times n,
+// checked by central differences at scores away from the kinks.
+TEST(Losses, GradientMatchesFiniteDifference) {
+    const int n = 7;
+    const VectorXd y = positive_targets(n, 3);
+    MatrixXd F(n, 1);
+    for (int i = 0; i < n; ++i) F(i, 0) = std::log(y[i]) + 0.37 * ((i % 3) - 1.0) + 0.11;
+    for (const char* name : kAllRegressionLosses) {
+        SCOPED_TRACE(name);
+        const auto loss = quarvo::make_loss(with_loss(name), false, 1);
+        MatrixXd G;
+        loss->negative_gradients(y, F, G);
+        for (int i = 0; i < n; ++i) {
+            const double h = 1e-6;
+            MatrixXd up = F, down = F;
+            up(i, 0) += h;
+            down(i, 0) -= h;
+            if (std::string(name) == "huber") {
+                // delta moves with the residuals; hold it by perturbing a row whose residual is inside it.
+                continue;
+            }
+            const double derivative = (loss->mean_loss(y, up) - loss->mean_loss(y, down)) / (2 * h) * n;
+            EXPECT_NEAR(G(i, 0), -derivative, 1e-5 * std::max(1.0, std::abs(derivative))) << "row " << i;
+        }
+    }
+    // Huber: inside delta the gradient is the residual, beyond it delta with the residual's sign.
+    const quarvo::HuberLoss huber(0.5);
+    VectorXd r(4);
+    r << -3.0, -0.5, 0.25, 4.0;
+    MatrixXd G;
+    huber.negative_gradients(r, MatrixXd::Zero(4, 1), G);
+    const double delta = huber.delta(r);
+    EXPECT_DOUBLE_EQ(delta, 1.75);  // halfway between the 2nd and 3rd of 0.25, 0.5, 3, 4
+    EXPECT_EQ(G(0, 0), -delta);
+    EXPECT_EQ(G(1, 0), -0.5);
+    EXPECT_EQ(G(2, 0), 0.25);
+    EXPECT_EQ(G(3, 0), delta);
+}
+
+// The initial score is the constant that minimises the mean loss: moving it
+// either way never lowers the loss. (Huber starts from the median, the robust
+// start; its delta itself moves with the score.)
+TEST(Losses, InitialScoreMinimisesTheLoss) {
+    const VectorXd y = positive_targets(41, 5);
+    for (const char* name : kAllRegressionLosses) {
+        SCOPED_TRACE(name);
+        if (std::string(name) == "huber") continue;
+        const auto loss = quarvo::make_loss(with_loss(name), false, 1);
+        const double f0 = loss->init_scores(y)[0];
+        const double best = loss->mean_loss(y, MatrixXd::Constant(41, 1, f0));
+        for (double step : {-0.05, -0.01, 0.01, 0.05}) {
+            EXPECT_GE(loss->mean_loss(y, MatrixXd::Constant(41, 1, f0 + step)), best - 1e-12) << step;
+        }
+    }
+}
+
+// Quantile-type leaves hold the quantile of their rows' residuals; log-link
+// leaves a Newton step; the others keep the grown value.
+TEST(Losses, LeafRules) {
+    VectorXi leaf(6);
+    leaf << 0, 0, 0, 1, 1, 1;
+    VectorXd y(6);
+    y << 1.0, 5.0, 2.0, 10.0, 30.0, 20.0;
+    const VectorXd f = VectorXd::Constant(6, 1.0);
+
+    const quarvo::QuantileLoss q(0.5);
+    std::vector<double> values = {99.0, 99.0};
+    q.refine_leaves(leaf, y, f, VectorXd::Zero(6), values);
+    EXPECT_EQ(values, (std::vector<double>{1.0, 19.0}));  // medians of {0, 4, 1} and {9, 29, 19}
+
+    const quarvo::QuantileLoss q90(0.9);
+    values = {99.0, 99.0};
+    q90.refine_leaves(leaf, y, f, VectorXd::Zero(6), values);
+    EXPECT_DOUBLE_EQ(values[0], 1.0 + 0.8 * 3.0);  // between 1 and 4 at 0.9 * 2 = 1.8
+    EXPECT_DOUBLE_EQ(values[1], 19.0 + 0.8 * 10.0);
+
+    const quarvo::LogLinkLoss poisson(1.0, "poisson");
+    values = {99.0, 99.0};
+    MatrixXd G;
+    poisson.negative_gradients(y, MatrixXd(f), G);
+    poisson.refine_leaves(leaf, y, f, G.col(0), values);
+    const double mu = std::exp(1.0);
+    EXPECT_NEAR(values[0], (8.0 - 3 * mu) / (3 * mu), 1e-14);
+    EXPECT_NEAR(values[1], (60.0 - 3 * mu) / (3 * mu), 1e-14);
+
+    // The second derivative from the gradient equals the direct one.
+    for (double power : {1.0, 1.3, 2.0}) {
+        const quarvo::LogLinkLoss loss(power, "tweedie");
+        for (double t : {0.0, 0.5, 4.0}) {
+            for (double at : {-1.0, 0.2, 1.5}) {
+                EXPECT_NEAR(loss.hessian_from_gradient(t, at, loss.gradient(t, at)), loss.hessian(t, at), 1e-12)
+                    << power << " " << t << " " << at;
+            }
+        }
+    }
+
+    EXPECT_FALSE(quarvo::SquaredErrorLoss().refines_leaves());
+    EXPECT_FALSE(quarvo::HuberLoss(0.9).refines_leaves());
+    EXPECT_FALSE(quarvo::LogisticLoss().refines_leaves());
+}
+
+// What the resampler sees inverts back to the targets, within their domain.
+TEST(Losses, ResampleSignalInverts) {
+    const VectorXd y = positive_targets(9, 8);
+    MatrixXd F(9, 1);
+    for (int i = 0; i < 9; ++i) F(i, 0) = 0.3 * i - 1.0;
+    for (const char* name : kAllRegressionLosses) {
+        SCOPED_TRACE(name);
+        const auto loss = quarvo::make_loss(with_loss(name), false, 1);
+        MatrixXd G;
+        loss->negative_gradients(y, F, G);
+        const MatrixXd back = loss->targets_from_signal(loss->resample_signal(y, F, G), F);
+        for (int i = 0; i < 9; ++i) EXPECT_NEAR(back(i, 0), y[i], 1e-9 * std::max(1.0, y[i]));
+    }
+    // A signal asking for a negative count gives the nearest valid target, 0.
+    const auto poisson = quarvo::make_loss(with_loss("poisson"), false, 1);
+    EXPECT_EQ(poisson->targets_from_signal(VectorXd::Constant(1, -5.0), MatrixXd::Zero(1, 1))(0, 0), 0.0);
+}
+
+TEST(Losses, LinkAndDomain) {
+    const auto gamma = quarvo::make_loss(with_loss("gamma"), false, 1);
+    MatrixXd F(2, 1);
+    F << 0.0, std::log(3.0);
+    gamma->inverse_link(F);
+    EXPECT_DOUBLE_EQ(F(0, 0), 1.0);
+    EXPECT_DOUBLE_EQ(F(1, 0), 3.0);
+
+    struct Case {
+        const char* loss;
+        std::vector<double> y;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"poisson", {1.0, -1.0}, "loss='poisson' needs targets >= 0"},
+        {"poisson", {0.0, 0.0}, "loss='poisson' needs targets with a positive sum"},
+        {"tweedie", {0.0, -2.0}, "loss='tweedie' needs targets >= 0"},
+        {"gamma", {1.0, 0.0}, "loss='gamma' needs targets > 0"},
+    };
+    for (const Case& c : cases) {
+        const auto loss = quarvo::make_loss(with_loss(c.loss), false, 1);
+        const VectorXd y = Eigen::Map<const VectorXd>(c.y.data(), static_cast<Eigen::Index>(c.y.size()));
+        try {
+            loss->check_targets(y);
+            ADD_FAILURE() << c.message << ": accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(Losses, ConfigurationRefusals) {
+    struct Case {
+        std::function<void(QuarvoConfig&)> set;
+        bool classifier;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {[](QuarvoConfig& c) { c.loss = "hinge"; }, false, "Unknown loss for the regressor: 'hinge'"},
+        {[](QuarvoConfig& c) { c.loss = "squared_error"; }, true, "Unknown loss for the classifier: 'squared_error'"},
+        {[](QuarvoConfig& c) { c.loss = "quantile"; c.quantile = 1.0; }, false, "loss='quantile': quantile=1"},
+        {[](QuarvoConfig& c) { c.loss = "quantile"; c.quantile = std::nan(""); }, false, "loss='quantile': quantile="},
+        {[](QuarvoConfig& c) { c.loss = "huber"; c.huber_quantile = 0.0; }, false, "loss='huber': huber_quantile="},
+        {[](QuarvoConfig& c) { c.loss = "tweedie"; c.tweedie_power = 2.0; }, false, "loss='tweedie': tweedie_power="},
+    };
+    for (const Case& c : cases) {
+        QuarvoConfig cfg;
+        c.set(cfg);
+        try {
+            quarvo::check_loss_config(cfg, c.classifier);
+            ADD_FAILURE() << c.message << ": accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+    // Parameters of a loss not in use are not checked.
+    QuarvoConfig unused;
+    unused.quantile = 7.0;
+    EXPECT_NO_THROW(quarvo::check_loss_config(unused, false));
+}
+
+TEST(Losses, QuantileOfInterpolates) {
+    std::vector<double> v = {4.0, 1.0, 3.0, 2.0};
+    EXPECT_DOUBLE_EQ(quarvo::quantile_of(v, 0.5), 2.5);
+    v = {4.0, 1.0, 3.0, 2.0};
+    EXPECT_DOUBLE_EQ(quarvo::quantile_of(v, 0.0), 1.0);
+    v = {4.0, 1.0, 3.0, 2.0};
+    EXPECT_DOUBLE_EQ(quarvo::quantile_of(v, 1.0), 4.0);
+    std::vector<double> empty;
+    EXPECT_TRUE(std::isnan(quarvo::quantile_of(empty, 0.5)));
+}
