@@ -189,13 +189,14 @@ def test_models_saved_without_covers_refuse_to_explain():
         engine.predict(X, pred_contrib=True)
 
 
+@pytest.mark.parametrize("version", [3, 4])
 @pytest.mark.parametrize("kind", ["regressor", "classifier", "multiclass"])
-def test_version_3_states_explain_with_unknown_gains(kind):
+def test_states_before_version_5_explain_with_unknown_gains(kind, version):
     cls = quarvo.CppQuarvoRegressor if kind == "regressor" else quarvo.CppQuarvoClassifier
     engine = cls()
-    engine.import_state((DATA / f"state_v3_{kind}.bin").read_bytes())
-    X = np.load(DATA / "state_v3_X.npy")
-    raw = engine.predict(X) if kind == "regressor" else engine.decision_function(X)
+    engine.import_state((DATA / f"state_v{version}_{kind}.bin").read_bytes())
+    X = np.load(DATA / f"state_v{version}_X.npy")
+    raw = engine.predict_raw(X) if kind == "regressor" else engine.decision_function(X)
     contrib = engine.predict(X, pred_contrib=True)
     np.testing.assert_allclose(contrib.sum(-1), raw, rtol=0, atol=1e-10)
     table = engine.tree_table()
