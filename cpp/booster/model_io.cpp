@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <utility>
@@ -23,6 +24,7 @@ constexpr std::size_t kChecksumBytes = 8;
 constexpr std::size_t kNodeBytesV1 = 4 + 8 + 1 + 4 + 4 + 1 + 4 + 8;
 constexpr std::size_t kNodeBytesV2 = kNodeBytesV1 + 1;
 constexpr std::size_t kNodeBytesV3 = kNodeBytesV2 + 4;
+constexpr std::size_t kNodeBytesV5 = kNodeBytesV3 + 8;
 constexpr std::size_t kTreeHeaderBytes = 8 + 4 + 4 + 4;
 
 // Raised by the checks below; the public functions re-raise it as
@@ -274,7 +276,8 @@ ParsedState parse(const std::string& bytes, std::uint8_t expected_kind) {
     }
     const bool v2 = version >= 2;
     const bool v3 = version >= 3;
-    const std::size_t node_bytes = v3 ? kNodeBytesV3 : v2 ? kNodeBytesV2 : kNodeBytesV1;
+    const bool v5 = version >= 5;
+    const std::size_t node_bytes = v5 ? kNodeBytesV5 : v3 ? kNodeBytesV3 : v2 ? kNodeBytesV2 : kNodeBytesV1;
     const std::size_t payload = size - kChecksumBytes;
     Reader tail(data, size, payload);
     if (tail.u64() != fnv1a64(data, payload)) fail("checksum mismatch (the data is truncated or corrupt)");
@@ -326,6 +329,8 @@ ParsedState parse(const std::string& bytes, std::uint8_t expected_kind) {
             nd.value = in.f64();
             if (v2) nd.missing_left = in.boolean("node missing-direction flag");
             nd.cover = v3 ? in.i32() : -1;
+            // Split gains are kept from version 5 on; older states load them as NaN (unknown).
+            nd.gain = v5 ? in.f64() : std::numeric_limits<double>::quiet_NaN();
             if (!v3 && nd.is_leaf) {
                 // Older states mark a leaf by children -1 and feature -1; a
                 // leaf now points to itself and tests column 0.
@@ -414,6 +419,7 @@ std::string export_state(const QuarvoBase& model) {
             out.f64(nd.value);
             out.boolean(nd.missing_left);
             out.i32(nd.cover);
+            out.f64(nd.gain);
         }
         out.count(wl.tree.feature_importances.size(), "importances");
         for (const double v : wl.tree.feature_importances) out.f64(v);

@@ -313,6 +313,7 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
                     node.threshold = chosen.threshold;
                     node.is_binary_split = chosen.is_binary;
                     node.missing_left = chosen.missing_left;
+                    node.gain = chosen.gain;
                     const int left_index = static_cast<int>(nodes.size());
                     node.left = left_index;
                     node.right = left_index + 1;

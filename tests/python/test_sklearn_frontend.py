@@ -271,9 +271,10 @@ def test_import_quarvo_works_without_scikit_learn():
 
 @pytest.mark.parametrize("n_jobs, threads", [(None, 0), (1, 1), (3, 3), (-1, "cpus"), (-2, "cpus-1"), (5000, 1024)])
 def test_n_jobs_sets_the_engine_thread_count(n_jobs, threads):
-    import os
+    import joblib
 
-    cpus = len(os.sched_getaffinity(0))
+    # joblib's count: the CPUs this process may use, within its container's quota.
+    cpus = joblib.cpu_count()
     expected = {"cpus": cpus, "cpus-1": max(1, cpus - 1)}.get(threads, threads)
     assert QuarvoRegressor(n_jobs=n_jobs)._make_config().n_threads == expected
 
