@@ -1,6 +1,7 @@
 // The _quarvo_cpp extension module: configuration record, the two estimators
 // and the timing switch of the variance-ordered selection.
 #include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "booster/explain.hpp"
 #include "booster/model_io.hpp"
 #include "booster/quarvo_base.hpp"
 #include "config/config_check.hpp"
@@ -78,7 +80,8 @@ const char* python_type_name() {
     if constexpr (std::is_same_v<T, bool>) return "bool";
     if constexpr (std::is_same_v<T, int>) return "int";
     if constexpr (std::is_same_v<T, double>) return "float";
-    return "str";
+    if constexpr (std::is_same_v<T, std::string>) return "str";
+    return "list";
 }
 
 // One read-write attribute per field of the field table, registered by rank.
@@ -355,6 +358,81 @@ void add_state_io(PyClass& cls) {
             py::arg("data"), kImportStateDoc);
 }
 
+constexpr const char* kPredictDoc =
+    " With pred_contrib=True: the exact TreeSHAP contributions of every feature to the raw score instead "
+    "(path-dependent, on each node's training cover), ndarray (n, d + 1) whose last column is the expected "
+    "value and whose rows sum to the raw score; (n, K, d + 1) for K >= 3 classes. With "
+    "pred_interactions=True: the SHAP interaction values, ndarray (n, d + 1, d + 1) or (n, K, d + 1, d + 1), "
+    "row i of a matrix summing to feature i's contribution and entry (d, d) holding the expected value.";
+
+// Contributions (or interaction values) of a fitted model as a NumPy array
+// of shape (n, [K,] d + 1 [, d + 1]), filled without the interpreter lock.
+template <class Model>
+py::object contributions(const Model& m, const FeatureMatrix& X, bool interactions) {
+    const Eigen::MatrixXd X_owned = owned_matrix(X);
+    const int K = read_model(m, [&] {
+        m.require_prediction_columns(X_owned.cols());
+        return std::max(m.n_outputs, 1);
+    });
+    const py::ssize_t n = X_owned.rows();
+    const py::ssize_t width = X_owned.cols() + 1;
+    std::vector<py::ssize_t> shape{n};
+    if (K > 1) shape.push_back(K);
+    shape.push_back(width);
+    if (interactions) shape.push_back(width);
+    py::array_t<double> out(shape);
+    double* data = out.mutable_data();
+    read_model(m, [&] {
+        if (std::max(m.n_outputs, 1) != K) throw std::runtime_error("the model was refitted during the call");
+        quarvo::predict_contributions(m, X_owned, data, interactions);
+    });
+    return std::move(out);
+}
+
+// Whether predict explains instead (refusing both flags at once).
+bool explains(bool pred_contrib, bool pred_interactions) {
+    if (pred_contrib && pred_interactions) {
+        throw std::invalid_argument("pred_contrib and pred_interactions cannot both be set");
+    }
+    return pred_contrib || pred_interactions;
+}
+
+// The trees as columns of a table, one entry per node (see quarvo::TreeTable).
+template <class Model>
+py::dict tree_table_columns(const Model& m) {
+    const quarvo::TreeTable t = read_model(m, [&] { return quarvo::tree_table(m); });
+    py::dict out;
+    const auto ints = [](const std::vector<int>& v) { return py::array_t<std::int32_t>(v.size(), v.data()); };
+    const auto doubles = [](const std::vector<double>& v) { return py::array_t<double>(v.size(), v.data()); };
+    py::array_t<bool> missing(t.missing_left.size());
+    for (std::size_t i = 0; i < t.missing_left.size(); ++i) missing.mutable_data()[i] = t.missing_left[i];
+    out["tree"] = ints(t.tree);
+    out["node"] = ints(t.node);
+    out["left"] = ints(t.left);
+    out["right"] = ints(t.right);
+    out["missing_left"] = missing;
+    out["feature_index"] = ints(t.feature);
+    out["threshold"] = doubles(t.threshold);
+    out["value"] = doubles(t.value);
+    out["cover"] = ints(t.cover);
+    out["gain"] = doubles(t.gain);
+    out["output"] = ints(t.output);
+    return out;
+}
+
+template <class Model, class PyClass>
+void add_explanations(PyClass& cls) {
+    cls.def("tree_table", &tree_table_columns<Model>,
+            "Every node of every tree as columns (dict of ndarrays, one entry per node): tree, node, left and "
+            "right (-1 for a leaf), missing_left, feature_index (-1 for a leaf), threshold (a row goes left when "
+            "value <= threshold; NaN for a leaf), value (a leaf: what it adds to the raw score, learning rate "
+            "applied; an internal node: the cover-weighted mean of its leaves'), cover (training rows, -1 when "
+            "unknown), gain (split gain; NaN for a leaf or when unknown), output (score column).")
+        .def("base_scores",
+             [](const Model& m) { return read_model(m, [&] { return quarvo::base_scores(m); }); },
+             "The raw score each score column starts from before the trees add to it (one entry, or K).");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_quarvo_cpp, m) {
@@ -394,13 +472,17 @@ PYBIND11_MODULE(_quarvo_cpp, m) {
     add_fit<QuarvoRegressor>(reg, "Fit the regressor. X: (n, d) float64, y: (n,) float64");
     reg.def(
         "predict",
-        [](const QuarvoRegressor& model, const FeatureMatrix& X) {
+        [](const QuarvoRegressor& model, const FeatureMatrix& X, bool pred_contrib,
+           bool pred_interactions) -> py::object {
+            if (explains(pred_contrib, pred_interactions)) return contributions(model, X, pred_interactions);
             const Eigen::MatrixXd X_owned = owned_matrix(X);
-            return read_model(model, [&] { return Eigen::VectorXd(model.predict(X_owned)); });
+            return py::cast(read_model(model, [&] { return Eigen::VectorXd(model.predict(X_owned)); }));
         },
-        py::arg("X"),
-        "Predict continuous values. Returns ndarray (n,). For the log-link losses (poisson, gamma, tweedie) "
-        "the exponential of the raw score (predict_raw).");
+        py::arg("X"), py::arg("pred_contrib") = false, py::arg("pred_interactions") = false,
+        (std::string("Predict continuous values. Returns ndarray (n,). For the log-link losses (poisson, gamma, "
+                     "tweedie) the exponential of the raw score (predict_raw).") +
+         kPredictDoc + " The raw score is that of predict_raw.")
+            .c_str());
     reg.def(
         "predict_raw",
         [](const QuarvoRegressor& model, const FeatureMatrix& X) {
@@ -408,6 +490,7 @@ PYBIND11_MODULE(_quarvo_cpp, m) {
             return read_model(model, [&] { return Eigen::VectorXd(model.predict_raw(X_owned)); });
         },
         py::arg("X"), "Raw scores (the log of the predicted mean for the log-link losses). Returns ndarray (n,).");
+    add_explanations<QuarvoRegressor>(reg);
     add_common_accessors<QuarvoRegressor>(reg, "<CppQuarvoRegressor fitted=");
     add_state_io<QuarvoRegressor>(reg);
     add_predict_from_trees<QuarvoRegressor>(reg);
@@ -431,12 +514,16 @@ PYBIND11_MODULE(_quarvo_cpp, m) {
     };
     clf.def(
            "predict",
-           [classifier_output](const QuarvoClassifier& model, const FeatureMatrix& X) {
+           [classifier_output](const QuarvoClassifier& model, const FeatureMatrix& X, bool pred_contrib,
+                               bool pred_interactions) {
+               if (explains(pred_contrib, pred_interactions)) return contributions(model, X, pred_interactions);
                return classifier_output(model, X, StagedPredictions::Label);
            },
-           py::arg("X"),
-           "Hard class labels (0 or 1). Returns ndarray (n,) int. With K >= 3 classes, the index of the "
-           "largest score (the first of equals).")
+           py::arg("X"), py::arg("pred_contrib") = false, py::arg("pred_interactions") = false,
+           (std::string("Hard class labels (0 or 1). Returns ndarray (n,) int. With K >= 3 classes, the index of "
+                        "the largest score (the first of equals).") +
+            kPredictDoc + " The raw score is that of decision_function.")
+               .c_str())
         .def(
             "predict_proba",
             [classifier_output](const QuarvoClassifier& model, const FeatureMatrix& X) {
@@ -458,6 +545,7 @@ PYBIND11_MODULE(_quarvo_cpp, m) {
              [](const QuarvoClassifier& m) { return read_model(m, [&] { return m.fitted ? std::max(m.n_outputs, 2) : 0; }); },
              "Classes of the fitted model: 2, or K for targets 0 .. K - 1 with K >= 3; 0 before a fit.");
     add_state_io<QuarvoClassifier>(clf);
+    add_explanations<QuarvoClassifier>(clf);
     add_predict_from_trees<QuarvoClassifier>(clf);
     add_fit_diagnostics<QuarvoClassifier>(clf);
     add_staged<QuarvoClassifier>(clf, "staged_predict", StagedPredictions::Label,

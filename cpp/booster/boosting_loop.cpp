@@ -89,6 +89,8 @@ vorrel::TreeParams QuarvoBase::round_tree_params(int round) const {
     p.n_threads = fit_threads;
     p.random_state = wrap_add(round, config.random_state);
     p.split_strategy = vorrel::SplitStrategy::Random;
+    if (!config.monotonic_cst.empty()) p.monotonic = &config.monotonic_cst;
+    if (!interaction_sets_.empty()) p.interaction_sets = &interaction_sets_;
     return p;
 }
 
@@ -132,6 +134,10 @@ QuarvoBase::WeakLearner QuarvoBase::fit_tree(const Loss& loss, int index, const 
     const VectorXi& leaf_of_row = grown.leaf_of_row;
     if (loss.refines_leaves()) {
         loss.refine_leaves(leaf_of_row, y, F, g, w, leaf_value);
+        // Re-estimated values keep the bounds of monotonic constraints.
+        for (std::size_t l = 0; l < grown.leaf_lower.size(); ++l) {
+            leaf_value[l] = std::clamp(leaf_value[l], grown.leaf_lower[l], grown.leaf_upper[l]);
+        }
         for (vorrel::TreeNode& node : wl.tree.nodes) {
             if (node.is_leaf) node.value = leaf_value[static_cast<size_t>(node.leaf_id)];
         }
@@ -199,6 +205,23 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y, const Vector
     const int outputs = outputs_for(y);
     const std::unique_ptr<Loss> loss = loss_for(outputs);
     loss->check_targets(y);
+    if (outputs > 1 && std::any_of(config.monotonic_cst.begin(), config.monotonic_cst.end(),
+                                   [](int v) { return v != 0; })) {
+        throw std::invalid_argument("monotonic_cst is not supported for more than two classes");
+    }
+    // Interaction sets as given, plus one set of the columns in none.
+    interaction_sets_.clear();
+    if (!config.interaction_cst.empty()) {
+        interaction_sets_ = config.interaction_cst;
+        std::vector<int> rest;
+        for (int f = 0; f < static_cast<int>(d); ++f) {
+            const bool listed = std::any_of(interaction_sets_.begin(), interaction_sets_.end(), [f](const auto& set) {
+                return std::find(set.begin(), set.end(), f) != set.end();
+            });
+            if (!listed) rest.push_back(f);
+        }
+        if (!rest.empty()) interaction_sets_.push_back(std::move(rest));
+    }
 
     // 1. Row cap: a seeded draw without replacement.
     MatrixXd X_capped;

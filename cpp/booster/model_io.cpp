@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <utility>
@@ -23,6 +24,7 @@ constexpr std::size_t kChecksumBytes = 8;
 constexpr std::size_t kNodeBytesV1 = 4 + 8 + 1 + 4 + 4 + 1 + 4 + 8;
 constexpr std::size_t kNodeBytesV2 = kNodeBytesV1 + 1;
 constexpr std::size_t kNodeBytesV3 = kNodeBytesV2 + 4;
+constexpr std::size_t kNodeBytesV5 = kNodeBytesV3 + 8;
 constexpr std::size_t kTreeHeaderBytes = 8 + 4 + 4 + 4;
 
 // Raised by the checks below; the public functions re-raise it as
@@ -84,6 +86,14 @@ public:
     void operator()(const double& v, const char*) { f64(v); }
     void operator()(const bool& v, const char*) { boolean(v); }
     void operator()(const std::string& v, const char* field) { str(v, field); }
+    void operator()(const std::vector<int>& v, const char* field) {
+        count(v.size(), field);
+        for (int x : v) i32(x);
+    }
+    void operator()(const std::vector<std::vector<int>>& v, const char* field) {
+        count(v.size(), field);
+        for (const std::vector<int>& set : v) (*this)(set, field);
+    }
 
     std::string& bytes() { return out_; }
 
@@ -155,6 +165,14 @@ public:
     void operator()(double& v, const char*) { v = f64(); }
     void operator()(bool& v, const char* field) { v = boolean(field); }
     void operator()(std::string& v, const char* field) { v = str(field); }
+    void operator()(std::vector<int>& v, const char* field) {
+        v.resize(count(4, field));
+        for (int& x : v) x = i32();
+    }
+    void operator()(std::vector<std::vector<int>>& v, const char* field) {
+        v.resize(count(4, field));
+        for (std::vector<int>& set : v) (*this)(set, field);
+    }
 
 private:
     void need(std::size_t n) const {
@@ -258,7 +276,8 @@ ParsedState parse(const std::string& bytes, std::uint8_t expected_kind) {
     }
     const bool v2 = version >= 2;
     const bool v3 = version >= 3;
-    const std::size_t node_bytes = v3 ? kNodeBytesV3 : v2 ? kNodeBytesV2 : kNodeBytesV1;
+    const bool v5 = version >= 5;
+    const std::size_t node_bytes = v5 ? kNodeBytesV5 : v3 ? kNodeBytesV3 : v2 ? kNodeBytesV2 : kNodeBytesV1;
     const std::size_t payload = size - kChecksumBytes;
     Reader tail(data, size, payload);
     if (tail.u64() != fnv1a64(data, payload)) fail("checksum mismatch (the data is truncated or corrupt)");
@@ -310,6 +329,8 @@ ParsedState parse(const std::string& bytes, std::uint8_t expected_kind) {
             nd.value = in.f64();
             if (v2) nd.missing_left = in.boolean("node missing-direction flag");
             nd.cover = v3 ? in.i32() : -1;
+            // Split gains are kept from version 5 on; older states load them as NaN (unknown).
+            nd.gain = v5 ? in.f64() : std::numeric_limits<double>::quiet_NaN();
             if (!v3 && nd.is_leaf) {
                 // Older states mark a leaf by children -1 and feature -1; a
                 // leaf now points to itself and tests column 0.
@@ -398,6 +419,7 @@ std::string export_state(const QuarvoBase& model) {
             out.f64(nd.value);
             out.boolean(nd.missing_left);
             out.i32(nd.cover);
+            out.f64(nd.gain);
         }
         out.count(wl.tree.feature_importances.size(), "importances");
         for (const double v : wl.tree.feature_importances) out.f64(v);

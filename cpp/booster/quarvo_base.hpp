@@ -108,6 +108,9 @@ public:
 private:
     // The thread count of the running fit, resolved once at its start.
     int fit_threads = 1;
+    // The interaction sets of the running fit: the configured ones and the
+    // set of the columns in none (empty without interaction constraints).
+    std::vector<std::vector<int>> interaction_sets_;
 
     // The two loops; w_fit: the rows' weights, or none.
     void fit_plain(const Loss& loss, const MatrixXd& X_fit, const VectorXd& y_fit, const VectorXd* w_fit,

@@ -57,6 +57,8 @@ struct NoCheck {
         if constexpr (std::is_same_v<T, bool>) return "True or False";
         if constexpr (std::is_same_v<T, int>) return "any int that fits in 32 bits";
         if constexpr (std::is_same_v<T, double>) return "any float";
+        if constexpr (std::is_same_v<T, std::vector<int>>) return "a list of ints";
+        if constexpr (std::is_same_v<T, std::vector<std::vector<int>>>) return "a list of lists of ints";
         return "any text (see its parameter entry)";
     }
 };
@@ -168,6 +170,8 @@ std::vector<std::pair<std::string, std::string>> config_check_descriptions() {
         {"quantile", "with the \"quantile\" loss, strictly between 0 and 1"},
         {"huber_quantile", "with the \"huber\" loss, strictly between 0 and 1"},
         {"tweedie_power", "with the \"tweedie\" loss, strictly between 1 and 2"},
+        {"monotonic_cst", "empty, or one entry per column, each -1, 0 or 1; refused with more than two classes"},
+        {"interaction_cst", "column indices of X"},
     };
     for (const auto& [field, text] : conditional) {
         for (auto& entry : out) {
@@ -196,6 +200,27 @@ void validate_config(const QuarvoConfig& cfg, Eigen::Index n_rows, Eigen::Index 
         }
         if (!std::isfinite(cfg.tol) || cfg.tol < 0) {
             refuse("tol", show(cfg.tol), "with early stopping it must be a finite number >= 0");
+        }
+    }
+
+    if (!cfg.monotonic_cst.empty()) {
+        if (static_cast<Eigen::Index>(cfg.monotonic_cst.size()) != n_cols) {
+            throw std::invalid_argument("monotonic_cst has " + std::to_string(cfg.monotonic_cst.size()) +
+                                        " entries but X has " + std::to_string(n_cols) + " columns");
+        }
+        for (int v : cfg.monotonic_cst) {
+            if (v < -1 || v > 1) {
+                throw std::invalid_argument("monotonic_cst holds " + std::to_string(v) +
+                                            "; each entry must be -1, 0 or 1");
+            }
+        }
+    }
+    for (const std::vector<int>& set : cfg.interaction_cst) {
+        for (int f : set) {
+            if (f < 0 || f >= n_cols) {
+                throw std::invalid_argument("interaction_cst names column " + std::to_string(f) + ", but X has " +
+                                            std::to_string(n_cols) + " columns");
+            }
         }
     }
 

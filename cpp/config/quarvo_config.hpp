@@ -138,7 +138,15 @@
       "For the \"huber\" loss: the quantile of the absolute residuals, recomputed every round, beyond which the "   \
       "loss grows linearly (strictly between 0 and 1).")                                                           \
     X(double, tweedie_power, 1.5, 4, 41, no_check,                                                                 \
-      "The power of the \"tweedie\" loss's variance function (strictly between 1 and 2).")
+      "The power of the \"tweedie\" loss's variance function (strictly between 1 and 2).")                          \
+    X(std::vector<int>, monotonic_cst, {}, 6, 42, no_check,                                                       \
+      "Per column, -1, 0 or +1: the prediction never increases (-1) or never decreases (+1) as that column "     \
+      "grows, every other column fixed; a missing value counts as below every value. Empty (the default): no "    \
+      "constraint. Not for more than two classes.")                                                               \
+    X(std::vector<std::vector<int>>, interaction_cst, {}, 6, 43, no_check,                                         \
+      "Sets of column indices that may interact: every path of every tree splits on columns of one set only, "    \
+      "so the model is a sum of functions of each set; the columns in no set form one more set. Empty (the "      \
+      "default): no constraint.")
 
 namespace quarvo {
 

@@ -13,8 +13,15 @@ constexpr int kMaxBins = 256;
 
 // Where a tree cuts a column between two of its bins.
 enum class ThresholdRule {
-    // At the code edge above the boundary: a split sends left exactly the rows
-    // its histogram counted left. The booster's trees use it.
+    // At the code edge above the boundary, edges[b + 1]. A value codes to bin
+    // b when edges[b] <= x < edges[b + 1], but a split sends a row left when
+    // x <= threshold: the histogram counts a row equal to that edge right (it
+    // codes one bin up) and the split sends it left. On columns with one bin
+    // per value (see one_bin_per_value) the edges are midpoints no value
+    // equals, so the rows sent left are exactly those counted left; on
+    // many-valued columns (quantile edges that are data values) they are the
+    // rows counted left plus those equal to the edge. The booster's trees use
+    // it; the trees' node covers count the rows as sent, not as counted.
     CodeEdges,
     // At quantiles of the column's distinct values, kept beside the code
     // edges: edges [s0, s(round(q / k * (u - 1))) for q = 1 .. k] over the u

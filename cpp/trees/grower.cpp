@@ -2,6 +2,7 @@
 // found from its histograms and made on the raw values.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -26,6 +27,11 @@ struct LevelNode {
     bool split = false;     // found, and both sides keep min_samples_leaf rows
     SplitCandidate chosen;
     std::vector<int> right_rows;
+    // Monotonic constraints: the bounds of the node's values.
+    double lower = -std::numeric_limits<double>::infinity();
+    double upper = std::numeric_limits<double>::infinity();
+    // Interaction constraints: the sets that hold every column split on above.
+    std::vector<int> sets;
 };
 
 // What every node's split search reads.
@@ -39,7 +45,23 @@ struct GrowthInputs {
     const TreeParams& params;
     int min_samples_leaf;
     std::vector<int> slot_counts;  // histogram_layout of the continuous features
+    // Monotonic constraints: per histogram position, its column's direction
+    // (empty without constraints).
+    std::vector<int> direction;
+    // Interaction constraints: per set, whether it holds each histogram
+    // position's column (empty without constraints).
+    std::vector<std::vector<char>> set_positions;
 };
+
+// The positions a node with interaction sets `sets` may split on.
+std::vector<char> allowed_positions(const GrowthInputs& in, const std::vector<int>& sets) {
+    std::vector<char> allowed(in.continuous_features.size(), 0);
+    for (int s : sets) {
+        const std::vector<char>& holds = in.set_positions[static_cast<std::size_t>(s)];
+        for (std::size_t j = 0; j < allowed.size(); ++j) allowed[j] = static_cast<char>(allowed[j] | holds[j]);
+    }
+    return allowed;
+}
 
 // Below this many slot updates (rows x histogram columns) a level's nodes are
 // searched on the calling thread: a pool round trip costs more.
@@ -79,8 +101,20 @@ void search_split(LevelNode& item, const GrowthInputs& in, NodeHistograms& hist,
                                static_cast<std::uint64_t>(static_cast<std::int64_t>(item.depth) * 40503LL) ^
                                static_cast<std::uint64_t>(static_cast<std::int64_t>(item.node) * 2654435761LL);
     fill_histograms(R, in.codes, in.target, in.slot_counts, hist);
-    const SplitCandidate c =
-        best_histogram_split(hist, R.size(), in.continuous_features, in.bins, L, in.params.split_strategy, seed);
+    NodeConstraints constraints;
+    std::vector<char> allowed;
+    const bool constrained = !in.direction.empty() || !in.set_positions.empty();
+    if (!in.direction.empty()) {
+        constraints.direction = &in.direction;
+        constraints.lower = item.lower;
+        constraints.upper = item.upper;
+    }
+    if (!in.set_positions.empty()) {
+        allowed = allowed_positions(in, item.sets);
+        constraints.allowed = &allowed;
+    }
+    const SplitCandidate c = best_histogram_split(hist, R.size(), in.continuous_features, in.bins, L,
+                                                  in.params.split_strategy, seed, constrained ? &constraints : nullptr);
     const SplitCandidate b = best_binary_split(R, in.X, in.binary_features, in.target);
     item.searched = true;
     const SplitCandidate* chosen = nullptr;
@@ -203,8 +237,26 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
     int leaf_counter = 0;
     int depth = 0;
     double total_gain = 0.0;
-    const GrowthInputs inputs{X, codes, bins, continuous_features, binary_features, target, params, L,
-                              histogram_layout(bins, continuous_features)};
+    GrowthInputs inputs{X, codes, bins, continuous_features, binary_features, target, params, L,
+                        histogram_layout(bins, continuous_features), {}, {}};
+    const bool monotonic = params.monotonic != nullptr &&
+                           std::any_of(params.monotonic->begin(), params.monotonic->end(), [](int v) { return v != 0; });
+    if (monotonic) {
+        if (params.monotonic->size() != static_cast<std::size_t>(X.cols())) {
+            throw std::invalid_argument("PartitionTree: one monotonic direction per column is needed");
+        }
+        for (int f : continuous_features) inputs.direction.push_back((*params.monotonic)[static_cast<std::size_t>(f)]);
+    }
+    const bool interactions = params.interaction_sets != nullptr;
+    if (interactions) {
+        for (const std::vector<int>& set : *params.interaction_sets) {
+            std::vector<char> holds(continuous_features.size(), 0);
+            for (std::size_t j = 0; j < continuous_features.size(); ++j) {
+                holds[j] = static_cast<char>(std::find(set.begin(), set.end(), continuous_features[j]) != set.end());
+            }
+            inputs.set_positions.push_back(std::move(holds));
+        }
+    }
     // Reused by the nodes searched on the calling thread.
     NodeHistograms hist;
     std::vector<int> spill(static_cast<size_t>(n));
@@ -221,7 +273,17 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
         std::vector<int> all(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i) all[static_cast<size_t>(i)] = i;
         level.emplace_back(0, 0, std::move(all));
+        if (interactions) {
+            level.back().sets.resize(params.interaction_sets->size());
+            for (std::size_t k = 0; k < level.back().sets.size(); ++k) level.back().sets[k] = static_cast<int>(k);
+        }
     }
+    // The mean target of rows R (0 for none).
+    const auto mean_of = [&](const std::vector<int>& R) {
+        double sum = 0.0;
+        for (int r : R) sum += target[r];
+        return R.empty() ? 0.0 : sum / static_cast<double>(R.size());
+    };
     // (A node searched already holds its left rows in `rows`, its right ones in `right_rows`.)
     const auto may_grow = [&](const LevelNode& item) {
         return static_cast<long long>(item.rows.size() + item.right_rows.size()) >= 2LL * L &&
@@ -251,6 +313,7 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
                     node.threshold = chosen.threshold;
                     node.is_binary_split = chosen.is_binary;
                     node.missing_left = chosen.missing_left;
+                    node.gain = chosen.gain;
                     const int left_index = static_cast<int>(nodes.size());
                     node.left = left_index;
                     node.right = left_index + 1;
@@ -258,8 +321,38 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
                     total_gain += chosen.gain;
                     nodes.emplace_back();
                     nodes.emplace_back();
+                    // The children's bounds: the parent's, split at the midpoint
+                    // of the two sides' clamped means on a constrained column.
+                    double left_lower = item.lower, left_upper = item.upper;
+                    double right_lower = item.lower, right_upper = item.upper;
+                    const int dir = monotonic ? (*params.monotonic)[static_cast<std::size_t>(chosen.feature)] : 0;
+                    if (dir != 0) {
+                        const double vl = std::clamp(mean_of(item.rows), item.lower, item.upper);
+                        const double vr = std::clamp(mean_of(item.right_rows), item.lower, item.upper);
+                        const double mid = 0.5 * vl + 0.5 * vr;
+                        if (dir > 0) {
+                            left_upper = mid;
+                            right_lower = mid;
+                        } else {
+                            left_lower = mid;
+                            right_upper = mid;
+                        }
+                    }
+                    std::vector<int> child_sets;
+                    for (int set : item.sets) {
+                        const auto& columns = (*params.interaction_sets)[static_cast<std::size_t>(set)];
+                        if (std::find(columns.begin(), columns.end(), chosen.feature) != columns.end()) {
+                            child_sets.push_back(set);
+                        }
+                    }
                     next.emplace_back(left_index, h + 1, std::move(item.rows));
+                    next.back().lower = left_lower;
+                    next.back().upper = left_upper;
+                    next.back().sets = child_sets;
                     next.emplace_back(left_index + 1, h + 1, std::move(item.right_rows));
+                    next.back().lower = right_lower;
+                    next.back().upper = right_upper;
+                    next.back().sets = std::move(child_sets);
                     ++splits;
                     continue;
                 }
@@ -273,6 +366,11 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
             double sum = 0.0;
             for (int r : R) sum += target[r];
             leaf.value = R.empty() ? 0.0 : sum / static_cast<double>(R.size());
+            if (monotonic) {
+                leaf.value = std::clamp(leaf.value, item.lower, item.upper);
+                grown.leaf_lower.push_back(item.lower);
+                grown.leaf_upper.push_back(item.upper);
+            }
             for (int r : R) result[r] = leaf.leaf_id;
         }
         level = std::move(next);

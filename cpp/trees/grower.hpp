@@ -20,12 +20,22 @@ struct TreeParams {
     int n_threads = 1;  // histogram filling; the tree does not depend on it
     int random_state = 0;
     SplitStrategy split_strategy = SplitStrategy::Best;
+    // Per column of X: -1, 0 or +1, the direction the tree's output must
+    // take along the column (see grow_tree). None: no column constrained.
+    const std::vector<int>* monotonic = nullptr;
+    // Sets of columns that may interact: every root-to-leaf path splits on
+    // columns of one set only. None: any columns.
+    const std::vector<std::vector<int>>* interaction_sets = nullptr;
 };
 
 struct GrownTree {
     PartitionTree tree;
     // Leaf id of every training row, in row order.
     VectorXi leaf_of_row;
+    // With monotonic constraints: per leaf id, the bounds its value must keep
+    // (a value re-estimated after growth is clamped into them). Empty otherwise.
+    std::vector<double> leaf_lower;
+    std::vector<double> leaf_upper;
 };
 
 // Grows a tree breadth-first (first in, first out) on `target`.
@@ -44,6 +54,22 @@ struct GrownTree {
 // is undone and the node becomes a leaf. Leaves hold the mean target of their
 // rows. The random split search of node v at depth h draws from
 // random_state ^ (h * 40503) ^ (v * 2654435761).
+//
+// Monotonic constraints (params.monotonic): each node carries bounds [lower,
+// upper] on its values, the root none. A split on a constrained column is
+// made only when its sides' means, clamped into the node's bounds, follow the
+// direction, and sends missing values left (a missing value ranks below
+// every value); its children split the bounds at the midpoint of those two
+// clamped means (+1: the left child's upper bound and the right child's lower
+// bound; -1 the other way round). A split on another column passes the
+// node's bounds to both children. Every leaf value is clamped into its
+// bounds, so every leaf left of a +1 split is at most every leaf right of it:
+// the tree's output never decreases along the column, whatever the other
+// columns hold.
+//
+// Interaction constraints (params.interaction_sets): a node may split on a
+// column only when some set holds it together with every column split on
+// above the node.
 GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bins,
                     const std::vector<int>& continuous_features, const std::vector<int>& binary_features,
                     const VectorXd& target, const TreeParams& params);

@@ -2,6 +2,7 @@
 // emits, what prediction walks and what a saved model stores.
 #pragma once
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ struct TreeNode {
     // Training rows that reached the node while it was grown; -1 when unknown
     // (models saved before the cover was kept).
     int cover = -1;
+    // Internal: the split's gain (squared-error reduction of the node's
+    // target); NaN for leaves and where unknown (models saved before state
+    // version 5).
+    double gain = std::numeric_limits<double>::quiet_NaN();
 };
 
 // True when a row with value x goes to the left child of `node`.

@@ -16,7 +16,8 @@ double split_gain(double n, double S, double Q, double n_l, double S_l, double Q
 SplitCandidate best_histogram_split(const NodeHistograms& hist, std::size_t n_rows,
                                     const std::vector<int>& continuous_features,
                                     const Binner& bins, int min_samples_leaf,
-                                    SplitStrategy strategy, std::uint64_t seed) {
+                                    SplitStrategy strategy, std::uint64_t seed,
+                                    const NodeConstraints* constraints) {
     SplitCandidate best;
     const double S = hist.total_sum;
     const double Q = hist.total_sumsq;
@@ -27,6 +28,9 @@ SplitCandidate best_histogram_split(const NodeHistograms& hist, std::size_t n_ro
     // present/missing boundary.
     int admissible[257];
     for (std::size_t j = 0; j < continuous_features.size(); ++j) {
+        if (constraints != nullptr && constraints->allowed != nullptr && !(*constraints->allowed)[j]) continue;
+        const int direction =
+            constraints != nullptr && constraints->direction != nullptr ? (*constraints->direction)[j] : 0;
         const std::vector<double>& edges = bins.split_edges(continuous_features[j]);
         // Boundaries b = 0 .. m - 3, never beyond the histogram's slots.
         const int slots = hist.slot_count(j);
@@ -41,8 +45,20 @@ SplitCandidate best_histogram_split(const NodeHistograms& hist, std::size_t n_ro
         };
         // Scores boundary b with the present rows of slots 0 .. b on the left,
         // the missing rows first on the right, then (if any) on the left.
+        // A boundary with the n_l rows of sum S_l on the left keeps the
+        // direction (see NodeConstraints).
+        const auto keeps_direction = [&](int b, long long n_l, double S_l, bool missing_left) {
+            if (direction == 0) return true;
+            if ((has_missing && !missing_left) || b == m - 2) return false;
+            const double left = std::clamp(S_l / static_cast<double>(n_l), constraints->lower, constraints->upper);
+            const double right = std::clamp((S - S_l) / static_cast<double>(n_count - n_l), constraints->lower,
+                                            constraints->upper);
+            return direction > 0 ? left <= right : left >= right;
+        };
         const auto consider = [&](int b, long long n_l, double S_l, double Q_l) {
-            const auto keep = [&](double gain, bool missing_left) {
+            const auto keep = [&](double gain, bool missing_left, long long n_left, double S_left) {
+                if (direction != 0 && !keeps_direction(b, n_left, S_left, missing_left)) return;
+                if (direction != 0) missing_left = true;
                 if (gain > best.gain) {
                     best.found = true;
                     best.feature = continuous_features[j];
@@ -54,11 +70,13 @@ SplitCandidate best_histogram_split(const NodeHistograms& hist, std::size_t n_ro
                     best.missing_left = missing_left;
                 }
             };
-            if (admissible_split(n_l)) keep(split_gain(n_total, S, Q, static_cast<double>(n_l), S_l, Q_l), false);
+            if (admissible_split(n_l)) {
+                keep(split_gain(n_total, S, Q, static_cast<double>(n_l), S_l, Q_l), false, n_l, S_l);
+            }
             if (has_missing && b != m - 2 && admissible_split(n_l + missing.count)) {
                 const long long n_lm = n_l + missing.count;
                 keep(split_gain(n_total, S, Q, static_cast<double>(n_lm), S_l + missing.sum, Q_l + missing.sumsq),
-                     true);
+                     true, n_lm, S_l + missing.sum);
             }
         };
         double S_l = 0.0;

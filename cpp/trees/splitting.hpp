@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "common.hpp"
@@ -22,6 +23,16 @@ struct SplitCandidate {
     double gain = -1.0;
     int bin = -1;
     bool missing_left = false;  // rows missing the feature go left
+};
+
+// What constrains the splits of one node: per histogram position, the
+// direction its feature's effect must take (-1, 0 or +1) and whether the
+// node may split on it at all, and the bounds the node's values must keep.
+struct NodeConstraints {
+    const std::vector<int>* direction = nullptr;  // none: no monotonic constraint
+    const std::vector<char>* allowed = nullptr;   // none: every position
+    double lower = -std::numeric_limits<double>::infinity();
+    double upper = std::numeric_limits<double>::infinity();
 };
 
 // Squared-error reduction of splitting a set (n, S, Q) into a left part (n_l, S_l, Q_l).
@@ -44,10 +55,18 @@ double split_gain(double n, double S, double Q, double n_l, double S_l, double Q
 // rows on the right, as without missing values, plus that present/missing
 // boundary; the drawn boundary is then scored with the missing rows on each
 // side. Without missing rows nothing of this applies.
+//
+// With `constraints`: positions not allowed are skipped (before any draw).
+// On a position with a direction, missing rows always go left (a missing
+// value ranks below every value) and the present/missing boundary is not a
+// candidate; a boundary is kept only when its two sides' mean targets,
+// clamped into the node's bounds, move in the direction (left <= right for
+// +1, left >= right for -1); the chosen split sends missing rows left.
 SplitCandidate best_histogram_split(const NodeHistograms& hist, std::size_t n_rows,
                                     const std::vector<int>& continuous_features,
                                     const Binner& bins, int min_samples_leaf,
-                                    SplitStrategy strategy, std::uint64_t seed);
+                                    SplitStrategy strategy, std::uint64_t seed,
+                                    const NodeConstraints* constraints = nullptr);
 
 // Splits at value <= 0 of each binary feature (NaN counts right); the best
 // strictly greater gain wins. The leaf-size rule is left to the caller.

@@ -2,7 +2,8 @@
 
 The engine only sees floats, so each categorical column is handed to it as
 codes 0.0, 1.0, 2.0, ...: code k stands for entry k of the column's category
-array. The category arrays are kept by the fitted estimator (``categories_``:
+array. The codes come from scikit-learn's ``OrdinalEncoder`` with the
+categories given (unknown and missing values encoded as NaN). The category arrays are kept by the fitted estimator (``categories_``:
 one entry per column, None for a numeric column) and applied again at
 prediction, where a value missing from the array, and a missing value, become
 NaN.
@@ -78,56 +79,64 @@ def _column_values(col):
     return col.to_numpy() if isinstance(dtype, np.dtype) and dtype.kind in "biuf" else col.to_numpy(dtype=object)
 
 
-def _to_codes(positions):
-    """Float codes from category positions, -1 (not a category) becoming NaN."""
-    codes = positions.astype(np.float64)
-    codes[positions < 0] = np.nan
-    return codes
+def _encoder(categories):
+    """scikit-learn's OrdinalEncoder with the column's categories given: code k for
+    category k, NaN for a missing value and for a value not among them."""
+    from sklearn.preprocessing import OrdinalEncoder
+
+    # As objects: a pandas category column may order numbers any way it likes,
+    # and the encoder refuses unsorted numeric categories.
+    encoder = OrdinalEncoder(categories=[np.asarray(categories, dtype=object)], dtype=np.float64,
+                             handle_unknown="use_encoded_value", unknown_value=np.nan,
+                             encoded_missing_value=np.nan)
+    return encoder.fit(np.array([[np.nan]], dtype=object))
 
 
-def _lookup(categories, values):
-    """Position of each value in ``categories``, -1 for values that are not among them."""
-    index = {v: i for i, v in enumerate(categories.tolist())}
-    values = values.tolist()
-    try:
-        return np.fromiter((index.get(v, -1) for v in values), dtype=np.intp, count=len(values))
-    except TypeError:  # an unhashable value cannot be a category
-        def position(v):
-            try:
-                return index.get(v, -1)
-            except TypeError:
-                return -1
-        return np.fromiter((position(v) for v in values), dtype=np.intp, count=len(values))
+def _encode(values, categories):
+    """Float codes of a 1-D array of values under ``categories``."""
+    if len(categories) == 0:
+        return np.full(len(values), np.nan)
+    values = np.array(values, dtype=object)
+    values[_missing(values)] = np.nan  # None, pd.NA, NaT: the encoder's missing value
+    return _encoder(categories).transform(values.reshape(-1, 1))[:, 0]
 
 
-def _learn_column(col, label):
-    """(categories, float codes) of one training column."""
+def _encode_category_series(col, categories):
+    """Float codes of a pandas category column: its own (few) categories are
+    encoded, then looked up by the column's codes (-1, missing, picks NaN)."""
+    per_category = np.append(_encode(col.cat.categories.to_numpy(dtype=object), categories), np.nan)
+    return per_category[col.cat.codes.to_numpy()]
+
+
+def _column_categories(col, label):
+    """The categories of one training column: a category column's own, else its sorted distinct values."""
     if _is_category_series(col):
-        return col.cat.categories.to_numpy(), _to_codes(col.cat.codes.to_numpy())
+        return col.cat.categories.to_numpy()
     values = _column_values(col)
-    missing = _missing(values)
-    present = values[~missing]
+    present = values[~_missing(values)]
     try:
-        categories = np.unique(present)
+        return np.unique(present)
     except TypeError as exc:
         kinds = sorted({type(v).__name__ for v in present.tolist()})
         raise ValueError(
             f"Categorical column {label} mixes values that cannot be sorted ({', '.join(kinds)}); "
             "convert it to one type or to a pandas 'category' column, whose categories set the order."
         ) from exc
-    positions = np.full(values.shape, -1, dtype=np.intp)
-    positions[~missing] = np.searchsorted(categories, present)
-    return categories, _to_codes(positions)
+
+
+def _learn_column(col, label, categories=None):
+    """(categories, float codes) of one training column; with ``categories``
+    given, those are used instead of the column's own."""
+    if categories is None:
+        categories = _column_categories(col, label)
+    return categories, _apply_column(col, categories)
 
 
 def _apply_column(col, categories):
     """Float codes of one column under the categories learned in ``fit``."""
     if _is_category_series(col):
-        # Map the column's own (few) categories, then index by its codes: code -1
-        # (missing) picks the appended -1.
-        per_category = np.append(_lookup(categories, col.cat.categories.to_numpy(dtype=object)), -1)
-        return _to_codes(per_category[col.cat.codes.to_numpy()])
-    return _to_codes(_lookup(categories, np.asarray(_column_values(col), dtype=object)))
+        return _encode_category_series(col, categories)
+    return _encode(_column_values(col), categories)
 
 
 def _categorical_mask(selection, X, frame, n_features):
@@ -208,13 +217,16 @@ def _column_label(X, frame, j):
     return repr(X.columns[j]) if frame else str(j)
 
 
-def learn_categories(X, selection):
+def learn_categories(X, selection, known=None):
     """Codes the categorical columns of training data.
 
     Returns ``(X_coded, categories)``: ``categories`` is None when no column is
     categorical, otherwise a list with one entry per column (None or the array
     of categories). ``X_coded`` keeps X's kind (DataFrame or array) so that
-    column names are still recorded by the generic checks.
+    column names are still recorded by the generic checks. ``known``, when
+    given, holds per column the categories to use instead of those of X's
+    rows (the Dask estimators learn them from a whole collection and fit on a
+    draw of its rows).
     """
     frame = _is_frame(X)
     if not frame and (selection is None or (isinstance(selection, str) and selection == FROM_DTYPE)):
@@ -242,7 +254,8 @@ def learn_categories(X, selection):
     codes_by_column = {}
     for j in np.flatnonzero(mask):
         col = X.iloc[:, j] if frame else arr[:, j]
-        categories[j], codes_by_column[j] = _learn_column(col, _column_label(X, frame, j))
+        given = known[j] if known is not None else None
+        categories[j], codes_by_column[j] = _learn_column(col, _column_label(X, frame, j), given)
     return _replace_columns(X, frame, arr, codes_by_column), categories
 
 

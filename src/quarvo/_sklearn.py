@@ -9,16 +9,18 @@ of the engine object, which is not picklable itself.
 
 import inspect
 import numbers
-import os
 import textwrap
 
 import numpy as np
 import sklearn
+from joblib import effective_n_jobs
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import _check_sample_weight, check_is_fitted
 
 from ._categorical import apply_categories, learn_categories
+from ._constraints import interaction_field, monotonic_field
+from ._explain import TREE_COLUMNS, tree_columns
 from ._quarvo_cpp import (
     CppQuarvoClassifier, CppQuarvoRegressor, QuarvoConfig, config_checks, config_fields, config_text_spellings,
 )
@@ -43,7 +45,8 @@ _RUN_CONTROL_FIELDS = ("n_threads", "early_stopping", "validation_fraction", "n_
 _ENGINE_FIELDS = [field for field in config_fields() if field[0] not in _RUN_CONTROL_FIELDS]
 
 # Every other engine field is a constructor parameter of both estimators,
-# with the engine's name and default, except the regressor's loss fields.
+# with the engine's name and default (see _ESTIMATOR_DEFAULTS for the
+# exceptions), except the regressor's loss fields.
 _DEFAULTS = {name: default for name, _, default, _ in _ENGINE_FIELDS}
 
 # Engine fields only the regressor takes: its loss and the losses' settings
@@ -53,7 +56,12 @@ _REGRESSOR_ONLY_FIELDS = ("loss", "quantile", "huber_quantile", "tweedie_power")
 # Estimator defaults that differ from the engine's, and why: the engine's
 # "auto" loss is squared error for the regressor, spelled out as scikit-learn
 # spells its default.
-_ESTIMATOR_DEFAULTS = {"loss": "squared_error"}
+_ESTIMATOR_DEFAULTS = {"loss": "squared_error", "monotonic_cst": None, "interaction_cst": None}
+
+# Engine fields the estimators take in scikit-learn's forms (arrays, dicts,
+# column names, 'pairwise'), turned into the engine's lists at fit, when the
+# columns are known.
+_CONSTRAINT_FIELDS = ("monotonic_cst", "interaction_cst")
 
 # Constructor parameters of the estimators that are not engine fields; the
 # engine configuration is built from the others.
@@ -279,10 +287,7 @@ def _threads_for(n_jobs, owner):
         return 0  # automatic: OMP_NUM_THREADS, else the CPUs this process may use
     if not isinstance(n_jobs, numbers.Integral) or isinstance(n_jobs, (bool, np.bool_)) or n_jobs == 0:
         raise ValueError(f"{owner}: n_jobs must be None, a positive int or a negative int, got {n_jobs!r}")
-    if n_jobs > 0:
-        return min(int(n_jobs), 1024)
-    cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
-    return max(1, min(cpus + 1 + int(n_jobs), 1024))
+    return min(effective_n_jobs(int(n_jobs)), 1024)
 
 
 class _QuarvoEstimator(BaseEstimator):
@@ -325,6 +330,8 @@ class _QuarvoEstimator(BaseEstimator):
         max_resample_n=-1,
         random_state=42,
         variance_weighted=True,
+        monotonic_cst=None,
+        interaction_cst=None,
         categorical_features="from_dtype",
         n_jobs=None,
         early_stopping="auto",
@@ -354,6 +361,8 @@ class _QuarvoEstimator(BaseEstimator):
         """The engine configuration built from the current parameters."""
         cfg = QuarvoConfig()
         for name, default in self._engine_params().items():
+            if name in _CONSTRAINT_FIELDS:
+                continue  # set at fit, from the columns (_constraints_config)
             value = getattr(self, name)
             kind = type(default)
             # The engine's fields are typed; give a readable error instead of
@@ -384,13 +393,15 @@ class _QuarvoEstimator(BaseEstimator):
         return cfg
 
     # ----------------------------------------------------------------- input
-    def _check_X_y(self, X, y):
+    def _check_X_y(self, X, y, categories=None):
         # Non-finite targets are reported here, before the generic checks, so
-        # that the message says how to deal with them.
+        # that the message says how to deal with them. ``categories``: the
+        # categories of the categorical columns when known beforehand (None:
+        # learned from X).
         y_arr = np.asarray(y) if y is not None else None
         if y_arr is not None and y_arr.dtype.kind == "f":
             _describe_non_finite(y_arr, "y")
-        X, categories = learn_categories(X, self.categorical_features)
+        X, categories = learn_categories(X, self.categorical_features, categories)
         X, y = validate_data(
             self, X, y, dtype=np.float64, ensure_all_finite=False, ensure_min_samples=2,
             y_numeric=False, multi_output=False,
@@ -458,9 +469,17 @@ class _QuarvoEstimator(BaseEstimator):
         weights = _check_sample_weight(sample_weight, X, dtype=np.float64, ensure_non_negative=True, copy=True)
         return np.ascontiguousarray(weights)
 
+    def _constraints_config(self, cfg, n_features):
+        """Sets the engine's constraint fields from the parameters, for the columns seen in ``fit``."""
+        owner = type(self).__name__
+        names = getattr(self, "feature_names_in_", None)
+        cfg.monotonic_cst = monotonic_field(self.monotonic_cst, n_features, names, self.is_categorical_, owner)
+        cfg.interaction_cst = interaction_field(self.interaction_cst, n_features, names, owner)
+
     def _fit_engine(self, X, y_float, **engine_args):
         _describe_non_finite(y_float, "y")
         cfg = self._make_config()
+        self._constraints_config(cfg, X.shape[1])
         self._early_stopping_config(cfg, X.shape[0])
         progress = self._progress_printer()
         engine = self._engine_class(cfg)
@@ -479,6 +498,51 @@ class _QuarvoEstimator(BaseEstimator):
         best = self.engine_.convergence_round()
         self.n_iter_ = int(best) if best >= 0 else max(int(self.n_rounds), 0)
         self.feature_importances_ = np.asarray(self.engine_.feature_importances(), dtype=np.float64)
+
+    # ---------------------------------------------------------- explanations
+    def _explain(self, X, pred_contrib, pred_interactions):
+        """Contributions or interaction values of checked rows X."""
+        if pred_contrib and pred_interactions:
+            raise ValueError(f"{type(self).__name__}: set pred_contrib or pred_interactions, not both")
+        return self.engine_.predict(X, pred_contrib=bool(pred_contrib), pred_interactions=bool(pred_interactions))
+
+    def trees_to_dataframe(self):
+        """The fitted trees as a pandas DataFrame, one row per node.
+
+        Columns: ``tree`` (tree index; a classifier with K >= 3 classes stores
+        its trees round by round, class by class), ``node`` (node index in the
+        tree; 0 is the root), ``left`` and ``right`` (child node indices, -1
+        for a leaf), ``missing_left`` (a missing value goes left), ``feature``
+        (the column's name: ``feature_names_in_`` when fitted on named
+        columns, else ``x0``, ``x1``, ...; None for a leaf),
+        ``feature_index``, ``threshold`` (a row goes left when its value is
+        <= threshold, a missing value as ``missing_left`` says; NaN for a
+        leaf), ``value`` (a leaf: what it adds to the raw score, learning rate
+        applied; an internal node: the cover-weighted mean of its leaves'),
+        ``cover`` (training rows that reached the node, synthetic rows
+        included on the resampled path; -1 for models saved before covers
+        were kept), ``gain`` (the split's gain: the reduction of the squared
+        error of the targets the tree was grown on, its negative gradients,
+        as the feature importances sum it; NaN for a leaf and for models
+        saved before gains were kept) and ``output`` (the score column the
+        tree adds to; 0 unless K >= 3).
+
+        The raw scores the trees start from are in ``df.attrs["base_score"]``
+        (one entry, or one per class): the raw score of a row is that plus
+        the ``value`` of the leaf it reaches in every tree of its column.
+
+        Returns
+        -------
+        df : pandas.DataFrame
+        """
+        check_is_fitted(self)
+        try:
+            import pandas as pd
+        except ImportError as exc:
+            raise ImportError("trees_to_dataframe needs pandas: pip install pandas") from exc
+        frame = pd.DataFrame(tree_columns(self), columns=list(TREE_COLUMNS))
+        frame.attrs["base_score"] = [float(v) for v in self.engine_.base_scores()]
+        return frame
 
     # ----------------------------------------------------------- persistence
     def __getstate__(self):
@@ -586,28 +650,48 @@ class QuarvoRegressor(RegressorMixin, _QuarvoEstimator):
         self : QuarvoRegressor
             The fitted estimator.
         """
-        X, y = self._check_X_y(X, y)
+        return self._fit(X, y)
+
+    def _fit(self, X, y, categories=None):
+        X, y = self._check_X_y(X, y, categories)
         try:
             y = np.asarray(y, dtype=np.float64)
         except (TypeError, ValueError) as exc:
             raise ValueError(f"QuarvoRegressor needs numeric targets y: {exc}") from exc
         return self._fit_engine(X, y, sample_weight=self._check_weights(sample_weight, X))
 
-    def predict(self, X):
-        """Predict targets.
+    def predict(self, X, pred_contrib=False, pred_interactions=False):
+        """Predict targets, or explain the predictions.
 
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
             Finite features with the columns (and column names, if any) seen
             in ``fit``.
+        pred_contrib : bool, default=False
+            Return each feature's exact TreeSHAP contribution instead (see
+            Returns).
+        pred_interactions : bool, default=False
+            Return the SHAP interaction values instead.
 
         Returns
         -------
         y_pred : ndarray of shape (n_samples,)
             Predicted values.
+        contributions : ndarray of shape (n_samples, n_features_in_ + 1)
+            With ``pred_contrib``: per row, the contribution of every feature,
+            then the expected value (the same for every row); each row sums
+            to the raw score: the prediction itself for the identity-link
+            losses, its logarithm for the log-link losses (poisson, gamma,
+            tweedie).
+        interactions : ndarray of shape (n_samples, n_features_in_ + 1, n_features_in_ + 1)
+            With ``pred_interactions``: per row, the interaction values; row
+            i of a matrix sums to feature i's contribution, entry
+            ``[-1, -1]`` is the expected value.
         """
         X = self._check_X(X)
+        if pred_contrib or pred_interactions:
+            return self._explain(X, pred_contrib, pred_interactions)
         return self.engine_.predict(X)
 
     def staged_predict(self, X):
@@ -659,7 +743,10 @@ class QuarvoClassifier(ClassifierMixin, _QuarvoEstimator):
         self : QuarvoClassifier
             The fitted estimator.
         """
-        X, y = self._check_X_y(X, y)
+        return self._fit(X, y)
+
+    def _fit(self, X, y, categories=None):
+        X, y = self._check_X_y(X, y, categories)
         check_classification_targets(y)
         classes, y_encoded = np.unique(y, return_inverse=True)
         if classes.size < 2:
@@ -744,14 +831,19 @@ class QuarvoClassifier(ClassifierMixin, _QuarvoEstimator):
         X = self._check_X(X)
         return np.ascontiguousarray(self.engine_.predict_proba(X))
 
-    def predict(self, X):
-        """Predict class labels.
+    def predict(self, X, pred_contrib=False, pred_interactions=False):
+        """Predict class labels, or explain the raw scores.
 
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
             Finite features with the columns (and column names, if any) seen
             in ``fit``.
+        pred_contrib : bool, default=False
+            Return each feature's exact TreeSHAP contribution to
+            ``decision_function`` instead (see Returns).
+        pred_interactions : bool, default=False
+            Return the SHAP interaction values instead.
 
         Returns
         -------
@@ -760,8 +852,18 @@ class QuarvoClassifier(ClassifierMixin, _QuarvoEstimator):
             0.5, otherwise ``classes_[0]``. More: the class of the largest
             score (the first of equals). Same type as the labels given to
             ``fit``.
+        contributions : ndarray of shape (n_samples, n_features_in_ + 1) or (n_samples, n_classes, n_features_in_ + 1)
+            With ``pred_contrib``: per row (and, for three classes or more,
+            per class), the contribution of every feature, then the expected
+            value; each row sums to ``decision_function`` (the log-odds of
+            ``classes_[1]`` for two classes, class k's score for more).
+        interactions : ndarray of shape (n_samples, [n_classes,] n_features_in_ + 1, n_features_in_ + 1)
+            With ``pred_interactions``: the interaction values; row i of a
+            matrix sums to feature i's contribution.
         """
         X = self._check_X(X)
+        if pred_contrib or pred_interactions:
+            return self._explain(X, pred_contrib, pred_interactions)
         return self.classes_[self.engine_.predict(X)]
 
     def staged_predict(self, X):

@@ -59,7 +59,7 @@ except ImportError as exc:  # pragma: no cover
         "quarvo.dask needs scikit-learn; install it with: pip install 'quarvo[dask]'"
     ) from exc
 
-from ._categorical import _is_category_series, _learn_column, apply_categories, learn_categories
+from ._categorical import _column_categories, _is_category_series, learn_categories
 from ._sklearn import QuarvoClassifier, QuarvoRegressor
 
 __all__ = ["DaskQuarvoRegressor", "DaskQuarvoClassifier", "draw_positions", "MEMORY_BUDGET_BYTES"]
@@ -249,13 +249,28 @@ def _model_from(payload):
     return pickle.loads(payload)
 
 
-def _predict_block(block, payload, method):
+def _predict_block(block, payload, method, flat_tail=None, **kwargs):
+    """``method`` of the model on one block; with ``flat_tail`` (the shape of
+    each row's result beyond two dimensions), each row's result flattened."""
     model = _model_from(payload)
     if block.shape[0] == 0:  # empty partitions are common in Dask and refused by the checks
+        if flat_tail is not None:
+            return np.empty((0, int(np.prod(flat_tail))), dtype=np.float64)
+        if kwargs:
+            return np.empty((0,) + _explanation_tail(model, kwargs.get("pred_interactions", False)))
         if method == "predict_proba":
             return np.empty((0, 2), dtype=np.float64)
         return model.classes_[:0] if method == "predict" and hasattr(model, "classes_") else np.empty(0)
-    return getattr(model, method)(block)
+    out = getattr(model, method)(block, **kwargs)
+    return out.reshape(out.shape[0], -1) if flat_tail is not None else out
+
+
+def _explanation_tail(model, interactions):
+    """The shape of one row's contributions (or interaction values): [K,] d + 1 [, d + 1]."""
+    width = int(model.n_features_in_) + 1
+    classes = getattr(model, "classes_", None)
+    tail = (classes.size,) if classes is not None and classes.size > 2 else ()
+    return tail + ((width, width) if interactions else (width,))
 
 
 # -------------------------------------------------------------- estimators
@@ -320,7 +335,7 @@ class _DaskQuarvoMixin:
         if capped:
             X_rows, y_rows = _in_order(X_rows, order), _in_order(y_rows, order)
         for j, values in distinct.items():
-            categories[j], _ = _learn_column(values, repr(X.columns[j]) if kinds[0] == "frame" else str(j))
+            categories[j] = _column_categories(values, repr(X.columns[j]) if kinds[0] == "frame" else str(j))
         return self._fit_rows(X_rows, y_rows, categories, labels)
 
     def _categories_lazily(self, X, kind):
@@ -368,34 +383,36 @@ class _DaskQuarvoMixin:
         return None
 
     def _fit_rows(self, X, y, categories, labels):
-        """Fits on the gathered rows, with categories learned from the whole collection."""
-        if categories is None:
-            return self._fit_in_memory(X, y, labels)
-        # The rows reach the in-memory fit already coded by the whole
-        # collection's categories (the drawn rows alone may lack some), with
-        # categorical_features switched off for that fit; the categories are
-        # then recorded as the in-memory estimator records them.
-        X = apply_categories(X, categories, type(self).__name__)
-        chosen = self.categorical_features
-        self.categorical_features = None
-        try:
-            self._fit_in_memory(X, y, labels)
-        finally:
-            self.categorical_features = chosen
-        self.categories_ = list(categories)
-        self.is_categorical_ = np.array([c is not None for c in categories], dtype=bool)
-        return self
+        """Fits on the gathered rows, with categories learned from the whole collection
+        (the drawn rows alone may lack some): the in-memory fit codes the rows by them."""
+        return self._fit_in_memory(X, y, labels, categories)
 
-    def _fit_in_memory(self, X, y, labels):
-        return super().fit(X, y)
+    def _fit_in_memory(self, X, y, labels, categories):
+        return self._fit(X, y, categories)
 
     # ------------------------------------------------------------ predict
-    def _predict_lazily(self, X, method, dtype, width=None):
-        """``method`` of the in-memory estimator applied block by block on the workers."""
+    def _explain_lazily(self, X, pred_contrib, pred_interactions):
+        """Contributions (or interaction values) computed block by block on the workers."""
         check_is_fitted(self)
+        flags = {"pred_contrib": bool(pred_contrib), "pred_interactions": bool(pred_interactions)}
+        if _kind(X, "X") == "local":
+            return super().predict(X, **flags)
+        if pred_contrib and pred_interactions:
+            raise ValueError(f"{type(self).__name__}: set pred_contrib or pred_interactions, not both")
+        return self._predict_lazily(X, "predict", np.float64, tail=_explanation_tail(self, pred_interactions),
+                                    kwargs=flags)
+
+    def _predict_lazily(self, X, method, dtype, width=None, tail=None, kwargs=None):
+        """``method`` of the in-memory estimator applied block by block on the workers.
+
+        Each row's result has the shape ``tail`` (``(width,)`` when only
+        ``width`` is given, a scalar when neither is); ``kwargs`` go to ``method``.
+        """
+        check_is_fitted(self)
+        kwargs = kwargs or {}
         kind = _kind(X, "X")
         if kind == "local":
-            return getattr(super(), method)(X)
+            return getattr(super(), method)(X, **kwargs)
         owner = type(self).__name__
         if X.ndim != 2:
             raise ValueError(f"{owner}: X must be 2-D (rows x columns), got {X.ndim} dimension(s)")
@@ -411,16 +428,27 @@ class _DaskQuarvoMixin:
         # Shipped once: one graph key holds the pickled model (the engine as its
         # export_state bytes); each worker process rebuilds it once and caches it.
         payload = dask.delayed(pickle.dumps(self, protocol=pickle.HIGHEST_PROTOCOL), pure=True)
-        meta = np.empty((0,) if width is None else (0, width), dtype=dtype)
+        if tail is None:
+            tail = () if width is None else (int(width),)
+        tail = tuple(int(t) for t in tail)
+        meta = np.empty((0,) + tail, dtype=dtype)
         if kind == "frame":
-            return X.map_partitions(_predict_block, payload, method, meta=meta)
+            if len(tail) <= 1:
+                return X.map_partitions(_predict_block, payload, method, meta=meta, **kwargs)
+            # A DataFrame's partitions hand back 2-D results: each row's flattened, then unflattened.
+            flat = X.map_partitions(_predict_block, payload, method, flat_tail=tail,
+                                    meta=np.empty((0, int(np.prod(tail))), dtype=dtype), **kwargs)
+            return flat.map_blocks(lambda b: b.reshape((b.shape[0],) + tail), dtype=dtype,
+                                   chunks=(flat.chunks[0],) + tuple((t,) for t in tail),
+                                   new_axis=list(range(2, len(tail) + 1)), meta=meta)
         if X.numblocks[1] > 1:
             X = X.rechunk({1: -1})  # every block needs all the columns of its rows
-        if width is None:
+        if not tail:
             return X.map_blocks(_predict_block, payload, method, drop_axis=1, chunks=(X.chunks[0],),
-                                dtype=dtype, meta=meta)
-        return X.map_blocks(_predict_block, payload, method, chunks=(X.chunks[0], (width,)), dtype=dtype,
-                            meta=meta)
+                                dtype=dtype, meta=meta, **kwargs)
+        new_axis = list(range(2, len(tail) + 1))
+        return X.map_blocks(_predict_block, payload, method, chunks=(X.chunks[0],) + tuple((t,) for t in tail),
+                            dtype=dtype, meta=meta, **({"new_axis": new_axis} if new_axis else {}), **kwargs)
 
 
 class DaskQuarvoRegressor(_DaskQuarvoMixin, QuarvoRegressor):
@@ -436,13 +464,17 @@ class DaskQuarvoRegressor(_DaskQuarvoMixin, QuarvoRegressor):
     module ``quarvo.dask`` for where each step runs.
     """
 
-    def predict(self, X):
-        """Predict targets.
+    def predict(self, X, pred_contrib=False, pred_interactions=False):
+        """Predict targets, or explain the predictions.
 
         Parameters
         ----------
         X : Dask array or DataFrame, or array-like, of shape (n_samples, n_features)
             Features with the columns (and column names, if any) seen in ``fit``.
+        pred_contrib, pred_interactions : bool, default=False
+            Return the TreeSHAP contributions (or interaction values) instead,
+            as :meth:`quarvo.QuarvoRegressor.predict` does; lazily, block by
+            block, for a Dask collection.
 
         Returns
         -------
@@ -452,6 +484,8 @@ class DaskQuarvoRegressor(_DaskQuarvoMixin, QuarvoRegressor):
             of X (of unknown sizes for a DataFrame). For in-memory X, a numpy
             array, as from the in-memory estimator.
         """
+        if pred_contrib or pred_interactions:
+            return self._explain_lazily(X, pred_contrib, pred_interactions)
         return self._predict_lazily(X, "predict", np.float64)
 
 
@@ -476,7 +510,7 @@ class DaskQuarvoClassifier(_DaskQuarvoMixin, QuarvoClassifier):
             return y.drop_duplicates()
         return np.unique(column_or_1d(y))
 
-    def _fit_in_memory(self, X, y, labels):
+    def _fit_in_memory(self, X, y, labels, categories):
         owner = type(self).__name__
         labels = column_or_1d(labels)
         if labels.dtype.kind in "fc" and not np.isfinite(labels).all():
@@ -494,23 +528,28 @@ class DaskQuarvoClassifier(_DaskQuarvoMixin, QuarvoClassifier):
         if np.unique(column_or_1d(y)).size == classes.size:
             # Every class among the training rows: the in-memory fit finds
             # the same classes as over the whole collection.
-            return super()._fit_in_memory(X, y, labels)
+            return super()._fit_in_memory(X, y, labels, categories)
         # The drawn rows miss some classes. The in-memory fit over the whole
         # collection would still know them all and train the engine on codes
         # of the classes present; set that up here, the steps of its fit with
         # the classes given.
-        X, y = self._check_X_y(X, y)
+        X, y = self._check_X_y(X, y, categories)
         self.classes_ = classes
         return self._fit_engine(X, np.searchsorted(classes, y).astype(np.float64),
                                 **self._class_count_args(classes))
 
-    def predict(self, X):
-        """Predict class labels.
+    def predict(self, X, pred_contrib=False, pred_interactions=False):
+        """Predict class labels, or explain the raw scores.
 
         Parameters
         ----------
         X : Dask array or DataFrame, or array-like, of shape (n_samples, n_features)
             Features with the columns (and column names, if any) seen in ``fit``.
+        pred_contrib, pred_interactions : bool, default=False
+            Return the TreeSHAP contributions to ``decision_function`` (or the
+            interaction values) instead, as
+            :meth:`quarvo.QuarvoClassifier.predict` does; lazily, block by
+            block, for a Dask collection.
 
         Returns
         -------
@@ -521,6 +560,8 @@ class DaskQuarvoClassifier(_DaskQuarvoMixin, QuarvoClassifier):
             array, as from the in-memory estimator.
         """
         check_is_fitted(self)
+        if pred_contrib or pred_interactions:
+            return self._explain_lazily(X, pred_contrib, pred_interactions)
         return self._predict_lazily(X, "predict", self.classes_.dtype)
 
     def predict_proba(self, X):

@@ -20,7 +20,7 @@ using quarvo::QuarvoRegressor;
 
 namespace {
 
-constexpr std::size_t kNodeBytes = 39;
+constexpr std::size_t kNodeBytes = 47;
 constexpr std::size_t kTreeHeaderBytes = 20;
 
 MatrixXd random_matrix(int n, int d, unsigned seed) { return fixtures::random_normal(n, d, seed); }
@@ -138,6 +138,19 @@ TEST(ModelIo, RoundTripPredictsBitIdentically) {
     EXPECT_EQ(reg_loaded.n_features(), 5);
     // The format is canonical: exporting the loaded model gives the same bytes.
     EXPECT_EQ(quarvo::export_state(reg_loaded), quarvo::export_state(reg));
+    // Split gains (state version 5) come back; leaves have none.
+    for (std::size_t t = 0; t < reg.trees.size(); ++t) {
+        const auto& before = reg.trees[t].tree.nodes;
+        const auto& after = reg_loaded.trees[t].tree.nodes;
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            if (before[i].is_leaf) {
+                EXPECT_TRUE(std::isnan(after[i].gain));
+            } else {
+                EXPECT_TRUE(std::isfinite(before[i].gain));
+                EXPECT_EQ(after[i].gain, before[i].gain);
+            }
+        }
+    }
 
     QuarvoClassifier clf(c);
     clf.fit(X, class_target(X));

@@ -46,6 +46,8 @@ DEFAULTS = [
     ("quantile", 0.5),
     ("huber_quantile", 0.9),
     ("tweedie_power", 1.5),
+    ("monotonic_cst", []),
+    ("interaction_cst", []),
 ]
 
 
@@ -55,7 +57,7 @@ def test_defaults_and_types():
         value = getattr(cfg, name)
         assert value == expected, name
         assert type(value) is type(expected), name
-    assert len(DEFAULTS) == 41
+    assert len(DEFAULTS) == 43
 
 
 def test_fields_are_registered_in_order():

@@ -226,6 +226,30 @@ def test_predictions_are_lazy_and_equal_the_in_memory_ones(client, fitted, kind,
     assert computed.dtype == expected.dtype and np.array_equal(computed, expected)
 
 
+@pytest.mark.parametrize("inputs", list(PREDICT_INPUTS))
+@pytest.mark.parametrize("kind", ["regressor", "classifier"])
+@pytest.mark.parametrize("flag", ["pred_contrib", "pred_interactions"])
+def test_explanations_are_lazy_and_equal_the_in_memory_ones(client, fitted, kind, flag, inputs):
+    suffix, make = PREDICT_INPUTS[inputs]
+    est, ref, X = fitted[kind + suffix]
+    X_dask, X_rows = make(X)
+    out = est.predict(X_dask, **{flag: True})
+    assert isinstance(out, da.Array)
+    np.testing.assert_array_equal(out.compute(), ref.predict(X_rows, **{flag: True}))
+
+
+def test_explanations_of_three_classes(client, data):
+    frame = data["frame"]
+    labels = np.digitize(data["y"], np.quantile(data["y"], [1 / 3, 2 / 3]))
+    est = DaskQuarvoClassifier(**PARAMS).fit(frame, labels)
+    ref = QuarvoClassifier(**PARAMS).fit(frame, labels)
+    X_dask, X_rows = with_empty_partitions(frame)
+    for flag in ("pred_contrib", "pred_interactions"):
+        out = est.predict(X_dask, **{flag: True}).compute()
+        assert out.shape[1] == 3
+        np.testing.assert_array_equal(out, ref.predict(X_rows, **{flag: True}))
+
+
 def test_model_is_shipped_once_per_prediction(fitted):
     est, _, X = fitted["classifier"]
     out = est.predict_proba(da.from_array(X, chunks=50))

@@ -164,15 +164,19 @@ DATA = __import__("pathlib").Path(__file__).parent / "data"
 CURRENT_STATE_VERSION = quarvo._quarvo_cpp.state_format_version
 
 
-@pytest.mark.parametrize(("kind", "version"), [(kind, version) for version in (1, 2, 3)
-                                               for kind in ("regressor", "classifier")] + [("multiclass", 3)])
+@pytest.mark.parametrize(("kind", "version"), [(kind, version) for version in (1, 2, 3, 4, 5)
+                                               for kind in ("regressor", "classifier")]
+                         + [("multiclass", 3), ("multiclass", 4), ("multiclass", 5)])
 def test_saved_states_keep_loading(kind, version):
     # Saved by the engine of each format version: version 1 before missing
     # directions (a missing value goes right at every split, as it did then),
     # version 2 before node covers and self-referencing leaves, version 3 with
     # them. The trees carry their thresholds, so the loaded model predicts
     # exactly as it did then.
-    # (and, from version 3, classifiers with more than two classes).
+    # (and, from version 3, classifiers with more than two classes); version 4
+    # with the loss fields (its regressor: the Poisson loss), before split gains;
+    # version 5 with split gains (its regressor: the 0.7-quantile loss), before
+    # the constraint fields.
     cls = quarvo.CppQuarvoRegressor if kind == "regressor" else quarvo.CppQuarvoClassifier
     data = (DATA / f"state_v{version}_{kind}.bin").read_bytes()
     assert data[4:8] == version.to_bytes(4, "little")

@@ -45,7 +45,7 @@ def test_constructor_mirrors_engine_configuration():
     params = QuarvoRegressor().get_params()
     cfg = quarvo.QuarvoConfig()
     engine_params = {name: value for name, value in params.items() if name not in _ESTIMATOR_ONLY_PARAMS}
-    assert len(engine_params) == 36
+    assert len(engine_params) == 38
     # n_jobs sets the engine's thread count; the early-stopping parameters
     # are the estimators' own ('auto' is resolved at fit).
     extra_engine_fields = {"n_threads", "early_stopping", "validation_fraction", "n_iter_no_change", "tol"}
@@ -53,7 +53,8 @@ def test_constructor_mirrors_engine_configuration():
     assert set(params) - set(engine_params) == set(_ESTIMATOR_ONLY_PARAMS)
     for name, value in engine_params.items():
         assert value == _ESTIMATOR_DEFAULTS.get(name, getattr(cfg, name)), name
-        assert type(value) is type(getattr(cfg, name)), name
+        # The constraints take scikit-learn's forms (default None for none).
+        assert type(value) is type(_ESTIMATOR_DEFAULTS.get(name, getattr(cfg, name))), name
     # The classifier takes every parameter but the regressor's loss settings.
     assert QuarvoClassifier().get_params() == {k: v for k, v in params.items() if k not in _REGRESSOR_ONLY_FIELDS}
     # Parameters are stored as given; the typed engine record is built at fit time.
@@ -270,9 +271,10 @@ def test_import_quarvo_works_without_scikit_learn():
 
 @pytest.mark.parametrize("n_jobs, threads", [(None, 0), (1, 1), (3, 3), (-1, "cpus"), (-2, "cpus-1"), (5000, 1024)])
 def test_n_jobs_sets_the_engine_thread_count(n_jobs, threads):
-    import os
+    import joblib
 
-    cpus = len(os.sched_getaffinity(0))
+    # joblib's count: the CPUs this process may use, within its container's quota.
+    cpus = joblib.cpu_count()
     expected = {"cpus": cpus, "cpus-1": max(1, cpus - 1)}.get(threads, threads)
     assert QuarvoRegressor(n_jobs=n_jobs)._make_config().n_threads == expected
 
