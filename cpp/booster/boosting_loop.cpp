@@ -123,6 +123,7 @@ QuarvoBase::WeakLearner QuarvoBase::fit_tree(const Loss& loss, int index, const 
                                              int tree_threads, const VectorXd* w) const {
     vorrel::TreeParams params = round_tree_params(index);
     params.n_threads = tree_threads;
+    params.weights = w;
     vorrel::GrownTree grown = vorrel::grow_tree(X, codes, binner, feature_indices, {}, g, params);
     WeakLearner wl;
     wl.tree = std::move(grown.tree);

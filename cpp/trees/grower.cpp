@@ -100,10 +100,16 @@ void search_split(LevelNode& item, const GrowthInputs& in, NodeHistograms& hist,
     const std::uint64_t seed = static_cast<std::uint64_t>(static_cast<std::int64_t>(in.params.random_state)) ^
                                static_cast<std::uint64_t>(static_cast<std::int64_t>(item.depth) * 40503LL) ^
                                static_cast<std::uint64_t>(static_cast<std::int64_t>(item.node) * 2654435761LL);
-    fill_histograms(R, in.codes, in.target, in.slot_counts, hist);
+    const VectorXd* weights = in.params.weights;
+    if (weights != nullptr) {
+        fill_weighted_histograms(R, in.codes, in.target, *weights, in.slot_counts, hist);
+    } else {
+        fill_histograms(R, in.codes, in.target, in.slot_counts, hist);
+    }
     NodeConstraints constraints;
+    constraints.weighted = weights != nullptr;
     std::vector<char> allowed;
-    const bool constrained = !in.direction.empty() || !in.set_positions.empty();
+    const bool constrained = !in.direction.empty() || !in.set_positions.empty() || weights != nullptr;
     if (!in.direction.empty()) {
         constraints.direction = &in.direction;
         constraints.lower = item.lower;
@@ -205,6 +211,9 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
                     const VectorXd& target, const TreeParams& params) {
     const auto n = static_cast<int>(X.rows());
     if (target.size() != X.rows()) throw std::invalid_argument("PartitionTree: target length differs from X rows");
+    if (params.weights != nullptr && params.weights->size() != X.rows()) {
+        throw std::invalid_argument("PartitionTree: weight count differs from X rows");
+    }
     if (codes.rows() != X.rows() || codes.cols() != static_cast<Eigen::Index>(continuous_features.size())) {
         throw std::invalid_argument("PartitionTree: binned matrix does not match X and the continuous features");
     }
@@ -278,9 +287,18 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
             for (std::size_t k = 0; k < level.back().sets.size(); ++k) level.back().sets[k] = static_cast<int>(k);
         }
     }
-    // The mean target of rows R (0 for none).
+    // The mean target of rows R (0 for none), weighted with the row weights.
+    const VectorXd* weights = params.weights;
     const auto mean_of = [&](const std::vector<int>& R) {
         double sum = 0.0;
+        if (weights != nullptr) {
+            double total = 0.0;
+            for (int r : R) {
+                sum += (*weights)[r] * target[r];
+                total += (*weights)[r];
+            }
+            return total > 0.0 ? sum / total : 0.0;
+        }
         for (int r : R) sum += target[r];
         return R.empty() ? 0.0 : sum / static_cast<double>(R.size());
     };
@@ -363,9 +381,13 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
             leaf.leaf_id = leaf_counter++;
             depth = std::max(depth, h);
             const std::vector<int>& R = item.rows;
-            double sum = 0.0;
-            for (int r : R) sum += target[r];
-            leaf.value = R.empty() ? 0.0 : sum / static_cast<double>(R.size());
+            if (weights != nullptr) {
+                leaf.value = mean_of(R);
+            } else {
+                double sum = 0.0;
+                for (int r : R) sum += target[r];
+                leaf.value = R.empty() ? 0.0 : sum / static_cast<double>(R.size());
+            }
             if (monotonic) {
                 leaf.value = std::clamp(leaf.value, item.lower, item.upper);
                 grown.leaf_lower.push_back(item.lower);

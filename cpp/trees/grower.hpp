@@ -26,6 +26,9 @@ struct TreeParams {
     // Sets of columns that may interact: every root-to-leaf path splits on
     // columns of one set only. None: any columns.
     const std::vector<std::vector<int>>* interaction_sets = nullptr;
+    // Per training row, its weight (> 0): sums, gains and leaf means weigh
+    // each row by it; leaf sizes still count rows. None: every row 1.
+    const VectorXd* weights = nullptr;
 };
 
 struct GrownTree {

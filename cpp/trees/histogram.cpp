@@ -21,8 +21,13 @@ std::vector<int> histogram_layout(const Binner& bins, const std::vector<int>& fe
     return counts;
 }
 
-void fill_histograms(const std::vector<int>& rows, const BinMatrix& codes, const VectorXd& target,
-                     const std::vector<int>& slot_counts, NodeHistograms& out) {
+namespace {
+
+// The fill of fill_histograms, with lanes(r, a, b) giving row r's two lane
+// values: (t, t * t), or (w * t, w) for weighted rows.
+template <class Lanes>
+void fill_histogram_lanes(const std::vector<int>& rows, const BinMatrix& codes, const std::vector<int>& slot_counts,
+                          NodeHistograms& out, const Lanes& lanes) {
     const std::size_t n_features = static_cast<std::size_t>(codes.cols());
     out.offsets.resize(n_features + 1);
     out.last_slot.resize(n_features);
@@ -35,7 +40,6 @@ void fill_histograms(const std::vector<int>& rows, const BinMatrix& codes, const
 
     const Eigen::Index stride = codes.cols();
     const std::uint8_t* data = codes.data();
-    const double* y = target.data();
     HistSlot* slots = out.slots.data();
     const std::size_t* offsets = out.offsets.data();
     const std::uint8_t* last = out.last_slot.data();
@@ -47,8 +51,9 @@ void fill_histograms(const std::vector<int>& rows, const BinMatrix& codes, const
     // column's slot index for a code.
     const auto fill_rows = [&](const auto& slot_of) {
         for (const int r : rows) {
-            const double t = y[r];
-            const double t2 = t * t;
+            double t;
+            double t2;
+            lanes(r, t, t2);
             S += t;
             Q += t2;
             const std::uint8_t* row_codes = data + static_cast<Eigen::Index>(r) * stride;
@@ -83,6 +88,27 @@ void fill_histograms(const std::vector<int>& rows, const BinMatrix& codes, const
     }
     out.total_sum = S;
     out.total_sumsq = Q;
+}
+
+}  // namespace
+
+void fill_histograms(const std::vector<int>& rows, const BinMatrix& codes, const VectorXd& target,
+                     const std::vector<int>& slot_counts, NodeHistograms& out) {
+    const double* y = target.data();
+    fill_histogram_lanes(rows, codes, slot_counts, out, [y](int r, double& t, double& t2) {
+        t = y[r];
+        t2 = t * t;
+    });
+}
+
+void fill_weighted_histograms(const std::vector<int>& rows, const BinMatrix& codes, const VectorXd& target,
+                              const VectorXd& weights, const std::vector<int>& slot_counts, NodeHistograms& out) {
+    const double* y = target.data();
+    const double* w = weights.data();
+    fill_histogram_lanes(rows, codes, slot_counts, out, [y, w](int r, double& wt, double& weight) {
+        weight = w[r];
+        wt = weight * y[r];
+    });
 }
 
 }  // namespace vorrel

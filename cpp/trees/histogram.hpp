@@ -53,4 +53,10 @@ std::vector<int> histogram_layout(const Binner& bins, const std::vector<int>& fe
 void fill_histograms(const std::vector<int>& rows, const BinMatrix& codes, const VectorXd& target,
                      const std::vector<int>& slot_counts, NodeHistograms& out);
 
+// The same for weighted rows: each slot's `sum` holds the sum of w * t and
+// its `sumsq` the sum of the weights w (the totals likewise); counts stay
+// row counts.
+void fill_weighted_histograms(const std::vector<int>& rows, const BinMatrix& codes, const VectorXd& target,
+                              const VectorXd& weights, const std::vector<int>& slot_counts, NodeHistograms& out);
+
 }  // namespace vorrel

@@ -13,6 +13,13 @@ double split_gain(double n, double S, double Q, double n_l, double S_l, double Q
     return (parent - left) - right;
 }
 
+double weighted_split_gain(double W, double S, double W_l, double S_l) {
+    const double W_r = W - W_l;
+    if (!(W_l > 0.0) || !(W_r > 0.0)) return 0.0;
+    const double S_r = S - S_l;
+    return (S_l * S_l / W_l + S_r * S_r / W_r) - S * S / W;
+}
+
 SplitCandidate best_histogram_split(const NodeHistograms& hist, std::size_t n_rows,
                                     const std::vector<int>& continuous_features,
                                     const Binner& bins, int min_samples_leaf,
@@ -31,6 +38,7 @@ SplitCandidate best_histogram_split(const NodeHistograms& hist, std::size_t n_ro
         if (constraints != nullptr && constraints->allowed != nullptr && !(*constraints->allowed)[j]) continue;
         const int direction =
             constraints != nullptr && constraints->direction != nullptr ? (*constraints->direction)[j] : 0;
+        const bool weighted = constraints != nullptr && constraints->weighted;
         const std::vector<double>& edges = bins.split_edges(continuous_features[j]);
         // Boundaries b = 0 .. m - 3, never beyond the histogram's slots.
         const int slots = hist.slot_count(j);
@@ -47,17 +55,19 @@ SplitCandidate best_histogram_split(const NodeHistograms& hist, std::size_t n_ro
         // the missing rows first on the right, then (if any) on the left.
         // A boundary with the n_l rows of sum S_l on the left keeps the
         // direction (see NodeConstraints).
-        const auto keeps_direction = [&](int b, long long n_l, double S_l, bool missing_left) {
+        // (Weighted: the sides' weights Q_l and Q - Q_l divide instead of their counts.)
+        const auto keeps_direction = [&](int b, long long n_l, double S_l, double Q_l, bool missing_left) {
             if (direction == 0) return true;
             if ((has_missing && !missing_left) || b == m - 2) return false;
-            const double left = std::clamp(S_l / static_cast<double>(n_l), constraints->lower, constraints->upper);
-            const double right = std::clamp((S - S_l) / static_cast<double>(n_count - n_l), constraints->lower,
-                                            constraints->upper);
+            const double n_left = weighted ? Q_l : static_cast<double>(n_l);
+            const double n_right = weighted ? Q - Q_l : static_cast<double>(n_count - n_l);
+            const double left = std::clamp(S_l / n_left, constraints->lower, constraints->upper);
+            const double right = std::clamp((S - S_l) / n_right, constraints->lower, constraints->upper);
             return direction > 0 ? left <= right : left >= right;
         };
         const auto consider = [&](int b, long long n_l, double S_l, double Q_l) {
-            const auto keep = [&](double gain, bool missing_left, long long n_left, double S_left) {
-                if (direction != 0 && !keeps_direction(b, n_left, S_left, missing_left)) return;
+            const auto keep = [&](double gain, bool missing_left, long long n_left, double S_left, double Q_left) {
+                if (direction != 0 && !keeps_direction(b, n_left, S_left, Q_left, missing_left)) return;
                 if (direction != 0) missing_left = true;
                 if (gain > best.gain) {
                     best.found = true;
@@ -70,13 +80,16 @@ SplitCandidate best_histogram_split(const NodeHistograms& hist, std::size_t n_ro
                     best.missing_left = missing_left;
                 }
             };
-            if (admissible_split(n_l)) {
-                keep(split_gain(n_total, S, Q, static_cast<double>(n_l), S_l, Q_l), false, n_l, S_l);
-            }
+            // Weighted histograms hold weight sums where the squares would be.
+            const auto gain_of = [&](long long n_left, double S_left, double Q_left) {
+                return weighted ? weighted_split_gain(Q, S, Q_left, S_left)
+                                : split_gain(n_total, S, Q, static_cast<double>(n_left), S_left, Q_left);
+            };
+            if (admissible_split(n_l)) keep(gain_of(n_l, S_l, Q_l), false, n_l, S_l, Q_l);
             if (has_missing && b != m - 2 && admissible_split(n_l + missing.count)) {
                 const long long n_lm = n_l + missing.count;
-                keep(split_gain(n_total, S, Q, static_cast<double>(n_lm), S_l + missing.sum, Q_l + missing.sumsq),
-                     true, n_lm, S_l + missing.sum);
+                keep(gain_of(n_lm, S_l + missing.sum, Q_l + missing.sumsq), true, n_lm, S_l + missing.sum,
+                     Q_l + missing.sumsq);
             }
         };
         double S_l = 0.0;

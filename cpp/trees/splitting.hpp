@@ -33,10 +33,19 @@ struct NodeConstraints {
     const std::vector<char>* allowed = nullptr;   // none: every position
     double lower = -std::numeric_limits<double>::infinity();
     double upper = std::numeric_limits<double>::infinity();
+    // The histograms hold weighted rows (fill_weighted_histograms): a
+    // slot's sumsq is its weight sum, gains are weighted_split_gain and
+    // means are weighted means.
+    bool weighted = false;
 };
 
 // Squared-error reduction of splitting a set (n, S, Q) into a left part (n_l, S_l, Q_l).
 double split_gain(double n, double S, double Q, double n_l, double S_l, double Q_l);
+
+// Weighted squared-error reduction of splitting weighted rows of weight W and
+// weighted target sum S into a left part (W_l, S_l): S_l^2 / W_l + S_r^2 / W_r -
+// S^2 / W; 0 when a side has no weight.
+double weighted_split_gain(double W, double S, double W_l, double S_l);
 
 // The best boundary over the histograms of a node with n_rows rows. Position
 // j of `continuous_features` (histogram j) has the split edges

@@ -650,9 +650,9 @@ class QuarvoRegressor(RegressorMixin, _QuarvoEstimator):
         self : QuarvoRegressor
             The fitted estimator.
         """
-        return self._fit(X, y)
+        return self._fit(X, y, sample_weight=sample_weight)
 
-    def _fit(self, X, y, categories=None):
+    def _fit(self, X, y, categories=None, sample_weight=None):
         X, y = self._check_X_y(X, y, categories)
         try:
             y = np.asarray(y, dtype=np.float64)
@@ -743,15 +743,20 @@ class QuarvoClassifier(ClassifierMixin, _QuarvoEstimator):
         self : QuarvoClassifier
             The fitted estimator.
         """
-        return self._fit(X, y)
+        return self._fit(X, y, sample_weight=sample_weight)
 
-    def _fit(self, X, y, categories=None):
+    def _fit(self, X, y, categories=None, sample_weight=None, classes=None):
+        """The fit, with the categories and the classes given when they were
+        learned from more rows than these (the Dask estimators)."""
         X, y = self._check_X_y(X, y, categories)
         check_classification_targets(y)
-        classes, y_encoded = np.unique(y, return_inverse=True)
+        if classes is None:
+            classes, y_encoded = np.unique(y, return_inverse=True)
+        else:
+            y_encoded = np.searchsorted(classes, y)
         if classes.size < 2:
             raise ValueError(
-                f"QuarvoClassifier needs two classes in y, but y holds only one class ({classes[0]!r}); "
+                f"{type(self).__name__} needs two classes in y, but y holds only one class ({classes[0]!r}); "
                 "make sure the training data contains examples of both classes."
             )
         weights = self._class_weighted(self._check_weights(sample_weight, X), classes, y_encoded)
@@ -770,7 +775,8 @@ class QuarvoClassifier(ClassifierMixin, _QuarvoEstimator):
                                  f"label: weight, got {class_weight!r}")
             # scikit-learn's 'balanced': n_samples / (n_classes * count of the class), counted by rows.
             counts = np.bincount(y_encoded, minlength=classes.size).astype(np.float64)
-            per_class = y_encoded.size / (classes.size * counts)
+            # (A class without rows here, known from more rows, weighs no row.)
+            per_class = np.divide(y_encoded.size, classes.size * counts, out=np.zeros(classes.size), where=counts > 0)
         elif isinstance(class_weight, dict):
             unknown = [key for key in class_weight if not np.any(classes == key)]
             if unknown:

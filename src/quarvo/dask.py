@@ -259,7 +259,7 @@ def _predict_block(block, payload, method, flat_tail=None, **kwargs):
         if kwargs:
             return np.empty((0,) + _explanation_tail(model, kwargs.get("pred_interactions", False)))
         if method == "predict_proba":
-            return np.empty((0, 2), dtype=np.float64)
+            return np.empty((0, model.classes_.size), dtype=np.float64)
         return model.classes_[:0] if method == "predict" and hasattr(model, "classes_") else np.empty(0)
     out = getattr(model, method)(block, **kwargs)
     return out.reshape(out.shape[0], -1) if flat_tail is not None else out
@@ -277,7 +277,7 @@ def _explanation_tail(model, interactions):
 class _DaskQuarvoMixin:
     """Fit on a seeded draw gathered from a Dask collection; predict lazily on the workers."""
 
-    def fit(self, X, y):
+    def fit(self, X, y, sample_weight=None):
         """Fit the model on in-memory data or on a Dask collection.
 
         Parameters
@@ -289,6 +289,11 @@ class _DaskQuarvoMixin:
             X and y fit in ``MEMORY_BUDGET_BYTES``.
         y : Dask array or Series, or array-like, of shape (n_samples,)
             Targets (regressor) or class labels (classifier).
+        sample_weight : Dask array or Series, or array-like, of shape (n_samples,), default=None
+            Row weights aligned with X, drawn and gathered with the rows.
+            Without a cap the fit equals the in-memory weighted fit; with
+            one, the draw is made over all rows (those of weight 0 included)
+            before the zero-weight rows are dropped.
 
         Returns
         -------
@@ -297,8 +302,10 @@ class _DaskQuarvoMixin:
             the whole (computed) X and y with the same parameters.
         """
         kinds = (_kind(X, "X"), _kind(y, "y"))
-        if kinds == ("local", "local"):
-            return super().fit(X, y)
+        weighted = sample_weight is not None
+        w_kind = _kind(sample_weight, "sample_weight") if weighted else "local"
+        if kinds == ("local", "local") and w_kind == "local":
+            return super().fit(X, y, sample_weight=sample_weight)
         owner = type(self).__name__
         config = self._make_config()  # refuses bad parameters before any work on the cluster
         X, y = (v if k != "local" or hasattr(v, "iloc") else np.asarray(v) for k, v in zip(kinds, (X, y)))
@@ -308,10 +315,21 @@ class _DaskQuarvoMixin:
             raise ValueError(f"{owner}: y must hold one target per row, got a scalar")
         n_cols = X.shape[1]
 
-        (X, y), (x_len, y_len) = _counted([(kinds[0], X), (kinds[1], y)])
+        w = sample_weight
+        if weighted and w_kind == "local" and not hasattr(w, "iloc"):
+            w = np.asarray(w, dtype=np.float64)
+            if w.ndim != 1:
+                raise ValueError(f"{owner}: sample_weight must be 1-D, got shape {w.shape}")
+        counted = [(kinds[0], X), (kinds[1], y)] + ([(w_kind, w)] if weighted else [])
+        colls, lengths = _counted(counted)
+        (X, y), (x_len, y_len) = colls[:2], lengths[:2]
         n_rows, n_y = int(x_len.sum()), int(y_len.sum())
         if n_rows != n_y:
             raise ValueError(f"{owner}: X has {n_rows} rows but y has {n_y} entries")
+        if weighted:
+            w, w_len = colls[2], lengths[2]
+            if int(w_len.sum()) != n_rows:
+                raise ValueError(f"{owner}: sample_weight has {int(w_len.sum())} entries but X has {n_rows} rows")
         m = config.max_resample_n
         capped = 0 < m < n_rows
         if m == 1 and capped:
@@ -328,15 +346,21 @@ class _DaskQuarvoMixin:
             order = np.argsort(positions, kind="stable")
             ordered = positions[order]
             X_rows, y_rows = _take_lazily(kinds[0], X, x_len, ordered), _take_lazily(kinds[1], y, y_len, ordered)
+            w_rows = _take_lazily(w_kind, w, w_len, ordered) if weighted else None
         else:
-            X_rows, y_rows = X, y
-        X_rows, y_rows, labels, *values = _compute(X_rows, y_rows, labels_lazy, *distinct_lazy.values())
+            X_rows, y_rows, w_rows = X, y, w
+        X_rows, y_rows, w_rows, labels, *values = _compute(X_rows, y_rows, w_rows, labels_lazy,
+                                                           *distinct_lazy.values())
         distinct = dict(zip(distinct_lazy, values))
         if capped:
             X_rows, y_rows = _in_order(X_rows, order), _in_order(y_rows, order)
+            if weighted:
+                w_rows = _in_order(w_rows, order)
+        if weighted:
+            w_rows = np.asarray(w_rows, dtype=np.float64).reshape(-1)
         for j, values in distinct.items():
             categories[j] = _column_categories(values, repr(X.columns[j]) if kinds[0] == "frame" else str(j))
-        return self._fit_rows(X_rows, y_rows, categories, labels)
+        return self._fit_in_memory(X_rows, y_rows, labels, categories, w_rows)
 
     def _categories_lazily(self, X, kind):
         """Categories learned from the whole collection, as the in-memory estimator learns them.
@@ -382,13 +406,10 @@ class _DaskQuarvoMixin:
         """Distinct labels over the whole of y (classifier only)."""
         return None
 
-    def _fit_rows(self, X, y, categories, labels):
+    def _fit_in_memory(self, X, y, labels, categories, sample_weight):
         """Fits on the gathered rows, with categories learned from the whole collection
         (the drawn rows alone may lack some): the in-memory fit codes the rows by them."""
-        return self._fit_in_memory(X, y, labels, categories)
-
-    def _fit_in_memory(self, X, y, labels, categories):
-        return self._fit(X, y, categories)
+        return self._fit(X, y, categories, sample_weight)
 
     # ------------------------------------------------------------ predict
     def _explain_lazily(self, X, pred_contrib, pred_interactions):
@@ -510,7 +531,7 @@ class DaskQuarvoClassifier(_DaskQuarvoMixin, QuarvoClassifier):
             return y.drop_duplicates()
         return np.unique(column_or_1d(y))
 
-    def _fit_in_memory(self, X, y, labels, categories):
+    def _fit_in_memory(self, X, y, labels, categories, sample_weight):
         owner = type(self).__name__
         labels = column_or_1d(labels)
         if labels.dtype.kind in "fc" and not np.isfinite(labels).all():
@@ -519,24 +540,8 @@ class DaskQuarvoClassifier(_DaskQuarvoMixin, QuarvoClassifier):
                 f"drop the affected rows before fitting {owner}."
             )
         check_classification_targets(labels)
-        classes = np.unique(labels)
-        if classes.size < 2:
-            raise ValueError(
-                f"{owner} needs two classes in y, but y holds only one class ({classes[0]!r}); "
-                "make sure the training data contains examples of at least two classes."
-            )
-        if np.unique(column_or_1d(y)).size == classes.size:
-            # Every class among the training rows: the in-memory fit finds
-            # the same classes as over the whole collection.
-            return super()._fit_in_memory(X, y, labels, categories)
-        # The drawn rows miss some classes. The in-memory fit over the whole
-        # collection would still know them all and train the engine on codes
-        # of the classes present; set that up here, the steps of its fit with
-        # the classes given.
-        X, y = self._check_X_y(X, y, categories)
-        self.classes_ = classes
-        return self._fit_engine(X, np.searchsorted(classes, y).astype(np.float64),
-                                **self._class_count_args(classes))
+        # The classes of the whole collection, even those the drawn rows miss.
+        return self._fit(X, y, categories, sample_weight, classes=np.unique(labels))
 
     def predict(self, X, pred_contrib=False, pred_interactions=False):
         """Predict class labels, or explain the raw scores.

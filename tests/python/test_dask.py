@@ -348,3 +348,41 @@ def test_bad_input_is_refused(client, data, fitted, monkeypatch, call, exc, mess
     monkeypatch.setattr(qd, "MEMORY_BUDGET_BYTES", 10_000)
     with pytest.raises(exc, match=message):
         call(data, fitted)
+
+
+# ---------------------------------------------------------------- weights
+@pytest.mark.parametrize("cls, target", [(DaskQuarvoRegressor, "y"), (DaskQuarvoClassifier, "labels")])
+def test_weighted_fit_without_a_cap_equals_the_in_memory_weighted_fit(client, data, cls, target):
+    w = np.random.default_rng(8).uniform(0.0, 3.0, N_ROWS)
+    w[::7] = 0.0
+    params = {**PARAMS, "max_resample_n": -1}
+    est = cls(**params).fit(dask_array(data["X"]), dask_array(data[target]), sample_weight=dask_array(w))
+    ref = IN_MEMORY[cls](**params).fit(data["X"], data[target], sample_weight=w)
+    assert_same_fit(est, ref)
+    # A weights Series next to a DataFrame, and in-memory weights next to Dask rows, too.
+    frame_fit = cls(**params).fit(dask_frame(data["frame"].drop(columns="colour")), dask_frame(pd.Series(data[target])),
+                                  sample_weight=dask_frame(pd.Series(w)))
+    ref_frame = IN_MEMORY[cls](**params).fit(data["frame"].drop(columns="colour"), data[target], sample_weight=w)
+    assert frame_fit.engine_.export_state() == ref_frame.engine_.export_state()
+    mixed = cls(**params).fit(dask_array(data["X"]), dask_array(data[target]), sample_weight=w)
+    assert mixed.engine_.export_state() == ref.engine_.export_state()
+
+
+def test_the_capped_draw_carries_the_weights(client, data):
+    w = np.random.default_rng(9).uniform(0.5, 2.0, N_ROWS)
+    est = DaskQuarvoRegressor(**PARAMS).fit(dask_array(data["X"]), dask_array(data["y"]), sample_weight=dask_array(w))
+    rows = draw_positions(N_ROWS, CAP, SEED)
+    ref = QuarvoRegressor(**PARAMS).fit(data["X"][rows], data["y"][rows], sample_weight=w[rows])
+    assert est.engine_.export_state() == ref.engine_.export_state()
+    with pytest.raises(ValueError, match=r"sample_weight has 3 entries but X has \d+ rows"):
+        DaskQuarvoRegressor(**PARAMS).fit(dask_array(data["X"]), dask_array(data["y"]), sample_weight=np.ones(3))
+
+
+def test_an_empty_block_of_a_three_class_model_has_every_class_column(client, data):
+    est = DaskQuarvoClassifier(**{**PARAMS, "max_resample_n": -1}).fit(data["frame"].drop(columns="colour"),
+                                                                        data["three_classes"])
+    frame, rows = with_empty_partitions(data["frame"].drop(columns="colour"))
+    proba = est.predict_proba(frame).compute()
+    assert proba.shape == (len(rows), 3)
+    empty = est.predict_proba(frame[frame["a"] > 1e9]).compute()
+    assert empty.shape == (0, 3)

@@ -27,7 +27,16 @@ from quarvo._sklearn import (
 FAST = {"n_rounds": 20}
 
 
-@parametrize_with_checks([QuarvoRegressor(**FAST), QuarvoClassifier(**FAST)])
+# Integer weights act like repeated rows statistically, not exactly: the bins
+# and the resampler see each row once, so a row of weight 2 is not two rows.
+_WEIGHTS_ARE_NOT_REPEATS = {
+    "check_sample_weight_equivalence_on_dense_data":
+        "binning and resampling see each row once; integer weights act like repeated rows statistically only",
+}
+
+
+@parametrize_with_checks([QuarvoRegressor(**FAST), QuarvoClassifier(**FAST)],
+                         expected_failed_checks=lambda estimator: _WEIGHTS_ARE_NOT_REPEATS)
 def test_sklearn_estimator_checks(estimator, check):
     check(estimator)
 
