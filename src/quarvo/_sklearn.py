@@ -69,6 +69,9 @@ _ESTIMATOR_ONLY_PARAMS = (
     "categorical_features", "n_jobs", "early_stopping", "validation_fraction", "n_iter_no_change", "tol", "verbose",
 )
 
+# Parameters only the classifier takes (scikit-learn's class_weight).
+_CLASSIFIER_ONLY_PARAMS = ("class_weight",)
+
 # Above this many training rows (after the row cap), early_stopping='auto'
 # switches early stopping on.
 _AUTO_EARLY_STOPPING_ROWS = 10_000
@@ -715,7 +718,7 @@ class QuarvoRegressor(RegressorMixin, _QuarvoEstimator):
 class QuarvoClassifier(ClassifierMixin, _QuarvoEstimator):
     _engine_class = CppQuarvoClassifier
 
-    __init__ = _init_with(own_extra=[("class_weight", None)])
+    __init__ = _init_with(own_extra=[(name, None) for name in _CLASSIFIER_ONLY_PARAMS])
 
     def fit(self, X, y, sample_weight=None):
         """Fit the model.

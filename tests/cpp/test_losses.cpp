@@ -110,12 +110,12 @@ TEST(Losses, LeafRules) {
 
     const quarvo::QuantileLoss q(0.5);
     std::vector<double> values = {99.0, 99.0};
-    q.refine_leaves(leaf, y, f, VectorXd::Zero(6), values);
+    q.refine_leaves(leaf, y, f, VectorXd::Zero(6), nullptr, values);
     EXPECT_EQ(values, (std::vector<double>{1.0, 19.0}));  // medians of {0, 4, 1} and {9, 29, 19}
 
     const quarvo::QuantileLoss q90(0.9);
     values = {99.0, 99.0};
-    q90.refine_leaves(leaf, y, f, VectorXd::Zero(6), values);
+    q90.refine_leaves(leaf, y, f, VectorXd::Zero(6), nullptr, values);
     EXPECT_DOUBLE_EQ(values[0], 1.0 + 0.8 * 3.0);  // between 1 and 4 at 0.9 * 2 = 1.8
     EXPECT_DOUBLE_EQ(values[1], 19.0 + 0.8 * 10.0);
 
@@ -123,7 +123,7 @@ TEST(Losses, LeafRules) {
     values = {99.0, 99.0};
     MatrixXd G;
     poisson.negative_gradients(y, MatrixXd(f), G);
-    poisson.refine_leaves(leaf, y, f, G.col(0), values);
+    poisson.refine_leaves(leaf, y, f, G.col(0), nullptr, values);
     const double mu = std::exp(1.0);
     EXPECT_NEAR(values[0], (8.0 - 3 * mu) / (3 * mu), 1e-14);
     EXPECT_NEAR(values[1], (60.0 - 3 * mu) / (3 * mu), 1e-14);
@@ -232,4 +232,55 @@ TEST(Losses, QuantileOfInterpolates) {
     EXPECT_DOUBLE_EQ(quarvo::quantile_of(v, 1.0), 4.0);
     std::vector<double> empty;
     EXPECT_TRUE(std::isnan(quarvo::quantile_of(empty, 0.5)));
+}
+
+// Weights: the initial score, the leaves and the loss weigh each row by its
+// weight; integer weights give what repeated rows give.
+TEST(Losses, WeightsActAsRepeatedRows) {
+    VectorXd y(4);
+    y << 1.0, 4.0, 2.0, 10.0;
+    VectorXd w(4);
+    w << 1.0, 2.0, 3.0, 1.0;
+    VectorXd repeated(7);
+    repeated << 1.0, 4.0, 4.0, 2.0, 2.0, 2.0, 10.0;
+    const MatrixXd F = MatrixXd::Constant(4, 1, 0.5);
+    const MatrixXd F7 = MatrixXd::Constant(7, 1, 0.5);
+    for (const char* name : kAllRegressionLosses) {
+        SCOPED_TRACE(name);
+        QuarvoConfig cfg = with_loss(name);
+        cfg.quantile = 0.5;
+        const auto loss = quarvo::make_loss(cfg, false, 1);
+        EXPECT_NEAR(loss->init_scores(y, &w)[0], loss->init_scores(repeated)[0], 1e-12);
+        if (std::string(name) != "huber") {  // delta is a quantile of rows, not of weight
+            EXPECT_NEAR(loss->weighted_mean_loss(y, F, &w), loss->mean_loss(repeated, F7), 1e-12);
+        }
+    }
+    // Leaves: one leaf holding every row.
+    const VectorXi one = VectorXi::Zero(4);
+    const VectorXi one7 = VectorXi::Zero(7);
+    const VectorXd f = VectorXd::Constant(4, 0.5);
+    const VectorXd f7 = VectorXd::Constant(7, 0.5);
+    for (const char* name : {"quantile", "poisson", "gamma", "tweedie"}) {
+        SCOPED_TRACE(name);
+        QuarvoConfig cfg = with_loss(name);
+        const auto loss = quarvo::make_loss(cfg, false, 1);
+        MatrixXd G, G7;
+        loss->negative_gradients(y, F, G);
+        loss->negative_gradients(repeated, F7, G7);
+        std::vector<double> weighted = {0.0}, plain = {0.0};
+        loss->refine_leaves(one, y, f, G.col(0), &w, weighted);
+        loss->refine_leaves(one7, repeated, f7, G7.col(0), nullptr, plain);
+        if (std::string(name) == "quantile") {
+            // The weighted quantile is the lower one: the smallest residual whose cumulative weight reaches 0.3.
+            EXPECT_EQ(weighted[0], 1.5);
+        } else {
+            EXPECT_NEAR(weighted[0], plain[0], 1e-12);
+        }
+    }
+    std::vector<std::pair<double, double>> items = {{3.0, 1.0}, {1.0, 0.0}, {2.0, 2.0}};
+    EXPECT_EQ(quarvo::weighted_quantile_of(items, 0.5), 2.0);
+    items = {{3.0, 1.0}, {1.0, 0.0}, {2.0, 2.0}};
+    EXPECT_EQ(quarvo::weighted_quantile_of(items, 0.9), 3.0);
+    items = {{3.0, 0.0}};
+    EXPECT_TRUE(std::isnan(quarvo::weighted_quantile_of(items, 0.5)));
 }

@@ -20,7 +20,7 @@ import inspect
 
 from quarvo._quarvo_cpp import config_fields
 from quarvo._sklearn import (
-    _ESTIMATOR_DEFAULTS, _ESTIMATOR_ONLY_PARAMS, _REGRESSOR_ONLY_FIELDS, _RUN_CONTROL_FIELDS,
+    _CLASSIFIER_ONLY_PARAMS, _ESTIMATOR_DEFAULTS, _ESTIMATOR_ONLY_PARAMS, _REGRESSOR_ONLY_FIELDS, _RUN_CONTROL_FIELDS,
 )
 
 # Small ensembles keep the generic checks fast; they exercise the same code paths.
@@ -64,8 +64,9 @@ def test_constructor_mirrors_engine_configuration():
         assert value == _ESTIMATOR_DEFAULTS.get(name, getattr(cfg, name)), name
         # The constraints take scikit-learn's forms (default None for none).
         assert type(value) is type(_ESTIMATOR_DEFAULTS.get(name, getattr(cfg, name))), name
-    # The classifier takes every parameter but the regressor's loss settings.
-    assert QuarvoClassifier().get_params() == {k: v for k, v in params.items() if k not in _REGRESSOR_ONLY_FIELDS}
+    # The classifier takes every parameter but the regressor's loss settings, and class_weight.
+    assert QuarvoClassifier().get_params() == {k: v for k, v in params.items() if k not in _REGRESSOR_ONLY_FIELDS} | {
+        name: None for name in _CLASSIFIER_ONLY_PARAMS}
     # Parameters are stored as given; the typed engine record is built at fit time.
     est = QuarvoRegressor(n_rounds="many")
     assert est.n_rounds == "many"
@@ -80,7 +81,8 @@ def test_estimator_parameters_follow_the_engine_field_table(cls):
     # their names, order, defaults and documentation.
     table = config_fields()
     signature = inspect.signature(cls.__init__).parameters
-    engine_params = [name for name in signature if name not in ("self",) + _ESTIMATOR_ONLY_PARAMS]
+    engine_params = [name for name in signature
+                     if name not in ("self",) + _ESTIMATOR_ONLY_PARAMS + _CLASSIFIER_ONLY_PARAMS]
     own_fields = _RUN_CONTROL_FIELDS + (() if cls is QuarvoRegressor else _REGRESSOR_ONLY_FIELDS)
     assert engine_params == [name for name, *_ in table if name not in own_fields]
     doc = " ".join(cls.__doc__.split())
