@@ -1,5 +1,9 @@
 // Growth of a tree: breadth-first over a queue of nodes, each node's split
-// found from its histograms and made on the raw values.
+// found from its histograms and made on the raw values. A node's histograms
+// are filled from its rows (split across threads when large) or, for the
+// larger of two siblings, derived as the parent's minus the smaller
+// sibling's; the split search certifies its choice against the row-order
+// sums (certified_split.hpp), so the tree is the same whatever the threads.
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -8,20 +12,29 @@
 
 #include "trees/grower.hpp"
 
+#include <memory>
+
 #include "concurrency/parallel_for.hpp"
+#include "trees/certified_split.hpp"
+#include "trees/fast_histogram.hpp"
 #include "trees/histogram.hpp"
 
 namespace vorrel {
 
 namespace {
 
-// A node of the level being grown (all nodes of one depth, in growth order).
+// A node of the level being grown (all nodes of one depth, in growth order;
+// below the root they come in sibling pairs, left then right).
 struct LevelNode {
-    LevelNode(int node_, int depth_, std::vector<int> rows_) : node(node_), depth(depth_), rows(std::move(rows_)) {}
+    LevelNode(int node_, int depth_, std::vector<int> rows_, int parent_hist_)
+        : node(node_), depth(depth_), rows(std::move(rows_)), parent_hist(parent_hist_) {}
 
     int node;
     int depth;
     std::vector<int> rows;  // ascending; after a split, the left rows
+    int parent_hist;        // the parent's histograms among the kept ones, or -1
+    std::unique_ptr<FastHistograms> hist;  // this node's, once filled or derived
+    bool derive = false;    // hist is to be derived as parent minus sibling
     bool searched = false;  // the split below has been looked for
     bool split = false;     // found, and both sides keep min_samples_leaf rows
     SplitCandidate chosen;
@@ -41,9 +54,36 @@ struct GrowthInputs {
     std::vector<int> slot_counts;  // histogram_layout of the continuous features
 };
 
+// One thread's buffers for the searches it runs.
+struct SearchBuffers {
+    std::vector<int> spill;
+    CertifiedSearchScratch scratch;
+};
+
+// Histogram buffers of one build, recycled from node to node.
+struct HistogramStore {
+    std::vector<std::unique_ptr<FastHistograms>> spare;
+    std::vector<NodeHistograms> partials;  // extra runs of a row-split fill
+
+    std::unique_ptr<FastHistograms> take() {
+        if (spare.empty()) return std::make_unique<FastHistograms>();
+        std::unique_ptr<FastHistograms> h = std::move(spare.back());
+        spare.pop_back();
+        return h;
+    }
+    void give(std::unique_ptr<FastHistograms> h) {
+        if (h) spare.push_back(std::move(h));
+    }
+};
+
 // Below this many slot updates (rows x histogram columns) a level's nodes are
 // searched on the calling thread: a pool round trip costs more.
 constexpr long long kParallelLevelUpdates = 1 << 16;
+
+// A level's histograms are kept for its children's subtraction while all
+// kept histograms take at most this many bytes; beyond, children are filled
+// from their rows.
+constexpr std::size_t kKeptHistogramBytes = std::size_t{1} << 28;
 
 // Stable partition of R by col[row] <= threshold (NaN goes left only when
 // missing_left), without a branch per row: the left rows are compacted into R
@@ -67,20 +107,24 @@ std::size_t partition_rows(std::vector<int>& R, const double* col, double thresh
     return n_left;
 }
 
+std::uint64_t node_seed(const GrowthInputs& in, const LevelNode& item) {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(in.params.random_state)) ^
+           static_cast<std::uint64_t>(static_cast<std::int64_t>(item.depth) * 40503LL) ^
+           static_cast<std::uint64_t>(static_cast<std::int64_t>(item.node) * 2654435761LL);
+}
+
 // Looks for the node's split (the best histogram boundary against the best
-// binary split, the histogram one winning ties) and partitions its rows by
-// it: on success item.rows keeps the left rows and item.right_rows gets the
-// right ones; otherwise the rows are left as they were. `spill` must hold at
-// least the node's row count.
-void search_split(LevelNode& item, const GrowthInputs& in, NodeHistograms& hist, std::vector<int>& spill) {
+// binary split, the histogram one winning ties) from its histograms
+// (item.hist, ready) and partitions its rows by it: on success item.rows
+// keeps the left rows and item.right_rows gets the right ones; otherwise the
+// rows are left as they were. The histogram boundary and its gain are those
+// of the search on row-order histograms (certified_histogram_split).
+void search_split(LevelNode& item, const GrowthInputs& in, SearchBuffers& buffers) {
     std::vector<int>& R = item.rows;
     const int L = in.min_samples_leaf;
-    const std::uint64_t seed = static_cast<std::uint64_t>(static_cast<std::int64_t>(in.params.random_state)) ^
-                               static_cast<std::uint64_t>(static_cast<std::int64_t>(item.depth) * 40503LL) ^
-                               static_cast<std::uint64_t>(static_cast<std::int64_t>(item.node) * 2654435761LL);
-    fill_histograms(R, in.codes, in.target, in.slot_counts, hist);
     const SplitCandidate c =
-        best_histogram_split(hist, R.size(), in.continuous_features, in.bins, L, in.params.split_strategy, seed);
+        certified_histogram_split(*item.hist, R, in.codes, in.target, in.slot_counts, in.continuous_features,
+                                  in.bins, L, in.params.split_strategy, node_seed(in, item), buffers.scratch);
     const SplitCandidate b = best_binary_split(R, in.X, in.binary_features, in.target);
     item.searched = true;
     const SplitCandidate* chosen = nullptr;
@@ -90,6 +134,8 @@ void search_split(LevelNode& item, const GrowthInputs& in, NodeHistograms& hist,
         chosen = &b;
     }
     if (chosen == nullptr) return;
+    std::vector<int>& spill = buffers.spill;
+    if (spill.size() < R.size()) spill.resize(R.size());
     const std::size_t n_left =
         partition_rows(R, in.X.col(chosen->feature).data(), chosen->threshold, chosen->missing_left, spill);
     const std::size_t n_right = R.size() - n_left;
@@ -106,12 +152,80 @@ void search_split(LevelNode& item, const GrowthInputs& in, NodeHistograms& hist,
     }
 }
 
-// Searches the nodes level[k] for k in `picked`, on up to n_threads threads:
-// each node on one thread, whole, so its sums are those of a search on the
-// calling thread. Threads get contiguous runs of nodes with about equal row
-// counts; the calling thread's run uses its own buffers `hist` and `spill`.
-void search_level(std::vector<LevelNode>& level, const std::vector<std::size_t>& picked, const GrowthInputs& in,
-                  int n_threads, NodeHistograms& hist, std::vector<int>& spill) {
+// Gives the nodes level[k], k in `picked`, their histograms: where the
+// parent's are kept, the smaller sibling of a pair (the left one on equal
+// row counts) is filled from its rows and the larger is marked to be derived
+// by subtraction; every other node is filled. Fills of large nodes split
+// their rows across the threads, one node after the other; the smaller fills
+// run a node per thread, each in row order.
+void prepare_histograms(std::vector<LevelNode>& level, const std::vector<std::size_t>& picked,
+                        const std::vector<std::unique_ptr<FastHistograms>>& kept, const GrowthInputs& in,
+                        int n_threads, HistogramStore& store) {
+    std::vector<std::size_t> to_fill;
+    const auto smaller_of_pair = [&](std::size_t k) {
+        const std::size_t left = k & ~std::size_t{1};
+        return level[left].rows.size() <= level[left + 1].rows.size() ? left : left + 1;
+    };
+    for (const std::size_t k : picked) {
+        LevelNode& item = level[k];
+        if (item.hist) continue;
+        if (item.parent_hist >= 0 && kept[static_cast<std::size_t>(item.parent_hist)]) {
+            const std::size_t s = smaller_of_pair(k);
+            if (s != k) {
+                item.derive = true;
+                item.hist = store.take();
+            }
+            if (!level[s].hist) {
+                level[s].hist = store.take();
+                to_fill.push_back(s);
+            }
+        } else {
+            item.hist = store.take();
+            to_fill.push_back(k);
+        }
+    }
+    const long long columns = static_cast<long long>(in.codes.cols()) + 1;
+    std::vector<std::size_t> small;
+    for (const std::size_t k : to_fill) {
+        LevelNode& item = level[k];
+        const long long updates = static_cast<long long>(item.rows.size()) * columns;
+        if (n_threads >= 2 && updates >= 2 * kRowSplitUpdatesPerThread) {
+            fill_fast_histograms(item.rows, in.codes, in.target, in.slot_counts, n_threads, *item.hist,
+                                 store.partials);
+        } else {
+            small.push_back(k);
+        }
+    }
+    long long small_updates = 0;
+    for (const std::size_t k : small) small_updates += static_cast<long long>(level[k].rows.size()) * columns;
+    const int threads = small_updates < kParallelLevelUpdates ? 1 : n_threads;
+    parallel_for(static_cast<std::ptrdiff_t>(small.size()), threads, 1, [&](std::ptrdiff_t i0, std::ptrdiff_t i1) {
+        std::vector<NodeHistograms> unused;
+        for (std::ptrdiff_t i = i0; i < i1; ++i) {
+            LevelNode& item = level[small[static_cast<std::size_t>(i)]];
+            fill_fast_histograms(item.rows, in.codes, in.target, in.slot_counts, 1, *item.hist, unused);
+        }
+    });
+}
+
+// The histograms of a node marked to be derived: parent minus sibling.
+void derive_histograms(std::vector<LevelNode>& level, std::size_t k,
+                       const std::vector<std::unique_ptr<FastHistograms>>& kept) {
+    LevelNode& item = level[k];
+    if (!item.derive) return;
+    const LevelNode& sibling = level[k ^ std::size_t{1}];
+    subtract_histograms(*kept[static_cast<std::size_t>(item.parent_hist)], *sibling.hist, item.rows.size(),
+                        *item.hist);
+    item.derive = false;
+}
+
+// Searches the nodes level[k] for k in `picked` (their histograms prepared),
+// on up to n_threads threads: each node on one thread, whole. Threads get
+// contiguous runs of nodes with about equal row counts; the calling thread's
+// run uses `own`.
+void search_level(std::vector<LevelNode>& level, const std::vector<std::size_t>& picked,
+                  const std::vector<std::unique_ptr<FastHistograms>>& kept, const GrowthInputs& in, int n_threads,
+                  SearchBuffers& own) {
     long long total = 0;
     for (const std::size_t k : picked) total += static_cast<long long>(level[k].rows.size());
     const long long updates = total * static_cast<long long>(in.codes.cols() + 1);
@@ -134,16 +248,13 @@ void search_level(std::vector<LevelNode>& level, const std::vector<std::size_t>&
         }
     }
     const auto run = [&](std::ptrdiff_t c0, std::ptrdiff_t c1) {
-        NodeHistograms own_hist;
-        std::vector<int> own_spill;
-        NodeHistograms& h = c0 == 0 ? hist : own_hist;
-        std::vector<int>& sp = c0 == 0 ? spill : own_spill;
+        SearchBuffers mine;
+        SearchBuffers& buffers = c0 == 0 ? own : mine;
         for (std::ptrdiff_t c = c0; c < c1; ++c) {
             for (std::size_t i = bounds[static_cast<std::size_t>(c)]; i < bounds[static_cast<std::size_t>(c) + 1];
                  ++i) {
-                LevelNode& item = level[picked[i]];
-                if (sp.size() < item.rows.size()) sp.resize(item.rows.size());
-                search_split(item, in, h, sp);
+                derive_histograms(level, picked[i], kept);
+                search_split(level[picked[i]], in, buffers);
             }
         }
     };
@@ -206,8 +317,12 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
     const GrowthInputs inputs{X, codes, bins, continuous_features, binary_features, target, params, L,
                               histogram_layout(bins, continuous_features)};
     // Reused by the nodes searched on the calling thread.
-    NodeHistograms hist;
-    std::vector<int> spill(static_cast<size_t>(n));
+    SearchBuffers buffers;
+    buffers.spill.resize(static_cast<size_t>(n));
+    HistogramStore store;
+    // Histograms of the previous level's nodes that split, for their
+    // children's subtraction (null where not kept).
+    std::vector<std::unique_ptr<FastHistograms>> kept;
 
     // Breadth first, first in first out: the nodes of one depth in growth
     // order, then their children. Node k of a level of m nodes may split
@@ -220,7 +335,7 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
     {
         std::vector<int> all(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i) all[static_cast<size_t>(i)] = i;
-        level.emplace_back(0, 0, std::move(all));
+        level.emplace_back(0, 0, std::move(all), -1);
     }
     // (A node searched already holds its left rows in `rows`, its right ones in `right_rows`.)
     const auto may_grow = [&](const LevelNode& item) {
@@ -234,16 +349,28 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
         for (std::size_t k = 0; k < level.size(); ++k) {
             if (may_grow(level[k]) && before + static_cast<long long>(k) < P) picked.push_back(k);
         }
-        search_level(level, picked, inputs, params.n_threads, hist, spill);
+        prepare_histograms(level, picked, kept, inputs, params.n_threads, store);
+        search_level(level, picked, kept, inputs, params.n_threads, buffers);
 
         std::vector<LevelNode> next;
+        std::vector<std::unique_ptr<FastHistograms>> next_kept;
+        std::size_t kept_bytes = 0;
         long long splits = 0;
         for (LevelNode& item : level) {
             const int v = item.node;
             const int h = item.depth;
             nodes[static_cast<size_t>(v)].cover = static_cast<int>(item.rows.size() + item.right_rows.size());
             if (may_grow(item) && before + splits < P) {
-                if (!item.searched) search_split(item, inputs, hist, spill);
+                if (!item.searched) {
+                    // Reached only when the leaf budget let it through at its
+                    // turn: filled from its rows, in row order.
+                    if (!item.hist) {
+                        item.hist = store.take();
+                        std::vector<NodeHistograms> unused;
+                        fill_fast_histograms(item.rows, codes, target, inputs.slot_counts, 1, *item.hist, unused);
+                    }
+                    search_split(item, inputs, buffers);
+                }
                 if (item.split) {
                     const SplitCandidate& chosen = item.chosen;
                     TreeNode& node = nodes[static_cast<size_t>(v)];
@@ -258,8 +385,15 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
                     total_gain += chosen.gain;
                     nodes.emplace_back();
                     nodes.emplace_back();
-                    next.emplace_back(left_index, h + 1, std::move(item.rows));
-                    next.emplace_back(left_index + 1, h + 1, std::move(item.right_rows));
+                    int parent_hist = -1;
+                    const std::size_t bytes = item.hist->hist.slots.size() * sizeof(HistSlot);
+                    if (kept_bytes + bytes <= kKeptHistogramBytes) {
+                        kept_bytes += bytes;
+                        parent_hist = static_cast<int>(next_kept.size());
+                        next_kept.push_back(std::move(item.hist));
+                    }
+                    next.emplace_back(left_index, h + 1, std::move(item.rows), parent_hist);
+                    next.emplace_back(left_index + 1, h + 1, std::move(item.right_rows), parent_hist);
                     ++splits;
                     continue;
                 }
@@ -275,6 +409,9 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
             leaf.value = R.empty() ? 0.0 : sum / static_cast<double>(R.size());
             for (int r : R) result[r] = leaf.leaf_id;
         }
+        for (LevelNode& item : level) store.give(std::move(item.hist));
+        for (auto& h : kept) store.give(std::move(h));
+        kept = std::move(next_kept);
         level = std::move(next);
     }
 
