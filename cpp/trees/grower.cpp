@@ -95,14 +95,18 @@ std::size_t partition_rows(std::vector<int>& R, const double* col, double thresh
     int* right = spill.data();
     std::size_t n_left = 0;
     std::size_t n_right = 0;
+    const std::size_t nan_left = missing_left ? 1 : 0;
     for (std::size_t i = 0, n = R.size(); i < n; ++i) {
         const int r = R[i];
         const double x = col[r];
-        const bool goes_left = (x <= threshold) | ((x != x) & missing_left);
+        // Flags as integers: a compare-and-branch here would mispredict on
+        // about every other row.
+        const std::size_t goes_left =
+            static_cast<std::size_t>(x <= threshold) | (static_cast<std::size_t>(x != x) & nan_left);
         left[n_left] = r;
         right[n_right] = r;
-        n_left += goes_left ? 1 : 0;
-        n_right += goes_left ? 0 : 1;
+        n_left += goes_left;
+        n_right += goes_left ^ 1;
     }
     return n_left;
 }
