@@ -91,9 +91,10 @@ void for_each_candidate(const NodeHistograms& hist, std::size_t n_rows, const st
     }
 }
 
-// The candidate's gain on row-order histograms, summed as the plain search
-// sums it: slots 0 .. bin in order from zero, then the missing slot.
-double exact_gain(const ScoredCandidate& c, const NodeHistograms& exact, std::size_t n_rows) {
+}  // namespace
+
+// Slots 0 .. bin in order from zero, then the missing slot.
+double row_order_gain(const ScoredCandidate& c, const NodeHistograms& exact, std::size_t n_rows) {
     const HistSlot* h = exact.feature(static_cast<std::size_t>(c.position));
     double S_l = 0.0;
     double Q_l = 0.0;
@@ -108,6 +109,8 @@ double exact_gain(const ScoredCandidate& c, const NodeHistograms& exact, std::si
     return split_gain(static_cast<double>(n_rows), exact.total_sum, exact.total_sumsq,
                       static_cast<double>(c.n_left), S_l, Q_l);
 }
+
+namespace {
 
 SplitCandidate as_split(const ScoredCandidate& c, double gain, const std::vector<int>& continuous_features) {
     SplitCandidate s;
@@ -175,16 +178,20 @@ void reset_split_search_counts() {
     g_confirmed.store(0, std::memory_order_relaxed);
 }
 
-SplitCandidate certified_histogram_split(const FastHistograms& fast, const std::vector<int>& rows,
-                                         const BinMatrix& codes, const VectorXd& target,
-                                         const std::vector<int>& slot_counts,
-                                         const std::vector<int>& continuous_features, const Binner& bins,
-                                         int min_samples_leaf, SplitStrategy strategy, std::uint64_t seed,
-                                         CertifiedSearchScratch& scratch, bool always_confirm) {
+CertifiedChoice certify_histogram_split(const FastHistograms& fast, const std::vector<int>& rows,
+                                        const BinMatrix& codes, const VectorXd& target,
+                                        const std::vector<int>& slot_counts,
+                                        const std::vector<int>& continuous_features, const Binner& bins,
+                                        int min_samples_leaf, SplitStrategy strategy, std::uint64_t seed,
+                                        CertifiedSearchScratch& scratch, bool always_confirm) {
     const std::size_t n_rows = rows.size();
+    CertifiedChoice choice;
     if (fast.row_order && !always_confirm) {
         g_row_order.fetch_add(1, std::memory_order_relaxed);
-        return best_histogram_split(fast.hist, n_rows, continuous_features, bins, min_samples_leaf, strategy, seed);
+        choice.split =
+            best_histogram_split(fast.hist, n_rows, continuous_features, bins, min_samples_leaf, strategy, seed);
+        choice.gain_known = true;
+        return choice;
     }
     double sum_error = 0.0;
     double sumsq_error = 0.0;
@@ -227,30 +234,49 @@ SplitCandidate certified_histogram_split(const FastHistograms& fast, const std::
     if (contenders.empty()) {
         // Every candidate is certainly at or below -1.0: none is found.
         g_certified.fetch_add(1, std::memory_order_relaxed);
-        return SplitCandidate{};
+        choice.gain_known = true;
+        return choice;
     }
-    const bool certain = contenders.size() == 1 && !always_confirm &&
-                         candidates[contenders[0]].gain - candidates[contenders[0]].radius > -1.0;
-    // Row-order sums of the contenders' columns (a single column when certain).
+    const ScoredCandidate& first = candidates[contenders[0]];
+    if (contenders.size() == 1 && !always_confirm && first.gain - first.radius > -1.0) {
+        g_certified.fetch_add(1, std::memory_order_relaxed);
+        choice.candidate = first;
+        choice.split = as_split(first, first.gain, continuous_features);
+        return choice;
+    }
+    g_confirmed.fetch_add(1, std::memory_order_relaxed);
+    // Row-order sums of the contenders' columns decide, as the plain search
+    // decides: in scan order, strictly greater wins.
     std::vector<int>& columns = scratch.columns;
     columns.clear();
     for (const std::size_t k : contenders) columns.push_back(candidates[k].position);
     std::sort(columns.begin(), columns.end());
     columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
     fill_histogram_columns(rows, codes, target, slot_counts, columns, scratch.exact);
-    if (certain) {
-        g_certified.fetch_add(1, std::memory_order_relaxed);
-        const ScoredCandidate& c = candidates[contenders[0]];
-        return as_split(c, exact_gain(c, scratch.exact, n_rows), continuous_features);
-    }
-    g_confirmed.fetch_add(1, std::memory_order_relaxed);
-    // As the plain search decides: in scan order, strictly greater wins.
-    SplitCandidate best;
     for (const std::size_t k : contenders) {
-        const double gain = exact_gain(candidates[k], scratch.exact, n_rows);
-        if (gain > best.gain) best = as_split(candidates[k], gain, continuous_features);
+        const double gain = row_order_gain(candidates[k], scratch.exact, n_rows);
+        if (gain > choice.split.gain) {
+            choice.split = as_split(candidates[k], gain, continuous_features);
+            choice.candidate = candidates[k];
+        }
     }
-    return best;
+    choice.gain_known = true;
+    return choice;
+}
+
+SplitCandidate certified_histogram_split(const FastHistograms& fast, const std::vector<int>& rows,
+                                         const BinMatrix& codes, const VectorXd& target,
+                                         const std::vector<int>& slot_counts,
+                                         const std::vector<int>& continuous_features, const Binner& bins,
+                                         int min_samples_leaf, SplitStrategy strategy, std::uint64_t seed,
+                                         CertifiedSearchScratch& scratch, bool always_confirm) {
+    CertifiedChoice choice = certify_histogram_split(fast, rows, codes, target, slot_counts, continuous_features, bins,
+                                                     min_samples_leaf, strategy, seed, scratch, always_confirm);
+    if (!choice.gain_known) {
+        fill_histogram_columns(rows, codes, target, slot_counts, {choice.candidate.position}, scratch.exact);
+        choice.split.gain = row_order_gain(choice.candidate, scratch.exact, rows.size());
+    }
+    return choice.split;
 }
 
 }  // namespace vorrel

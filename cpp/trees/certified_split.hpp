@@ -63,6 +63,29 @@ struct SplitSearchCounts {
 SplitSearchCounts split_search_counts();
 void reset_split_search_counts();
 
+// The decision of a certified search: the split, and whether its gain is
+// already the row-order one (otherwise split.gain is the fast sums' value and
+// row_order_gain on row-order sums of its column gives the exact one).
+struct CertifiedChoice {
+    SplitCandidate split;
+    ScoredCandidate candidate;  // the chosen boundary (when split.found and not gain_known)
+    bool gain_known = false;
+};
+
+// The choice of certified_histogram_split, without the last pass over the
+// rows when the bounds certified it: the caller sums the chosen column in
+// row order (with the node's totals), possibly while partitioning the rows.
+CertifiedChoice certify_histogram_split(const FastHistograms& fast, const std::vector<int>& rows,
+                                        const BinMatrix& codes, const VectorXd& target,
+                                        const std::vector<int>& slot_counts,
+                                        const std::vector<int>& continuous_features, const Binner& bins,
+                                        int min_samples_leaf, SplitStrategy strategy, std::uint64_t seed,
+                                        CertifiedSearchScratch& scratch, bool always_confirm = false);
+
+// A candidate's gain on row-order histograms that hold its column and the
+// node's totals, summed as best_histogram_split sums it.
+double row_order_gain(const ScoredCandidate& c, const NodeHistograms& exact, std::size_t n_rows);
+
 // best_histogram_split on the row-order histograms of `rows`, bit for bit,
 // from the fast histograms of the same rows (`slot_counts` their layout).
 // With fast.row_order this is best_histogram_split on them. always_confirm

@@ -6,6 +6,7 @@
 // sums (certified_split.hpp), so the tree is the same whatever the threads.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -111,6 +112,51 @@ std::size_t partition_rows(std::vector<int>& R, const double* col, double thresh
     return n_left;
 }
 
+// partition_rows, summing in the same pass, in row order, the target over
+// the node's rows (`exact` totals) and over each slot of histogram column
+// `position` (`exact` laid out, zero): the sums fill_histogram_columns gives.
+std::size_t partition_rows_summing(std::vector<int>& R, const double* col, double threshold, bool missing_left,
+                                   std::vector<int>& spill, const BinMatrix& codes, std::size_t position,
+                                   const VectorXd& target, NodeHistograms& exact) {
+    int* left = R.data();
+    int* right = spill.data();
+    std::size_t n_left = 0;
+    std::size_t n_right = 0;
+    const std::size_t nan_left = missing_left ? 1 : 0;
+    const Eigen::Index stride = codes.cols();
+    const std::uint8_t* code_col = codes.data() + position;
+    const double* y = target.data();
+    HistSlot* h = exact.slots.data() + exact.offsets[position];
+    const std::uint8_t top = exact.last_slot[position];
+    double S = 0.0;
+    double Q = 0.0;
+    double A = 0.0;
+    for (std::size_t i = 0, n = R.size(); i < n; ++i) {
+        const int r = R[i];
+        const double x = col[r];
+        const std::size_t goes_left =
+            static_cast<std::size_t>(x <= threshold) | (static_cast<std::size_t>(x != x) & nan_left);
+        left[n_left] = r;
+        right[n_right] = r;
+        n_left += goes_left;
+        n_right += goes_left ^ 1;
+        const double t = y[r];
+        const double t2 = t * t;
+        S += t;
+        Q += t2;
+        A += std::fabs(t);
+        const std::uint8_t code = code_col[static_cast<Eigen::Index>(r) * stride];
+        HistSlot& slot = h[code < top ? code : top];
+        slot.sum += t;
+        slot.sumsq += t2;
+        slot.count += 1;
+    }
+    exact.total_sum = S;
+    exact.total_sumsq = Q;
+    exact.total_abs = A;
+    return n_left;
+}
+
 std::uint64_t node_seed(const GrowthInputs& in, const LevelNode& item) {
     return static_cast<std::uint64_t>(static_cast<std::int64_t>(in.params.random_state)) ^
            static_cast<std::uint64_t>(static_cast<std::int64_t>(item.depth) * 40503LL) ^
@@ -126,9 +172,18 @@ std::uint64_t node_seed(const GrowthInputs& in, const LevelNode& item) {
 void search_split(LevelNode& item, const GrowthInputs& in, SearchBuffers& buffers) {
     std::vector<int>& R = item.rows;
     const int L = in.min_samples_leaf;
-    const SplitCandidate c =
-        certified_histogram_split(*item.hist, R, in.codes, in.target, in.slot_counts, in.continuous_features,
-                                  in.bins, L, in.params.split_strategy, node_seed(in, item), buffers.scratch);
+    CertifiedSearchScratch& scratch = buffers.scratch;
+    CertifiedChoice choice =
+        certify_histogram_split(*item.hist, R, in.codes, in.target, in.slot_counts, in.continuous_features, in.bins,
+                                L, in.params.split_strategy, node_seed(in, item), scratch);
+    SplitCandidate& c = choice.split;
+    // A certified choice still needs its row-order gain: summed with the
+    // partition below when no binary split competes, before it otherwise.
+    const bool sum_while_partitioning = c.found && !choice.gain_known && in.binary_features.empty();
+    if (c.found && !choice.gain_known && !sum_while_partitioning) {
+        fill_histogram_columns(R, in.codes, in.target, in.slot_counts, {choice.candidate.position}, scratch.exact);
+        c.gain = row_order_gain(choice.candidate, scratch.exact, R.size());
+    }
     const SplitCandidate b = best_binary_split(R, in.X, in.binary_features, in.target);
     item.searched = true;
     const SplitCandidate* chosen = nullptr;
@@ -140,8 +195,18 @@ void search_split(LevelNode& item, const GrowthInputs& in, SearchBuffers& buffer
     if (chosen == nullptr) return;
     std::vector<int>& spill = buffers.spill;
     if (spill.size() < R.size()) spill.resize(R.size());
-    const std::size_t n_left =
-        partition_rows(R, in.X.col(chosen->feature).data(), chosen->threshold, chosen->missing_left, spill);
+    std::size_t n_left = 0;
+    const double* col = in.X.col(chosen->feature).data();
+    if (sum_while_partitioning) {
+        const std::size_t n_rows = R.size();
+        lay_out_histograms(in.slot_counts, static_cast<std::size_t>(in.codes.cols()), scratch.exact);
+        n_left = partition_rows_summing(R, col, chosen->threshold, chosen->missing_left, spill, in.codes,
+                                        static_cast<std::size_t>(choice.candidate.position), in.target,
+                                        scratch.exact);
+        c.gain = row_order_gain(choice.candidate, scratch.exact, n_rows);
+    } else {
+        n_left = partition_rows(R, col, chosen->threshold, chosen->missing_left, spill);
+    }
     const std::size_t n_right = R.size() - n_left;
     if (static_cast<long long>(n_left) >= L && static_cast<long long>(n_right) >= L) {
         item.split = true;

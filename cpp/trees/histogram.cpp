@@ -22,10 +22,7 @@ std::vector<int> histogram_layout(const Binner& bins, const std::vector<int>& fe
     return counts;
 }
 
-namespace {
-
-// Sets out's layout from the slot counts and zeroes every slot.
-void lay_out(const std::vector<int>& slot_counts, std::size_t n_features, NodeHistograms& out) {
+void lay_out_histograms(const std::vector<int>& slot_counts, std::size_t n_features, NodeHistograms& out) {
     out.offsets.resize(n_features + 1);
     out.last_slot.resize(n_features);
     out.offsets[0] = 0;
@@ -34,9 +31,10 @@ void lay_out(const std::vector<int>& slot_counts, std::size_t n_features, NodeHi
         out.last_slot[j] = static_cast<std::uint8_t>(slot_counts[j] - 1);
     }
     out.slots.assign(out.offsets[n_features], HistSlot{});
+    out.total_sum = 0.0;
+    out.total_sumsq = 0.0;
+    out.total_abs = 0.0;
 }
-
-}  // namespace
 
 void fill_histograms(const std::vector<int>& rows, const BinMatrix& codes, const VectorXd& target,
                      const std::vector<int>& slot_counts, NodeHistograms& out) {
@@ -46,7 +44,7 @@ void fill_histograms(const std::vector<int>& rows, const BinMatrix& codes, const
 void fill_histograms(const int* rows, std::size_t n_rows, const BinMatrix& codes, const VectorXd& target,
                      const std::vector<int>& slot_counts, NodeHistograms& out) {
     const std::size_t n_features = static_cast<std::size_t>(codes.cols());
-    lay_out(slot_counts, n_features, out);
+    lay_out_histograms(slot_counts, n_features, out);
 
     const Eigen::Index stride = codes.cols();
     const std::uint8_t* data = codes.data();
@@ -108,7 +106,7 @@ void fill_histogram_columns(const std::vector<int>& rows, const BinMatrix& codes
                             const std::vector<int>& slot_counts, const std::vector<int>& columns,
                             NodeHistograms& out) {
     const std::size_t n_features = static_cast<std::size_t>(codes.cols());
-    lay_out(slot_counts, n_features, out);
+    lay_out_histograms(slot_counts, n_features, out);
     const Eigen::Index stride = codes.cols();
     const std::uint8_t* data = codes.data();
     const double* y = target.data();

@@ -57,6 +57,10 @@ void fill_histograms(const std::vector<int>& rows, const BinMatrix& codes, const
 void fill_histograms(const int* rows, std::size_t n_rows, const BinMatrix& codes, const VectorXd& target,
                      const std::vector<int>& slot_counts, NodeHistograms& out);
 
+// Gives `out` the layout of `slot_counts` (n_features columns) with every
+// slot and total zero.
+void lay_out_histograms(const std::vector<int>& slot_counts, std::size_t n_features, NodeHistograms& out);
+
 // The same row-order sums for the listed histogram columns only: `out` gets
 // the layout of `slot_counts`, the listed columns' slots and the totals
 // (S, Q, sum of |t|) are summed over `rows` in order, every other column's
