@@ -58,6 +58,7 @@ struct GrowthInputs {
 // One thread's buffers for the searches it runs.
 struct SearchBuffers {
     std::vector<int> spill;
+    std::vector<int> left_spill;
     CertifiedSearchScratch scratch;
 };
 
@@ -81,6 +82,11 @@ struct HistogramStore {
 // searched on the calling thread: a pool round trip costs more.
 constexpr long long kParallelLevelUpdates = 1 << 16;
 
+// From this many rows, a node searched alone on a thread that may start
+// others sums its chosen column in row order on one thread while another
+// partitions its rows (both passes cost about the same).
+constexpr long long kTwoPassRows = 1 << 14;
+
 // A level's histograms are kept for its children's subtraction while all
 // kept histograms take at most this many bytes; beyond, children are filled
 // from their rows.
@@ -102,6 +108,27 @@ std::size_t partition_rows(std::vector<int>& R, const double* col, double thresh
         const double x = col[r];
         // Flags as integers: a compare-and-branch here would mispredict on
         // about every other row.
+        const std::size_t goes_left =
+            static_cast<std::size_t>(x <= threshold) | (static_cast<std::size_t>(x != x) & nan_left);
+        left[n_left] = r;
+        right[n_right] = r;
+        n_left += goes_left;
+        n_right += goes_left ^ 1;
+    }
+    return n_left;
+}
+
+// partition_rows with the left rows written to `left` rather than into R.
+std::size_t partition_rows_into(const std::vector<int>& R, const double* col, double threshold, bool missing_left,
+                                std::vector<int>& left_out, std::vector<int>& right_out) {
+    int* left = left_out.data();
+    int* right = right_out.data();
+    std::size_t n_left = 0;
+    std::size_t n_right = 0;
+    const std::size_t nan_left = missing_left ? 1 : 0;
+    for (std::size_t i = 0, n = R.size(); i < n; ++i) {
+        const int r = R[i];
+        const double x = col[r];
         const std::size_t goes_left =
             static_cast<std::size_t>(x <= threshold) | (static_cast<std::size_t>(x != x) & nan_left);
         left[n_left] = r;
@@ -197,7 +224,29 @@ void search_split(LevelNode& item, const GrowthInputs& in, SearchBuffers& buffer
     if (spill.size() < R.size()) spill.resize(R.size());
     std::size_t n_left = 0;
     const double* col = in.X.col(chosen->feature).data();
-    if (sum_while_partitioning) {
+    const bool two_threads = in.params.n_threads >= 2 && !ThreadPool::on_worker_thread() &&
+                             static_cast<long long>(R.size()) >= kTwoPassRows;
+    if (sum_while_partitioning && two_threads) {
+        if (buffers.left_spill.size() < R.size()) buffers.left_spill.resize(R.size());
+        // A large node searched alone: the row-order sums on one thread, the
+        // partition on another.
+        const std::size_t n_rows = R.size();
+        parallel_for(2, 2, 1, [&](std::ptrdiff_t t0, std::ptrdiff_t t1) {
+            for (std::ptrdiff_t t = t0; t < t1; ++t) {
+                if (t == 0) {
+                    fill_histogram_columns(R, in.codes, in.target, in.slot_counts, {choice.candidate.position},
+                                           scratch.exact);
+                } else {
+                    // R is being read by the other pass: left rows go to a buffer of their own.
+                    n_left = partition_rows_into(R, col, chosen->threshold, chosen->missing_left,
+                                                 buffers.left_spill, spill);
+                }
+            }
+        });
+        std::copy(buffers.left_spill.begin(), buffers.left_spill.begin() + static_cast<std::ptrdiff_t>(n_left),
+                  R.begin());
+        c.gain = row_order_gain(choice.candidate, scratch.exact, n_rows);
+    } else if (sum_while_partitioning) {
         const std::size_t n_rows = R.size();
         lay_out_histograms(in.slot_counts, static_cast<std::size_t>(in.codes.cols()), scratch.exact);
         n_left = partition_rows_summing(R, col, chosen->threshold, chosen->missing_left, spill, in.codes,
@@ -425,6 +474,8 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
         std::vector<std::unique_ptr<FastHistograms>> next_kept;
         std::size_t kept_bytes = 0;
         long long splits = 0;
+        std::vector<std::size_t> finals;  // the level's nodes that became leaves
+        long long leaf_rows = 0;
         for (LevelNode& item : level) {
             const int v = item.node;
             const int h = item.depth;
@@ -472,12 +523,23 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
             leaf.left = leaf.right = v;
             leaf.leaf_id = leaf_counter++;
             depth = std::max(depth, h);
-            const std::vector<int>& R = item.rows;
-            double sum = 0.0;
-            for (int r : R) sum += target[r];
-            leaf.value = R.empty() ? 0.0 : sum / static_cast<double>(R.size());
-            for (int r : R) result[r] = leaf.leaf_id;
+            finals.push_back(static_cast<std::size_t>(&item - level.data()));
+            leaf_rows += static_cast<long long>(item.rows.size());
         }
+        // The level's leaves: each one's mean in its row order, on any thread.
+        parallel_for(static_cast<std::ptrdiff_t>(finals.size()),
+                     leaf_rows < kParallelLevelUpdates ? 1 : params.n_threads, 1,
+                     [&](std::ptrdiff_t i0, std::ptrdiff_t i1) {
+                         for (std::ptrdiff_t i = i0; i < i1; ++i) {
+                             const LevelNode& item = level[finals[static_cast<std::size_t>(i)]];
+                             TreeNode& leaf = nodes[static_cast<size_t>(item.node)];
+                             const std::vector<int>& R = item.rows;
+                             double sum = 0.0;
+                             for (int r : R) sum += target[r];
+                             leaf.value = R.empty() ? 0.0 : sum / static_cast<double>(R.size());
+                             for (int r : R) result[r] = leaf.leaf_id;
+                         }
+                     });
         for (LevelNode& item : level) store.give(std::move(item.hist));
         for (auto& h : kept) store.give(std::move(h));
         kept = std::move(next_kept);

@@ -39,7 +39,7 @@ VectorXd smooth_target(const MatrixXd& X, std::uint64_t seed) {
 }
 
 std::vector<Case> adversarial_cases() {
-    const int n = 12000;  // above the row-split crossover with 6 columns
+    const int n = 20000;  // above the row-split crossover and the two-pass size (roots, first levels)
     std::vector<Case> cases;
     const MatrixXd X = base_features(n, 6, 101);
     const VectorXd y = smooth_target(X, 102);
@@ -244,7 +244,7 @@ TEST(CertifiedSplit, SearchMatchesThePlainSearch) {
 // the row-order sums, which keep the first of the tied candidates; a clear
 // winner is certified without them.
 TEST(CertifiedSplit, TiesAreDecidedOnRowOrderSums) {
-    const MatrixXd base = base_features(20000, 3, 7);
+    const MatrixXd base = base_features(20000, 4, 7);
     const VectorXd y = smooth_target(base, 8);
     for (const bool duplicated : {false, true}) {
         MatrixXd X(20000, 4);
