@@ -43,7 +43,9 @@ void fill_fast_histograms(const std::vector<int>& rows, const BinMatrix& codes, 
         if (partials.size() < static_cast<std::size_t>(runs - 1)) partials.resize(static_cast<std::size_t>(runs - 1));
         const std::size_t n = rows.size();
         const auto bound = [&](std::ptrdiff_t c) { return n * static_cast<std::size_t>(c) / static_cast<std::size_t>(runs); };
-        parallel_for(runs, runs, 1, [&](std::ptrdiff_t c0, std::ptrdiff_t c1) {
+        // One chunk per run, on the pool of n_threads (a pool of another size
+        // would be rebuilt).
+        parallel_for(runs, n_threads, 1, [&](std::ptrdiff_t c0, std::ptrdiff_t c1) {
             for (std::ptrdiff_t c = c0; c < c1; ++c) {
                 NodeHistograms& h = c == 0 ? out.hist : partials[static_cast<std::size_t>(c - 1)];
                 fill_histograms(rows.data() + bound(c), bound(c + 1) - bound(c), codes, target, slot_counts, h);

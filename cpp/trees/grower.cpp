@@ -231,7 +231,9 @@ void search_split(LevelNode& item, const GrowthInputs& in, SearchBuffers& buffer
         // A large node searched alone: the row-order sums on one thread, the
         // partition on another.
         const std::size_t n_rows = R.size();
-        parallel_for(2, 2, 1, [&](std::ptrdiff_t t0, std::ptrdiff_t t1) {
+        // (The pool is the one of n_threads, as for every kernel: a pool of
+        // another size would be rebuilt.)
+        parallel_for(2, in.params.n_threads, 1, [&](std::ptrdiff_t t0, std::ptrdiff_t t1) {
             for (std::ptrdiff_t t = t0; t < t1; ++t) {
                 if (t == 0) {
                     fill_histogram_columns(R, in.codes, in.target, in.slot_counts, {choice.candidate.position},
