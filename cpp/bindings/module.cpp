@@ -24,6 +24,7 @@
 #include "losses/loss.hpp"
 #include "concurrency/interrupt.hpp"
 #include "concurrency/thread_count.hpp"
+#include "trees/certified_split.hpp"
 #include "trees/predictor.hpp"
 #include "reduction/variance_ordered.hpp"
 
@@ -438,6 +439,21 @@ void add_explanations(PyClass& cls) {
 PYBIND11_MODULE(_quarvo_cpp, m) {
     m.doc() = "Quarvo C++ backend — geometry-aware gradient boosting";
 
+    m.def(
+        "split_search_counts",
+        [](bool reset) {
+            const vorrel::SplitSearchCounts c = vorrel::split_search_counts();
+            if (reset) vorrel::reset_split_search_counts();
+            py::dict d;
+            d["row_order"] = c.row_order;
+            d["certified"] = c.certified;
+            d["confirmed"] = c.confirmed;
+            return d;
+        },
+        py::arg("reset") = false,
+        "Split searches since the process started (or the last reset) by how they were decided: 'row_order' "
+        "(histograms summed in row order), 'certified' (fast sums, choice certified by error bounds), "
+        "'confirmed' (bounds overlapped: decided on row-order sums). reset=True zeroes the counts after reading.");
     m.def("variance_ordered_enable_timing", &vorrel::variance_ordered_enable_timing, py::arg("enable"),
           "Enable/disable per-call timing prints inside variance_ordered().");
 

@@ -1,7 +1,12 @@
 // Growth of a tree: breadth-first over a queue of nodes, each node's split
-// found from its histograms and made on the raw values.
+// found from its histograms and made on the raw values. A node's histograms
+// are filled from its rows (split across threads when large) or, for the
+// larger of two siblings, derived as the parent's minus the smaller
+// sibling's; the split search certifies its choice against the row-order
+// sums (certified_split.hpp), so the tree is the same whatever the threads.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -9,20 +14,29 @@
 
 #include "trees/grower.hpp"
 
+#include <memory>
+
 #include "concurrency/parallel_for.hpp"
+#include "trees/certified_split.hpp"
+#include "trees/fast_histogram.hpp"
 #include "trees/histogram.hpp"
 
 namespace vorrel {
 
 namespace {
 
-// A node of the level being grown (all nodes of one depth, in growth order).
+// A node of the level being grown (all nodes of one depth, in growth order;
+// below the root they come in sibling pairs, left then right).
 struct LevelNode {
-    LevelNode(int node_, int depth_, std::vector<int> rows_) : node(node_), depth(depth_), rows(std::move(rows_)) {}
+    LevelNode(int node_, int depth_, std::vector<int> rows_, int parent_hist_)
+        : node(node_), depth(depth_), rows(std::move(rows_)), parent_hist(parent_hist_) {}
 
     int node;
     int depth;
     std::vector<int> rows;  // ascending; after a split, the left rows
+    int parent_hist;        // the parent's histograms among the kept ones, or -1
+    std::unique_ptr<FastHistograms> hist;  // this node's, once filled or derived
+    bool derive = false;    // hist is to be derived as parent minus sibling
     bool searched = false;  // the split below has been looked for
     bool split = false;     // found, and both sides keep min_samples_leaf rows
     SplitCandidate chosen;
@@ -51,6 +65,9 @@ struct GrowthInputs {
     // Interaction constraints: per set, whether it holds each histogram
     // position's column (empty without constraints).
     std::vector<std::vector<char>> set_positions;
+    // Constrained or weighted trees search their splits on row-order
+    // histograms of each node (the certified fast search serves the others).
+    bool row_order = false;
 };
 
 // The positions a node with interaction sets `sets` may split on.
@@ -63,9 +80,69 @@ std::vector<char> allowed_positions(const GrowthInputs& in, const std::vector<in
     return allowed;
 }
 
+// The split of a node of a constrained or weighted tree: the best boundary of
+// its row-order histograms (weighted when the rows are) within the node's
+// constraints.
+SplitCandidate row_order_split(const LevelNode& item, const GrowthInputs& in, std::uint64_t seed,
+                               NodeHistograms& hist) {
+    const VectorXd* weights = in.params.weights;
+    if (weights != nullptr) {
+        fill_weighted_histograms(item.rows, in.codes, in.target, *weights, in.slot_counts, hist);
+    } else {
+        fill_histograms(item.rows, in.codes, in.target, in.slot_counts, hist);
+    }
+    NodeConstraints constraints;
+    constraints.weighted = weights != nullptr;
+    std::vector<char> allowed;
+    if (!in.direction.empty()) {
+        constraints.direction = &in.direction;
+        constraints.lower = item.lower;
+        constraints.upper = item.upper;
+    }
+    if (!in.set_positions.empty()) {
+        allowed = allowed_positions(in, item.sets);
+        constraints.allowed = &allowed;
+    }
+    return best_histogram_split(hist, item.rows.size(), in.continuous_features, in.bins, in.min_samples_leaf,
+                                in.params.split_strategy, seed, &constraints);
+}
+
+// One thread's buffers for the searches it runs.
+struct SearchBuffers {
+    std::vector<int> spill;
+    std::vector<int> left_spill;
+    CertifiedSearchScratch scratch;
+};
+
+// Histogram buffers of one build, recycled from node to node.
+struct HistogramStore {
+    std::vector<std::unique_ptr<FastHistograms>> spare;
+    std::vector<NodeHistograms> partials;  // extra runs of a row-split fill
+
+    std::unique_ptr<FastHistograms> take() {
+        if (spare.empty()) return std::make_unique<FastHistograms>();
+        std::unique_ptr<FastHistograms> h = std::move(spare.back());
+        spare.pop_back();
+        return h;
+    }
+    void give(std::unique_ptr<FastHistograms> h) {
+        if (h) spare.push_back(std::move(h));
+    }
+};
+
 // Below this many slot updates (rows x histogram columns) a level's nodes are
 // searched on the calling thread: a pool round trip costs more.
 constexpr long long kParallelLevelUpdates = 1 << 16;
+
+// From this many rows, a node searched alone on a thread that may start
+// others sums its chosen column in row order on one thread while another
+// partitions its rows (both passes cost about the same).
+constexpr long long kTwoPassRows = 1 << 14;
+
+// A level's histograms are kept for its children's subtraction while all
+// kept histograms take at most this many bytes; beyond, children are filled
+// from their rows.
+constexpr std::size_t kKeptHistogramBytes = std::size_t{1} << 28;
 
 // Stable partition of R by col[row] <= threshold (NaN goes left only when
 // missing_left), without a branch per row: the left rows are compacted into R
@@ -77,50 +154,120 @@ std::size_t partition_rows(std::vector<int>& R, const double* col, double thresh
     int* right = spill.data();
     std::size_t n_left = 0;
     std::size_t n_right = 0;
+    const std::size_t nan_left = missing_left ? 1 : 0;
     for (std::size_t i = 0, n = R.size(); i < n; ++i) {
         const int r = R[i];
         const double x = col[r];
-        const bool goes_left = (x <= threshold) | ((x != x) & missing_left);
+        // Flags as integers: a compare-and-branch here would mispredict on
+        // about every other row.
+        const std::size_t goes_left =
+            static_cast<std::size_t>(x <= threshold) | (static_cast<std::size_t>(x != x) & nan_left);
         left[n_left] = r;
         right[n_right] = r;
-        n_left += goes_left ? 1 : 0;
-        n_right += goes_left ? 0 : 1;
+        n_left += goes_left;
+        n_right += goes_left ^ 1;
     }
     return n_left;
 }
 
+// partition_rows with the left rows written to `left` rather than into R.
+std::size_t partition_rows_into(const std::vector<int>& R, const double* col, double threshold, bool missing_left,
+                                std::vector<int>& left_out, std::vector<int>& right_out) {
+    int* left = left_out.data();
+    int* right = right_out.data();
+    std::size_t n_left = 0;
+    std::size_t n_right = 0;
+    const std::size_t nan_left = missing_left ? 1 : 0;
+    for (std::size_t i = 0, n = R.size(); i < n; ++i) {
+        const int r = R[i];
+        const double x = col[r];
+        const std::size_t goes_left =
+            static_cast<std::size_t>(x <= threshold) | (static_cast<std::size_t>(x != x) & nan_left);
+        left[n_left] = r;
+        right[n_right] = r;
+        n_left += goes_left;
+        n_right += goes_left ^ 1;
+    }
+    return n_left;
+}
+
+// partition_rows, summing in the same pass, in row order, the target over
+// the node's rows (`exact` totals) and over each slot of histogram column
+// `position` (`exact` laid out, zero): the sums fill_histogram_columns gives.
+std::size_t partition_rows_summing(std::vector<int>& R, const double* col, double threshold, bool missing_left,
+                                   std::vector<int>& spill, const BinMatrix& codes, std::size_t position,
+                                   const VectorXd& target, NodeHistograms& exact) {
+    int* left = R.data();
+    int* right = spill.data();
+    std::size_t n_left = 0;
+    std::size_t n_right = 0;
+    const std::size_t nan_left = missing_left ? 1 : 0;
+    const Eigen::Index stride = codes.cols();
+    const std::uint8_t* code_col = codes.data() + position;
+    const double* y = target.data();
+    HistSlot* h = exact.slots.data() + exact.offsets[position];
+    const std::uint8_t top = exact.last_slot[position];
+    double S = 0.0;
+    double Q = 0.0;
+    double A = 0.0;
+    for (std::size_t i = 0, n = R.size(); i < n; ++i) {
+        const int r = R[i];
+        const double x = col[r];
+        const std::size_t goes_left =
+            static_cast<std::size_t>(x <= threshold) | (static_cast<std::size_t>(x != x) & nan_left);
+        left[n_left] = r;
+        right[n_right] = r;
+        n_left += goes_left;
+        n_right += goes_left ^ 1;
+        const double t = y[r];
+        const double t2 = t * t;
+        S += t;
+        Q += t2;
+        A += std::fabs(t);
+        const std::uint8_t code = code_col[static_cast<Eigen::Index>(r) * stride];
+        HistSlot& slot = h[code < top ? code : top];
+        slot.sum += t;
+        slot.sumsq += t2;
+        slot.count += 1;
+    }
+    exact.total_sum = S;
+    exact.total_sumsq = Q;
+    exact.total_abs = A;
+    return n_left;
+}
+
+std::uint64_t node_seed(const GrowthInputs& in, const LevelNode& item) {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(in.params.random_state)) ^
+           static_cast<std::uint64_t>(static_cast<std::int64_t>(item.depth) * 40503LL) ^
+           static_cast<std::uint64_t>(static_cast<std::int64_t>(item.node) * 2654435761LL);
+}
+
 // Looks for the node's split (the best histogram boundary against the best
-// binary split, the histogram one winning ties) and partitions its rows by
-// it: on success item.rows keeps the left rows and item.right_rows gets the
-// right ones; otherwise the rows are left as they were. `spill` must hold at
-// least the node's row count.
-void search_split(LevelNode& item, const GrowthInputs& in, NodeHistograms& hist, std::vector<int>& spill) {
+// binary split, the histogram one winning ties) from its histograms
+// (item.hist, ready) and partitions its rows by it: on success item.rows
+// keeps the left rows and item.right_rows gets the right ones; otherwise the
+// rows are left as they were. The histogram boundary and its gain are those
+// of the search on row-order histograms (certified_histogram_split).
+void search_split(LevelNode& item, const GrowthInputs& in, SearchBuffers& buffers) {
     std::vector<int>& R = item.rows;
     const int L = in.min_samples_leaf;
-    const std::uint64_t seed = static_cast<std::uint64_t>(static_cast<std::int64_t>(in.params.random_state)) ^
-                               static_cast<std::uint64_t>(static_cast<std::int64_t>(item.depth) * 40503LL) ^
-                               static_cast<std::uint64_t>(static_cast<std::int64_t>(item.node) * 2654435761LL);
-    const VectorXd* weights = in.params.weights;
-    if (weights != nullptr) {
-        fill_weighted_histograms(R, in.codes, in.target, *weights, in.slot_counts, hist);
+    CertifiedSearchScratch& scratch = buffers.scratch;
+    CertifiedChoice choice;
+    if (in.row_order) {
+        choice.split = row_order_split(item, in, node_seed(in, item), scratch.exact);
+        choice.gain_known = true;
     } else {
-        fill_histograms(R, in.codes, in.target, in.slot_counts, hist);
+        choice = certify_histogram_split(*item.hist, R, in.codes, in.target, in.slot_counts, in.continuous_features,
+                                         in.bins, L, in.params.split_strategy, node_seed(in, item), scratch);
     }
-    NodeConstraints constraints;
-    constraints.weighted = weights != nullptr;
-    std::vector<char> allowed;
-    const bool constrained = !in.direction.empty() || !in.set_positions.empty() || weights != nullptr;
-    if (!in.direction.empty()) {
-        constraints.direction = &in.direction;
-        constraints.lower = item.lower;
-        constraints.upper = item.upper;
+    SplitCandidate& c = choice.split;
+    // A certified choice still needs its row-order gain: summed with the
+    // partition below when no binary split competes, before it otherwise.
+    const bool sum_while_partitioning = c.found && !choice.gain_known && in.binary_features.empty();
+    if (c.found && !choice.gain_known && !sum_while_partitioning) {
+        fill_histogram_columns(R, in.codes, in.target, in.slot_counts, {choice.candidate.position}, scratch.exact);
+        c.gain = row_order_gain(choice.candidate, scratch.exact, R.size());
     }
-    if (!in.set_positions.empty()) {
-        allowed = allowed_positions(in, item.sets);
-        constraints.allowed = &allowed;
-    }
-    const SplitCandidate c = best_histogram_split(hist, R.size(), in.continuous_features, in.bins, L,
-                                                  in.params.split_strategy, seed, constrained ? &constraints : nullptr);
     const SplitCandidate b = best_binary_split(R, in.X, in.binary_features, in.target);
     item.searched = true;
     const SplitCandidate* chosen = nullptr;
@@ -130,8 +277,44 @@ void search_split(LevelNode& item, const GrowthInputs& in, NodeHistograms& hist,
         chosen = &b;
     }
     if (chosen == nullptr) return;
-    const std::size_t n_left =
-        partition_rows(R, in.X.col(chosen->feature).data(), chosen->threshold, chosen->missing_left, spill);
+    std::vector<int>& spill = buffers.spill;
+    if (spill.size() < R.size()) spill.resize(R.size());
+    std::size_t n_left = 0;
+    const double* col = in.X.col(chosen->feature).data();
+    const bool two_threads = in.params.n_threads >= 2 && !ThreadPool::on_worker_thread() &&
+                             static_cast<long long>(R.size()) >= kTwoPassRows;
+    if (sum_while_partitioning && two_threads) {
+        if (buffers.left_spill.size() < R.size()) buffers.left_spill.resize(R.size());
+        // A large node searched alone: the row-order sums on one thread, the
+        // partition on another.
+        const std::size_t n_rows = R.size();
+        // (The pool is the one of n_threads, as for every kernel: a pool of
+        // another size would be rebuilt.)
+        parallel_for(2, in.params.n_threads, 1, [&](std::ptrdiff_t t0, std::ptrdiff_t t1) {
+            for (std::ptrdiff_t t = t0; t < t1; ++t) {
+                if (t == 0) {
+                    fill_histogram_columns(R, in.codes, in.target, in.slot_counts, {choice.candidate.position},
+                                           scratch.exact);
+                } else {
+                    // R is being read by the other pass: left rows go to a buffer of their own.
+                    n_left = partition_rows_into(R, col, chosen->threshold, chosen->missing_left,
+                                                 buffers.left_spill, spill);
+                }
+            }
+        });
+        std::copy(buffers.left_spill.begin(), buffers.left_spill.begin() + static_cast<std::ptrdiff_t>(n_left),
+                  R.begin());
+        c.gain = row_order_gain(choice.candidate, scratch.exact, n_rows);
+    } else if (sum_while_partitioning) {
+        const std::size_t n_rows = R.size();
+        lay_out_histograms(in.slot_counts, static_cast<std::size_t>(in.codes.cols()), scratch.exact);
+        n_left = partition_rows_summing(R, col, chosen->threshold, chosen->missing_left, spill, in.codes,
+                                        static_cast<std::size_t>(choice.candidate.position), in.target,
+                                        scratch.exact);
+        c.gain = row_order_gain(choice.candidate, scratch.exact, n_rows);
+    } else {
+        n_left = partition_rows(R, col, chosen->threshold, chosen->missing_left, spill);
+    }
     const std::size_t n_right = R.size() - n_left;
     if (static_cast<long long>(n_left) >= L && static_cast<long long>(n_right) >= L) {
         item.split = true;
@@ -146,12 +329,81 @@ void search_split(LevelNode& item, const GrowthInputs& in, NodeHistograms& hist,
     }
 }
 
-// Searches the nodes level[k] for k in `picked`, on up to n_threads threads:
-// each node on one thread, whole, so its sums are those of a search on the
-// calling thread. Threads get contiguous runs of nodes with about equal row
-// counts; the calling thread's run uses its own buffers `hist` and `spill`.
-void search_level(std::vector<LevelNode>& level, const std::vector<std::size_t>& picked, const GrowthInputs& in,
-                  int n_threads, NodeHistograms& hist, std::vector<int>& spill) {
+// Gives the nodes level[k], k in `picked`, their histograms: where the
+// parent's are kept, the smaller sibling of a pair (the left one on equal
+// row counts) is filled from its rows and the larger is marked to be derived
+// by subtraction; every other node is filled. Fills of large nodes split
+// their rows across the threads, one node after the other; the smaller fills
+// run a node per thread, each in row order.
+void prepare_histograms(std::vector<LevelNode>& level, const std::vector<std::size_t>& picked,
+                        const std::vector<std::unique_ptr<FastHistograms>>& kept, const GrowthInputs& in,
+                        int n_threads, HistogramStore& store) {
+    if (in.row_order) return;  // each node fills its own row-order histograms when searched
+    std::vector<std::size_t> to_fill;
+    const auto smaller_of_pair = [&](std::size_t k) {
+        const std::size_t left = k & ~std::size_t{1};
+        return level[left].rows.size() <= level[left + 1].rows.size() ? left : left + 1;
+    };
+    for (const std::size_t k : picked) {
+        LevelNode& item = level[k];
+        if (item.hist) continue;
+        if (item.parent_hist >= 0 && kept[static_cast<std::size_t>(item.parent_hist)]) {
+            const std::size_t s = smaller_of_pair(k);
+            if (s != k) {
+                item.derive = true;
+                item.hist = store.take();
+            }
+            if (!level[s].hist) {
+                level[s].hist = store.take();
+                to_fill.push_back(s);
+            }
+        } else {
+            item.hist = store.take();
+            to_fill.push_back(k);
+        }
+    }
+    const long long columns = static_cast<long long>(in.codes.cols()) + 1;
+    std::vector<std::size_t> small;
+    for (const std::size_t k : to_fill) {
+        LevelNode& item = level[k];
+        const long long updates = static_cast<long long>(item.rows.size()) * columns;
+        if (n_threads >= 2 && updates >= 2 * kRowSplitUpdatesPerThread) {
+            fill_fast_histograms(item.rows, in.codes, in.target, in.slot_counts, n_threads, *item.hist,
+                                 store.partials);
+        } else {
+            small.push_back(k);
+        }
+    }
+    long long small_updates = 0;
+    for (const std::size_t k : small) small_updates += static_cast<long long>(level[k].rows.size()) * columns;
+    const int threads = small_updates < kParallelLevelUpdates ? 1 : n_threads;
+    parallel_for(static_cast<std::ptrdiff_t>(small.size()), threads, 1, [&](std::ptrdiff_t i0, std::ptrdiff_t i1) {
+        std::vector<NodeHistograms> unused;
+        for (std::ptrdiff_t i = i0; i < i1; ++i) {
+            LevelNode& item = level[small[static_cast<std::size_t>(i)]];
+            fill_fast_histograms(item.rows, in.codes, in.target, in.slot_counts, 1, *item.hist, unused);
+        }
+    });
+}
+
+// The histograms of a node marked to be derived: parent minus sibling.
+void derive_histograms(std::vector<LevelNode>& level, std::size_t k,
+                       const std::vector<std::unique_ptr<FastHistograms>>& kept) {
+    LevelNode& item = level[k];
+    if (!item.derive || !item.hist) return;
+    const LevelNode& sibling = level[k ^ std::size_t{1}];
+    subtract_histograms(*kept[static_cast<std::size_t>(item.parent_hist)], *sibling.hist, item.rows.size(),
+                        *item.hist);
+    item.derive = false;
+}
+
+// Searches the nodes level[k] for k in `picked` (their histograms prepared),
+// on up to n_threads threads: each node on one thread, whole. Threads get
+// contiguous runs of nodes with about equal row counts; the calling thread's
+// run uses `own`.
+void search_level(std::vector<LevelNode>& level, const std::vector<std::size_t>& picked,
+                  const std::vector<std::unique_ptr<FastHistograms>>& kept, const GrowthInputs& in, int n_threads,
+                  SearchBuffers& own) {
     long long total = 0;
     for (const std::size_t k : picked) total += static_cast<long long>(level[k].rows.size());
     const long long updates = total * static_cast<long long>(in.codes.cols() + 1);
@@ -174,16 +426,13 @@ void search_level(std::vector<LevelNode>& level, const std::vector<std::size_t>&
         }
     }
     const auto run = [&](std::ptrdiff_t c0, std::ptrdiff_t c1) {
-        NodeHistograms own_hist;
-        std::vector<int> own_spill;
-        NodeHistograms& h = c0 == 0 ? hist : own_hist;
-        std::vector<int>& sp = c0 == 0 ? spill : own_spill;
+        SearchBuffers mine;
+        SearchBuffers& buffers = c0 == 0 ? own : mine;
         for (std::ptrdiff_t c = c0; c < c1; ++c) {
             for (std::size_t i = bounds[static_cast<std::size_t>(c)]; i < bounds[static_cast<std::size_t>(c) + 1];
                  ++i) {
-                LevelNode& item = level[picked[i]];
-                if (sp.size() < item.rows.size()) sp.resize(item.rows.size());
-                search_split(item, in, h, sp);
+                derive_histograms(level, picked[i], kept);
+                search_split(level[picked[i]], in, buffers);
             }
         }
     };
@@ -247,7 +496,7 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
     int depth = 0;
     double total_gain = 0.0;
     GrowthInputs inputs{X, codes, bins, continuous_features, binary_features, target, params, L,
-                        histogram_layout(bins, continuous_features), {}, {}};
+                        histogram_layout(bins, continuous_features), {}, {}, false};
     const bool monotonic = params.monotonic != nullptr &&
                            std::any_of(params.monotonic->begin(), params.monotonic->end(), [](int v) { return v != 0; });
     if (monotonic) {
@@ -266,9 +515,15 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
             inputs.set_positions.push_back(std::move(holds));
         }
     }
+    const VectorXd* weights = params.weights;
+    inputs.row_order = monotonic || interactions || weights != nullptr;
     // Reused by the nodes searched on the calling thread.
-    NodeHistograms hist;
-    std::vector<int> spill(static_cast<size_t>(n));
+    SearchBuffers buffers;
+    buffers.spill.resize(static_cast<size_t>(n));
+    HistogramStore store;
+    // Histograms of the previous level's nodes that split, for their
+    // children's subtraction (null where not kept).
+    std::vector<std::unique_ptr<FastHistograms>> kept;
 
     // Breadth first, first in first out: the nodes of one depth in growth
     // order, then their children. Node k of a level of m nodes may split
@@ -281,14 +536,13 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
     {
         std::vector<int> all(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i) all[static_cast<size_t>(i)] = i;
-        level.emplace_back(0, 0, std::move(all));
+        level.emplace_back(0, 0, std::move(all), -1);
         if (interactions) {
             level.back().sets.resize(params.interaction_sets->size());
             for (std::size_t k = 0; k < level.back().sets.size(); ++k) level.back().sets[k] = static_cast<int>(k);
         }
     }
     // The mean target of rows R (0 for none), weighted with the row weights.
-    const VectorXd* weights = params.weights;
     const auto mean_of = [&](const std::vector<int>& R) {
         double sum = 0.0;
         if (weights != nullptr) {
@@ -314,16 +568,30 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
         for (std::size_t k = 0; k < level.size(); ++k) {
             if (may_grow(level[k]) && before + static_cast<long long>(k) < P) picked.push_back(k);
         }
-        search_level(level, picked, inputs, params.n_threads, hist, spill);
+        prepare_histograms(level, picked, kept, inputs, params.n_threads, store);
+        search_level(level, picked, kept, inputs, params.n_threads, buffers);
 
         std::vector<LevelNode> next;
+        std::vector<std::unique_ptr<FastHistograms>> next_kept;
+        std::size_t kept_bytes = 0;
         long long splits = 0;
+        std::vector<std::size_t> finals;  // the level's nodes that became leaves
+        long long leaf_rows = 0;
         for (LevelNode& item : level) {
             const int v = item.node;
             const int h = item.depth;
             nodes[static_cast<size_t>(v)].cover = static_cast<int>(item.rows.size() + item.right_rows.size());
             if (may_grow(item) && before + splits < P) {
-                if (!item.searched) search_split(item, inputs, hist, spill);
+                if (!item.searched) {
+                    // Reached only when the leaf budget let it through at its
+                    // turn: filled from its rows, in row order.
+                    if (!item.hist && !inputs.row_order) {
+                        item.hist = store.take();
+                        std::vector<NodeHistograms> unused;
+                        fill_fast_histograms(item.rows, codes, target, inputs.slot_counts, 1, *item.hist, unused);
+                    }
+                    search_split(item, inputs, buffers);
+                }
                 if (item.split) {
                     const SplitCandidate& chosen = item.chosen;
                     TreeNode& node = nodes[static_cast<size_t>(v)];
@@ -331,14 +599,21 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
                     node.threshold = chosen.threshold;
                     node.is_binary_split = chosen.is_binary;
                     node.missing_left = chosen.missing_left;
-                    node.gain = chosen.gain;
                     const int left_index = static_cast<int>(nodes.size());
                     node.left = left_index;
                     node.right = left_index + 1;
+                    node.gain = chosen.gain;
                     feature_importances[static_cast<size_t>(chosen.feature)] += chosen.gain;
                     total_gain += chosen.gain;
                     nodes.emplace_back();
                     nodes.emplace_back();
+                    int parent_hist = -1;
+                    const std::size_t bytes = item.hist ? item.hist->hist.slots.size() * sizeof(HistSlot) : 0;
+                    if (item.hist && kept_bytes + bytes <= kKeptHistogramBytes) {
+                        kept_bytes += bytes;
+                        parent_hist = static_cast<int>(next_kept.size());
+                        next_kept.push_back(std::move(item.hist));
+                    }
                     // The children's bounds: the parent's, split at the midpoint
                     // of the two sides' clamped means on a constrained column.
                     double left_lower = item.lower, left_upper = item.upper;
@@ -363,11 +638,11 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
                             child_sets.push_back(set);
                         }
                     }
-                    next.emplace_back(left_index, h + 1, std::move(item.rows));
+                    next.emplace_back(left_index, h + 1, std::move(item.rows), parent_hist);
                     next.back().lower = left_lower;
                     next.back().upper = left_upper;
                     next.back().sets = child_sets;
-                    next.emplace_back(left_index + 1, h + 1, std::move(item.right_rows));
+                    next.emplace_back(left_index + 1, h + 1, std::move(item.right_rows), parent_hist);
                     next.back().lower = right_lower;
                     next.back().upper = right_upper;
                     next.back().sets = std::move(child_sets);
@@ -379,22 +654,36 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
             leaf.is_leaf = true;
             leaf.left = leaf.right = v;
             leaf.leaf_id = leaf_counter++;
-            depth = std::max(depth, h);
-            const std::vector<int>& R = item.rows;
-            if (weights != nullptr) {
-                leaf.value = mean_of(R);
-            } else {
-                double sum = 0.0;
-                for (int r : R) sum += target[r];
-                leaf.value = R.empty() ? 0.0 : sum / static_cast<double>(R.size());
-            }
             if (monotonic) {
-                leaf.value = std::clamp(leaf.value, item.lower, item.upper);
                 grown.leaf_lower.push_back(item.lower);
                 grown.leaf_upper.push_back(item.upper);
             }
-            for (int r : R) result[r] = leaf.leaf_id;
+            depth = std::max(depth, h);
+            finals.push_back(static_cast<std::size_t>(&item - level.data()));
+            leaf_rows += static_cast<long long>(item.rows.size());
         }
+        // The level's leaves: each one's mean in its row order, on any thread.
+        parallel_for(static_cast<std::ptrdiff_t>(finals.size()),
+                     leaf_rows < kParallelLevelUpdates ? 1 : params.n_threads, 1,
+                     [&](std::ptrdiff_t i0, std::ptrdiff_t i1) {
+                         for (std::ptrdiff_t i = i0; i < i1; ++i) {
+                             const LevelNode& item = level[finals[static_cast<std::size_t>(i)]];
+                             TreeNode& leaf = nodes[static_cast<size_t>(item.node)];
+                             const std::vector<int>& R = item.rows;
+                             if (weights != nullptr) {
+                                 leaf.value = mean_of(R);
+                             } else {
+                                 double sum = 0.0;
+                                 for (int r : R) sum += target[r];
+                                 leaf.value = R.empty() ? 0.0 : sum / static_cast<double>(R.size());
+                             }
+                             if (monotonic) leaf.value = std::clamp(leaf.value, item.lower, item.upper);
+                             for (int r : R) result[r] = leaf.leaf_id;
+                         }
+                     });
+        for (LevelNode& item : level) store.give(std::move(item.hist));
+        for (auto& h : kept) store.give(std::move(h));
+        kept = std::move(next_kept);
         level = std::move(next);
     }
 

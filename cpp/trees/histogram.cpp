@@ -1,6 +1,7 @@
 #include "trees/histogram.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -21,14 +22,7 @@ std::vector<int> histogram_layout(const Binner& bins, const std::vector<int>& fe
     return counts;
 }
 
-namespace {
-
-// The fill of fill_histograms, with lanes(r, a, b) giving row r's two lane
-// values: (t, t * t), or (w * t, w) for weighted rows.
-template <class Lanes>
-void fill_histogram_lanes(const std::vector<int>& rows, const BinMatrix& codes, const std::vector<int>& slot_counts,
-                          NodeHistograms& out, const Lanes& lanes) {
-    const std::size_t n_features = static_cast<std::size_t>(codes.cols());
+void lay_out_histograms(const std::vector<int>& slot_counts, std::size_t n_features, NodeHistograms& out) {
     out.offsets.resize(n_features + 1);
     out.last_slot.resize(n_features);
     out.offsets[0] = 0;
@@ -37,9 +31,24 @@ void fill_histogram_lanes(const std::vector<int>& rows, const BinMatrix& codes, 
         out.last_slot[j] = static_cast<std::uint8_t>(slot_counts[j] - 1);
     }
     out.slots.assign(out.offsets[n_features], HistSlot{});
+    out.total_sum = 0.0;
+    out.total_sumsq = 0.0;
+    out.total_abs = 0.0;
+}
+
+void fill_histograms(const std::vector<int>& rows, const BinMatrix& codes, const VectorXd& target,
+                     const std::vector<int>& slot_counts, NodeHistograms& out) {
+    fill_histograms(rows.data(), rows.size(), codes, target, slot_counts, out);
+}
+
+void fill_histograms(const int* rows, std::size_t n_rows, const BinMatrix& codes, const VectorXd& target,
+                     const std::vector<int>& slot_counts, NodeHistograms& out) {
+    const std::size_t n_features = static_cast<std::size_t>(codes.cols());
+    lay_out_histograms(slot_counts, n_features, out);
 
     const Eigen::Index stride = codes.cols();
     const std::uint8_t* data = codes.data();
+    const double* y = target.data();
     HistSlot* slots = out.slots.data();
     const std::size_t* offsets = out.offsets.data();
     const std::uint8_t* last = out.last_slot.data();
@@ -47,15 +56,17 @@ void fill_histogram_lanes(const std::vector<int>& rows, const BinMatrix& codes, 
     // overlaps the slot updates instead of costing a pass of its own.
     double S = 0.0;
     double Q = 0.0;
+    double A = 0.0;
     // Adds one row to its slot of every column; `slot_of(j, code)` is the
     // column's slot index for a code.
     const auto fill_rows = [&](const auto& slot_of) {
-        for (const int r : rows) {
-            double t;
-            double t2;
-            lanes(r, t, t2);
+        for (std::size_t i = 0; i < n_rows; ++i) {
+            const int r = rows[i];
+            const double t = y[r];
+            const double t2 = t * t;
             S += t;
             Q += t2;
+            A += std::fabs(t);
             const std::uint8_t* row_codes = data + static_cast<Eigen::Index>(r) * stride;
 #if defined(__SSE2__)
             const __m128d pair = _mm_set_pd(t2, t);  // low lane: sum, high lane: sum of squares
@@ -88,27 +99,92 @@ void fill_histogram_lanes(const std::vector<int>& rows, const BinMatrix& codes, 
     }
     out.total_sum = S;
     out.total_sumsq = Q;
+    out.total_abs = A;
 }
 
-}  // namespace
-
-void fill_histograms(const std::vector<int>& rows, const BinMatrix& codes, const VectorXd& target,
-                     const std::vector<int>& slot_counts, NodeHistograms& out) {
+void fill_histogram_columns(const std::vector<int>& rows, const BinMatrix& codes, const VectorXd& target,
+                            const std::vector<int>& slot_counts, const std::vector<int>& columns,
+                            NodeHistograms& out) {
+    const std::size_t n_features = static_cast<std::size_t>(codes.cols());
+    lay_out_histograms(slot_counts, n_features, out);
+    const Eigen::Index stride = codes.cols();
+    const std::uint8_t* data = codes.data();
     const double* y = target.data();
-    fill_histogram_lanes(rows, codes, slot_counts, out, [y](int r, double& t, double& t2) {
-        t = y[r];
-        t2 = t * t;
-    });
+    HistSlot* slots = out.slots.data();
+    double S = 0.0;
+    double Q = 0.0;
+    double A = 0.0;
+    if (columns.size() == 1) {
+        // The common case: the one column a chosen split cuts.
+        const std::size_t j = static_cast<std::size_t>(columns[0]);
+        HistSlot* h = slots + out.offsets[j];
+        const std::uint8_t top = out.last_slot[j];
+        const std::uint8_t* col = data + j;
+        for (const int r : rows) {
+            const double t = y[r];
+            const double t2 = t * t;
+            S += t;
+            Q += t2;
+            A += std::fabs(t);
+            const std::uint8_t code = col[static_cast<Eigen::Index>(r) * stride];
+            HistSlot& slot = h[code < top ? code : top];
+            slot.sum += t;
+            slot.sumsq += t2;
+            slot.count += 1;
+        }
+    } else {
+        for (const int r : rows) {
+            const double t = y[r];
+            const double t2 = t * t;
+            S += t;
+            Q += t2;
+            A += std::fabs(t);
+            const std::uint8_t* row_codes = data + static_cast<Eigen::Index>(r) * stride;
+            for (const int c : columns) {
+                const std::size_t j = static_cast<std::size_t>(c);
+                const std::uint8_t code = row_codes[j];
+                HistSlot& slot = slots[out.offsets[j] + (code < out.last_slot[j] ? code : out.last_slot[j])];
+                slot.sum += t;
+                slot.sumsq += t2;
+                slot.count += 1;
+            }
+        }
+    }
+    out.total_sum = S;
+    out.total_sumsq = Q;
+    out.total_abs = A;
 }
 
 void fill_weighted_histograms(const std::vector<int>& rows, const BinMatrix& codes, const VectorXd& target,
                               const VectorXd& weights, const std::vector<int>& slot_counts, NodeHistograms& out) {
+    const std::size_t n_features = static_cast<std::size_t>(codes.cols());
+    lay_out_histograms(slot_counts, n_features, out);
+    const Eigen::Index stride = codes.cols();
+    const std::uint8_t* data = codes.data();
     const double* y = target.data();
     const double* w = weights.data();
-    fill_histogram_lanes(rows, codes, slot_counts, out, [y, w](int r, double& wt, double& weight) {
-        weight = w[r];
-        wt = weight * y[r];
-    });
+    HistSlot* slots = out.slots.data();
+    double S = 0.0;
+    double W = 0.0;
+    double A = 0.0;
+    for (const int r : rows) {
+        const double weight = w[r];
+        const double wt = weight * y[r];
+        S += wt;
+        W += weight;
+        A += std::fabs(wt);
+        const std::uint8_t* row_codes = data + static_cast<Eigen::Index>(r) * stride;
+        for (std::size_t j = 0; j < n_features; ++j) {
+            const std::uint8_t top = out.last_slot[j];
+            HistSlot& slot = slots[out.offsets[j] + (row_codes[j] < top ? row_codes[j] : top)];
+            slot.sum += wt;
+            slot.sumsq += weight;
+            slot.count += 1;
+        }
+    }
+    out.total_sum = S;
+    out.total_sumsq = W;
+    out.total_abs = A;
 }
 
 }  // namespace vorrel

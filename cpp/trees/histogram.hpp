@@ -29,6 +29,7 @@ struct NodeHistograms {
     std::vector<std::uint8_t> last_slot;  // position j's last slot index
     double total_sum = 0.0;            // S over the node's rows, in row order
     double total_sumsq = 0.0;          // Q over the node's rows, in row order
+    double total_abs = 0.0;            // sum of |t| over the node's rows (bounds the rounding of the sums)
 
     const HistSlot* feature(std::size_t j) const { return slots.data() + offsets[j]; }
     int slot_count(std::size_t j) const { return static_cast<int>(offsets[j + 1] - offsets[j]); }
@@ -52,6 +53,21 @@ std::vector<int> histogram_layout(const Binner& bins, const std::vector<int>& fe
 // in the column's last slot rather than written past it.
 void fill_histograms(const std::vector<int>& rows, const BinMatrix& codes, const VectorXd& target,
                      const std::vector<int>& slot_counts, NodeHistograms& out);
+// The same for the n_rows ascending rows at `rows`.
+void fill_histograms(const int* rows, std::size_t n_rows, const BinMatrix& codes, const VectorXd& target,
+                     const std::vector<int>& slot_counts, NodeHistograms& out);
+
+// Gives `out` the layout of `slot_counts` (n_features columns) with every
+// slot and total zero.
+void lay_out_histograms(const std::vector<int>& slot_counts, std::size_t n_features, NodeHistograms& out);
+
+// The same row-order sums for the listed histogram columns only: `out` gets
+// the layout of `slot_counts`, the listed columns' slots and the totals
+// (S, Q, sum of |t|) are summed over `rows` in order, every other column's
+// slots stay zero. Exactly the values fill_histograms gives those columns.
+void fill_histogram_columns(const std::vector<int>& rows, const BinMatrix& codes, const VectorXd& target,
+                            const std::vector<int>& slot_counts, const std::vector<int>& columns,
+                            NodeHistograms& out);
 
 // The same for weighted rows: each slot's `sum` holds the sum of w * t and
 // its `sumsq` the sum of the weights w (the totals likewise); counts stay

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <numeric>
 #include <vector>
 
@@ -47,6 +48,107 @@ inline void fill_histograms_plain(const std::vector<int>& rows, const quarvo::Bi
     }
     out.total_sum = S;
     out.total_sumsq = Q;
+}
+
+// The tree grown as plainly as it is defined: a first-in first-out queue of
+// nodes, every node's histograms filled from its rows in row order
+// (fill_histograms_plain) and searched by best_histogram_split, the binary
+// features by best_binary_split, rows partitioned in order. The grower must
+// give the same tree, bit for bit, at every thread count.
+inline vorrel::GrownTree grow_tree_plain(const MatrixXd& X, const quarvo::BinMatrix& codes, const vorrel::Binner& bins,
+                                         const std::vector<int>& continuous_features,
+                                         const std::vector<int>& binary_features, const VectorXd& target,
+                                         const vorrel::TreeParams& params) {
+    struct Item {
+        int node;
+        std::vector<int> rows;
+        int depth;
+    };
+    vorrel::GrownTree grown;
+    vorrel::PartitionTree& tree = grown.tree;
+    tree.n_features = static_cast<int>(X.cols());
+    tree.feature_importances.assign(static_cast<std::size_t>(X.cols()), 0.0);
+    tree.nodes.emplace_back();
+    const int n = static_cast<int>(X.rows());
+    const int P = params.max_leaves;
+    const int L = std::max(params.min_samples_leaf, 1);
+    grown.leaf_of_row = Eigen::VectorXi::Constant(n, -1);
+    std::deque<Item> queue;
+    {
+        std::vector<int> all(static_cast<std::size_t>(n));
+        std::iota(all.begin(), all.end(), 0);
+        queue.push_back({0, std::move(all), 0});
+    }
+    int leaves = 0;
+    int depth = 0;
+    double total_gain = 0.0;
+    while (!queue.empty()) {
+        Item item = std::move(queue.front());
+        queue.pop_front();
+        const std::vector<int>& R = item.rows;
+        bool made = false;
+        if (static_cast<long long>(R.size()) >= 2LL * L && item.depth < params.max_depth &&
+            static_cast<long long>(leaves) + static_cast<long long>(queue.size()) + 1 < P) {
+            const std::uint64_t seed =
+                static_cast<std::uint64_t>(static_cast<std::int64_t>(params.random_state)) ^
+                static_cast<std::uint64_t>(static_cast<std::int64_t>(item.depth) * 40503LL) ^
+                static_cast<std::uint64_t>(static_cast<std::int64_t>(item.node) * 2654435761LL);
+            vorrel::NodeHistograms hist;
+            fill_histograms_plain(R, codes, target, bins.n_bins, hist);
+            // The plain fill gives every column n_bins + 1 slots; the search
+            // reads the slots each column's edges name.
+            const vorrel::SplitCandidate c = vorrel::best_histogram_split(hist, R.size(), continuous_features, bins, L,
+                                                                          params.split_strategy, seed);
+            const vorrel::SplitCandidate b = vorrel::best_binary_split(R, X, binary_features, target);
+            const vorrel::SplitCandidate* chosen = nullptr;
+            if (c.found && (!b.found || b.gain <= c.gain)) chosen = &c;
+            else if (b.found && (!c.found || b.gain > c.gain)) chosen = &b;
+            if (chosen != nullptr) {
+                std::vector<int> left;
+                std::vector<int> right;
+                for (int r : R) {
+                    const double x = X(r, chosen->feature);
+                    ((x <= chosen->threshold || (x != x && chosen->missing_left)) ? left : right).push_back(r);
+                }
+                if (static_cast<long long>(left.size()) >= L && static_cast<long long>(right.size()) >= L) {
+                    vorrel::TreeNode& node = tree.nodes[static_cast<std::size_t>(item.node)];
+                    node.feature = chosen->feature;
+                    node.threshold = chosen->threshold;
+                    node.is_binary_split = chosen->is_binary;
+                    node.missing_left = chosen->missing_left;
+                    const int li = static_cast<int>(tree.nodes.size());
+                    node.left = li;
+                    node.right = li + 1;
+                    node.cover = static_cast<int>(R.size());
+                    tree.feature_importances[static_cast<std::size_t>(chosen->feature)] += chosen->gain;
+                    total_gain += chosen->gain;
+                    tree.nodes.emplace_back();
+                    tree.nodes.emplace_back();
+                    queue.push_back({li, std::move(left), item.depth + 1});
+                    queue.push_back({li + 1, std::move(right), item.depth + 1});
+                    made = true;
+                }
+            }
+        }
+        if (made) continue;
+        vorrel::TreeNode& leaf = tree.nodes[static_cast<std::size_t>(item.node)];
+        leaf.is_leaf = true;
+        leaf.left = leaf.right = item.node;
+        leaf.leaf_id = leaves++;
+        leaf.cover = static_cast<int>(R.size());
+        depth = std::max(depth, item.depth);
+        double sum = 0.0;
+        for (int r : R) sum += target[r];
+        leaf.value = R.empty() ? 0.0 : sum / static_cast<double>(R.size());
+        for (int r : R) grown.leaf_of_row[r] = leaf.leaf_id;
+    }
+    tree.n_leaves = leaves;
+    tree.depth = depth;
+    if (total_gain > 0.0) {
+        for (double& imp : tree.feature_importances) imp /= total_gain;
+    }
+    tree.fitted = true;
+    return grown;
 }
 
 // Leaf id reached by row r: a walk that tests for leaves at every step.

@@ -1,0 +1,101 @@
+#include "trees/fast_histogram.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "concurrency/parallel_for.hpp"
+
+namespace vorrel {
+
+namespace {
+
+// A mass computed in floating point from masses that bound their exact
+// values, made a bound again: each addition rounds by at most 2^-53 of its
+// result, far below this slack.
+constexpr double kMassSlack = 1.0 + 0x1p-40;
+
+void add_into(NodeHistograms& acc, const NodeHistograms& part) {
+    HistSlot* a = acc.slots.data();
+    const HistSlot* p = part.slots.data();
+    for (std::size_t s = 0, n = acc.slots.size(); s < n; ++s) {
+        a[s].sum += p[s].sum;
+        a[s].sumsq += p[s].sumsq;
+        a[s].count += p[s].count;
+    }
+    acc.total_sum += part.total_sum;
+    acc.total_sumsq += part.total_sumsq;
+    acc.total_abs += part.total_abs;
+}
+
+}  // namespace
+
+void fill_fast_histograms(const std::vector<int>& rows, const BinMatrix& codes, const VectorXd& target,
+                          const std::vector<int>& slot_counts, int n_threads, FastHistograms& out,
+                          std::vector<NodeHistograms>& partials) {
+    const long long updates = static_cast<long long>(rows.size()) * static_cast<long long>(codes.cols() + 1);
+    const long long by_size = updates / kRowSplitUpdatesPerThread;
+    const int runs = static_cast<int>(std::max<long long>(1, std::min<long long>(std::max(n_threads, 1), by_size)));
+    out.n_rows = rows.size();
+    if (runs < 2 || ThreadPool::on_worker_thread()) {
+        fill_histograms(rows, codes, target, slot_counts, out.hist);
+        out.row_order = true;
+    } else {
+        if (partials.size() < static_cast<std::size_t>(runs - 1)) partials.resize(static_cast<std::size_t>(runs - 1));
+        const std::size_t n = rows.size();
+        const auto bound = [&](std::ptrdiff_t c) { return n * static_cast<std::size_t>(c) / static_cast<std::size_t>(runs); };
+        // One chunk per run, on the pool of n_threads (a pool of another size
+        // would be rebuilt).
+        parallel_for(runs, n_threads, 1, [&](std::ptrdiff_t c0, std::ptrdiff_t c1) {
+            for (std::ptrdiff_t c = c0; c < c1; ++c) {
+                NodeHistograms& h = c == 0 ? out.hist : partials[static_cast<std::size_t>(c - 1)];
+                fill_histograms(rows.data() + bound(c), bound(c + 1) - bound(c), codes, target, slot_counts, h);
+            }
+        });
+        for (int c = 1; c < runs; ++c) add_into(out.hist, partials[static_cast<std::size_t>(c - 1)]);
+        out.row_order = false;
+    }
+    // Each slot and total: a run's row-order chain, then one addition per
+    // further run. The totals of |t| and t * t bound the masses (both are sums
+    // of non-negative terms, so their computed values are within a factor
+    // 1 + gamma(n + runs) of the exact ones).
+    out.bound.roundings = static_cast<double>(rows.size()) + static_cast<double>(runs);
+    const double u = 0x1p-53;
+    const double k = out.bound.roundings * u;
+    const double grow = (1.0 + 2.0 * k) * kMassSlack;
+    out.bound.abs_mass = out.hist.total_abs * grow;
+    out.bound.sq_mass = out.hist.total_sumsq * grow;
+}
+
+void subtract_histograms(const FastHistograms& parent, const FastHistograms& smaller, std::size_t n_rows,
+                         FastHistograms& out) {
+    const NodeHistograms& p = parent.hist;
+    const NodeHistograms& s = smaller.hist;
+    if (p.slots.size() != s.slots.size()) {
+        throw std::invalid_argument("subtract_histograms: parent and child layouts differ");
+    }
+    NodeHistograms& o = out.hist;
+    o.offsets = p.offsets;
+    o.last_slot = p.last_slot;
+    o.slots.resize(p.slots.size());
+    const HistSlot* ps = p.slots.data();
+    const HistSlot* ss = s.slots.data();
+    HistSlot* os = o.slots.data();
+    for (std::size_t k = 0, n = p.slots.size(); k < n; ++k) {
+        const int count = ps[k].count - ss[k].count;
+        // A slot without rows holds the exact empty sums, not a residue.
+        const bool empty = count == 0;
+        os[k].count = count;
+        os[k].sum = empty ? 0.0 : ps[k].sum - ss[k].sum;
+        os[k].sumsq = empty ? 0.0 : ps[k].sumsq - ss[k].sumsq;
+    }
+    o.total_sum = n_rows == 0 ? 0.0 : p.total_sum - s.total_sum;
+    o.total_sumsq = n_rows == 0 ? 0.0 : p.total_sumsq - s.total_sumsq;
+    o.total_abs = p.total_abs - s.total_abs;  // informative only; the bound below is what counts
+    out.bound.abs_mass = (parent.bound.abs_mass + smaller.bound.abs_mass) * kMassSlack;
+    out.bound.sq_mass = (parent.bound.sq_mass + smaller.bound.sq_mass) * kMassSlack;
+    out.bound.roundings = std::max(parent.bound.roundings, smaller.bound.roundings) + 1.0;
+    out.row_order = false;
+    out.n_rows = n_rows;
+}
+
+}  // namespace vorrel

@@ -1,0 +1,295 @@
+// The fast histograms (split across threads, siblings by subtraction) and the
+// certified split search against the plain versions: the same splits, gains
+// and trees to the bit, on inputs built to make gains tie or nearly tie.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fixtures.hpp"
+#include "trees/binner.hpp"
+#include "trees/certified_split.hpp"
+#include "trees/fast_histogram.hpp"
+#include "trees/grower.hpp"
+#include "tree_reference.hpp"
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+namespace {
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// One adversarial input: features, target and how the tree is grown.
+struct Case {
+    std::string name;
+    MatrixXd X;
+    VectorXd target;
+    bool partitioning;  // the partitioning model's binner (quantile thresholds, binary columns) and Best
+};
+
+// Friedman-like data the cases start from.
+MatrixXd base_features(int n, int d, std::uint64_t seed) { return fixtures::random_uniform(n, d, seed); }
+
+VectorXd smooth_target(const MatrixXd& X, std::uint64_t seed) {
+    const VectorXd noise = fixtures::random_normal(static_cast<int>(X.rows()), 1, seed).col(0);
+    return (3.0 * X.col(0).array()).sin().matrix() + 2.0 * X.col(1).cwiseProduct(X.col(2)) + X.col(3) + 0.3 * noise;
+}
+
+std::vector<Case> adversarial_cases() {
+    const int n = 20000;  // above the row-split crossover and the two-pass size (roots, first levels)
+    std::vector<Case> cases;
+    const MatrixXd X = base_features(n, 6, 101);
+    const VectorXd y = smooth_target(X, 102);
+    cases.push_back({"smooth", X, y, false});
+    {
+        // Integer levels: many exactly equal sums and gains.
+        VectorXd t = y.array().round().matrix();
+        MatrixXd Z = (X.array() * 4.0).round().matrix();
+        cases.push_back({"integer_levels", Z, t, false});
+    }
+    {
+        // Duplicated columns and a column cutting the rows as another does
+        // (a monotone map of it): every boundary has an exact twin.
+        MatrixXd Z(n, 6);
+        Z << X.col(0), X.col(0), X.col(1), X.col(1).array().cube().matrix(), X.col(2), X.col(3);
+        cases.push_back({"duplicated_columns", Z, y, false});
+    }
+    {
+        // A huge mean: the sums cancel to a small fraction of their size.
+        cases.push_back({"huge_mean", X, (y.array() + 1e4).matrix(), false});
+        cases.push_back({"huger_mean", X, (y.array() + 3e9).matrix(), false});
+    }
+    {
+        // Outliers many orders above the rest.
+        VectorXd t = y;
+        for (int i = 0; i < n; i += 997) t[i] = (i % 2 ? 1e12 : -3e11);
+        cases.push_back({"outliers", X, t, false});
+    }
+    {
+        // A constant target: every gain rounds to about zero.
+        cases.push_back({"constant_target", X, VectorXd::Constant(n, 0.7), false});
+    }
+    {
+        // Missing values in two columns, one of them with informative missingness.
+        MatrixXd Z = X;
+        for (int i = 0; i < n; i += 7) Z(i, 1) = std::nan("");
+        for (int i = 0; i < n; ++i)
+            if (y[i] > 1.2) Z(i, 4) = std::nan("");
+        cases.push_back({"missing_values", Z, y, false});
+    }
+    {
+        // The partitioning model's trees: quantile thresholds, a binary
+        // column, deep trees on the Best strategy.
+        MatrixXd Z = X;
+        Z.col(5) = (X.col(5).array() > 0.1).cast<double>().matrix();
+        cases.push_back({"partitioning_smooth", Z, y, true});
+        MatrixXd D(n, 6);
+        D << X.col(0), X.col(0), X.col(1), X.col(2), X.col(2), Z.col(5);
+        cases.push_back({"partitioning_duplicated", D, (y.array().round() + 1e5).matrix(), true});
+    }
+    return cases;
+}
+
+struct Grown {
+    vorrel::Binner bins;
+    quarvo::BinMatrix codes;
+    std::vector<int> continuous;
+    std::vector<int> binary;
+};
+
+Grown bin_case(const Case& c) {
+    Grown g;
+    if (c.partitioning) {
+        g.bins.threshold_rule = vorrel::ThresholdRule::DistinctValueQuantiles;
+        const std::vector<bool> is_binary = g.bins.fit(c.X, 32);
+        for (int j = 0; j < c.X.cols(); ++j) (is_binary[static_cast<std::size_t>(j)] ? g.binary : g.continuous).push_back(j);
+        g.codes = g.bins.transform(c.X, g.continuous);
+    } else {
+        g.bins.one_bin_per_value = true;
+        g.bins.missing_slot = true;
+        g.bins.fit(c.X, 64);
+        g.continuous = tree_reference::all_features(c.X);
+        g.codes = g.bins.transform(c.X);
+    }
+    return g;
+}
+
+void expect_same_tree(const vorrel::GrownTree& a, const vorrel::GrownTree& b, const std::string& where) {
+    ASSERT_EQ(a.tree.nodes.size(), b.tree.nodes.size()) << where;
+    for (std::size_t k = 0; k < a.tree.nodes.size(); ++k) {
+        const vorrel::TreeNode& u = a.tree.nodes[k];
+        const vorrel::TreeNode& w = b.tree.nodes[k];
+        ASSERT_TRUE(u.feature == w.feature && same_bits(u.threshold, w.threshold) && u.left == w.left &&
+                    u.right == w.right && u.is_leaf == w.is_leaf && u.is_binary_split == w.is_binary_split &&
+                    u.missing_left == w.missing_left && same_bits(u.value, w.value) && u.cover == w.cover &&
+                    u.leaf_id == w.leaf_id)
+            << where << " node " << k;
+    }
+    ASSERT_EQ(a.tree.n_leaves, b.tree.n_leaves) << where;
+    ASSERT_EQ(a.leaf_of_row, b.leaf_of_row) << where;
+    for (std::size_t f = 0; f < a.tree.feature_importances.size(); ++f) {
+        ASSERT_TRUE(same_bits(a.tree.feature_importances[f], b.tree.feature_importances[f])) << where << " f " << f;
+    }
+}
+
+class CertifiedGrowth : public ::testing::TestWithParam<int> {};
+
+}  // namespace
+
+// Every adversarial case, both strategies and both owners' tree shapes, at
+// 1 to 4 threads: the grower's tree is the plain grower's, bit for bit.
+TEST_P(CertifiedGrowth, GrowerMatchesThePlainGrower) {
+    const std::vector<Case> cases = adversarial_cases();
+    const Case& c = cases[static_cast<std::size_t>(GetParam())];
+    const Grown g = bin_case(c);
+    struct Shape {
+        int leaves, leaf_rows, depth;
+        vorrel::SplitStrategy strategy;
+    };
+    const std::vector<Shape> shapes =
+        c.partitioning ? std::vector<Shape>{{120, 40, 12, vorrel::SplitStrategy::Best}}
+                       : std::vector<Shape>{{16, 5, 3, vorrel::SplitStrategy::Random},
+                                            {64, 5, 5, vorrel::SplitStrategy::Best}};
+    vorrel::reset_split_search_counts();
+    for (const Shape& shape : shapes) {
+        for (const int seed : {3, 4}) {
+            vorrel::TreeParams p = tree_reference::params(shape.leaves, shape.leaf_rows, shape.depth, shape.strategy, seed);
+            const vorrel::GrownTree plain =
+                tree_reference::grow_tree_plain(c.X, g.codes, g.bins, g.continuous, g.binary, c.target, p);
+            for (const int threads : {1, 2, 4}) {
+                p.n_threads = threads;
+                const vorrel::GrownTree fast = vorrel::grow_tree(c.X, g.codes, g.bins, g.continuous, g.binary, c.target, p);
+                expect_same_tree(fast, plain,
+                                 c.name + " strategy " + std::to_string(static_cast<int>(shape.strategy)) +
+                                     " threads " + std::to_string(threads));
+            }
+        }
+    }
+    // Derived siblings and row-split roots went through the certified search.
+    const vorrel::SplitSearchCounts counts = vorrel::split_search_counts();
+    EXPECT_GT(counts.certified + counts.confirmed, 0);
+    EXPECT_GT(counts.row_order, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Adversarial, CertifiedGrowth, ::testing::Range(0, 10),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return adversarial_cases()[static_cast<std::size_t>(info.param)].name;
+                         });
+
+TEST(CertifiedSplit, CaseTableIsComplete) { EXPECT_EQ(adversarial_cases().size(), 10u); }
+
+// The search on fast histograms (a row-split fill, and a sibling derived by
+// subtraction) chooses the plain search's split with its gain, whether the
+// bounds certify the choice or the row-order sums decide every search; and
+// every fast sum lies within its stated bound of the row-order sum.
+TEST(CertifiedSplit, SearchMatchesThePlainSearch) {
+    for (const Case& c : adversarial_cases()) {
+        const Grown g = bin_case(c);
+        const std::vector<int> layout = vorrel::histogram_layout(g.bins, g.continuous);
+        const std::vector<int> all = fixtures::all_rows(c.X.rows());
+        // A parent, its smaller child (every third row) and the larger child.
+        std::vector<int> small;
+        std::vector<int> large;
+        for (int r : all) (r % 3 == 0 ? small : large).push_back(r);
+        std::vector<vorrel::NodeHistograms> partials;
+        vorrel::FastHistograms parent;
+        vorrel::FastHistograms child;
+        vorrel::FastHistograms derived;
+        vorrel::fill_fast_histograms(all, g.codes, c.target, layout, 3, parent, partials);
+        ASSERT_FALSE(parent.row_order);
+        vorrel::fill_fast_histograms(small, g.codes, c.target, layout, 1, child, partials);
+        ASSERT_TRUE(child.row_order);
+        vorrel::subtract_histograms(parent, child, large.size(), derived);
+        for (const vorrel::SplitStrategy strategy : {vorrel::SplitStrategy::Best, vorrel::SplitStrategy::Random}) {
+            for (const std::uint64_t seed : {1ULL, 77ULL, 12345ULL}) {
+                for (const auto& [fast, rows] :
+                     {std::pair<const vorrel::FastHistograms*, const std::vector<int>*>{&parent, &all},
+                      {&derived, &large}}) {
+                    vorrel::NodeHistograms plain_hist;
+                    vorrel::fill_histograms(*rows, g.codes, c.target, layout, plain_hist);
+                    const vorrel::SplitCandidate plain =
+                        vorrel::best_histogram_split(plain_hist, rows->size(), g.continuous, g.bins, 5, strategy, seed);
+                    double sum_error = 0.0;
+                    double sumsq_error = 0.0;
+                    vorrel::node_sum_errors(*fast, sum_error, sumsq_error);
+                    ASSERT_LE(std::fabs(fast->hist.total_sum - plain_hist.total_sum), sum_error) << c.name;
+                    ASSERT_LE(std::fabs(fast->hist.total_sumsq - plain_hist.total_sumsq), sumsq_error) << c.name;
+                    for (std::size_t s = 0; s < plain_hist.slots.size(); ++s) {
+                        ASSERT_EQ(fast->hist.slots[s].count, plain_hist.slots[s].count);
+                        ASSERT_LE(std::fabs(fast->hist.slots[s].sum - plain_hist.slots[s].sum), sum_error) << c.name;
+                        ASSERT_LE(std::fabs(fast->hist.slots[s].sumsq - plain_hist.slots[s].sumsq), sumsq_error);
+                    }
+                    for (const bool always_confirm : {false, true}) {
+                        vorrel::CertifiedSearchScratch scratch;
+                        const vorrel::SplitCandidate got = vorrel::certified_histogram_split(
+                            *fast, *rows, g.codes, c.target, layout, g.continuous, g.bins, 5, strategy, seed, scratch,
+                            always_confirm);
+                        ASSERT_EQ(got.found, plain.found) << c.name;
+                        ASSERT_EQ(got.feature, plain.feature) << c.name << " seed " << seed;
+                        ASSERT_EQ(got.bin, plain.bin) << c.name << " seed " << seed;
+                        ASSERT_EQ(got.missing_left, plain.missing_left) << c.name;
+                        ASSERT_TRUE(same_bits(got.threshold, plain.threshold)) << c.name;
+                        ASSERT_TRUE(same_bits(got.gain, plain.gain)) << c.name << " " << got.gain << " " << plain.gain;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Exact ties can never be certified: duplicated columns send the search to
+// the row-order sums, which keep the first of the tied candidates; a clear
+// winner is certified without them.
+TEST(CertifiedSplit, TiesAreDecidedOnRowOrderSums) {
+    const MatrixXd base = base_features(20000, 4, 7);
+    const VectorXd y = smooth_target(base, 8);
+    for (const bool duplicated : {false, true}) {
+        MatrixXd X(20000, 4);
+        X << base.col(0), (duplicated ? base.col(0) : base.col(2)), base.col(1), base.col(2);
+        vorrel::Binner bins;
+        bins.one_bin_per_value = true;
+        bins.missing_slot = true;
+        bins.fit(X, 64);
+        const quarvo::BinMatrix codes = bins.transform(X);
+        const std::vector<int> layout = vorrel::histogram_layout(bins, tree_reference::all_features(X));
+        const std::vector<int> rows = fixtures::all_rows(X.rows());
+        std::vector<vorrel::NodeHistograms> partials;
+        vorrel::FastHistograms fast;
+        vorrel::fill_fast_histograms(rows, codes, y, layout, 2, fast, partials);
+        vorrel::CertifiedSearchScratch scratch;
+        vorrel::reset_split_search_counts();
+        const vorrel::SplitCandidate got = vorrel::certified_histogram_split(
+            fast, rows, codes, y, layout, tree_reference::all_features(X), bins, 5, vorrel::SplitStrategy::Best, 1,
+            scratch);
+        const vorrel::SplitSearchCounts counts = vorrel::split_search_counts();
+        EXPECT_EQ(counts.confirmed, duplicated ? 1 : 0);
+        EXPECT_EQ(counts.certified, duplicated ? 0 : 1);
+        EXPECT_EQ(got.feature, 0);  // the first of the twins
+    }
+}
+
+// The error bound of a gain covers a move of the sums within their bounds
+// and the rounding of both evaluations; it refuses non-finite values.
+TEST(CertifiedSplit, GainRadiusCoversMovedSums) {
+    struct Sums {
+        double n, S, Q, n_l, S_l, Q_l;
+    };
+    for (const Sums& s : {Sums{1000, 1e7, 1e11 + 5e4, 300, 3e6 + 7, 3e10 + 1e4}, Sums{50, -3.5, 80.25, 20, 1.25, 30.5},
+                          Sums{1e5, 0.0, 1e5, 5e4, 10.0, 5e4}}) {
+        const double dS = std::fabs(s.S) * 1e-13 + 1e-12;
+        const double dQ = s.Q * 1e-13;
+        const double radius = vorrel::gain_error_radius(s.n, s.S, s.Q, s.n_l, s.S_l, s.Q_l, dS, dQ);
+        const double g = vorrel::split_gain(s.n, s.S, s.Q, s.n_l, s.S_l, s.Q_l);
+        for (const double a : {-1.0, 1.0})
+            for (const double b : {-1.0, 1.0})
+                for (const double q : {-1.0, 1.0}) {
+                    const double moved =
+                        vorrel::split_gain(s.n, s.S + a * dS, s.Q + q * dQ, s.n_l, s.S_l + b * dS, s.Q_l - q * dQ);
+                    EXPECT_LE(std::fabs(moved - g), radius);
+                }
+    }
+    EXPECT_TRUE(std::isinf(vorrel::gain_error_radius(10, 1e200, 1e300, 5, 1e200, 1e300, 1.0, 1.0)));
+}
