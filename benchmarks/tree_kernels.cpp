@@ -8,7 +8,8 @@
 // Build (after the C++ tests' build in build/cpp-tests):
 //   g++ -O2 -std=c++17 -ffp-contract=off -I cpp -I tests/cpp -isystem /usr/include/eigen3 \
 //       benchmarks/tree_kernels.cpp build/cpp-tests/libquarvo_core.a -lpthread -o build/tree_kernels
-// Run: build/tree_kernels [rows] [trees]
+// Run: build/tree_kernels [rows] [trees] [threads]: with a thread count, only
+// the grower at that count (for a profiler).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,7 +52,8 @@ int main(int argc, char** argv) {
     for (int t = 0; t < trees; ++t) gradients.push_back(y * (1.0 - 0.001 * t) - Eigen::VectorXd::Constant(n, y.mean()));
 
     std::printf("rows %d, trees %d\n", n, trees);
-    {
+    const int only_threads = argc > 3 ? std::atoi(argv[3]) : 0;
+    if (only_threads == 0) {
         const auto t0 = Clock::now();
         for (int t = 0; t < trees; ++t) {
             vorrel::TreeParams p = tree_reference::params(16, 5, 3, vorrel::SplitStrategy::Random, t);
@@ -61,6 +63,7 @@ int main(int argc, char** argv) {
                     1e3 * seconds_since(t0) / trees);
     }
     for (const int threads : {1, 2}) {
+        if (only_threads != 0 && threads != only_threads) continue;
         vorrel::reset_split_search_counts();
         const auto t0 = Clock::now();
         for (int t = 0; t < trees; ++t) {
@@ -72,6 +75,7 @@ int main(int argc, char** argv) {
         std::printf("grower, %d thread(s): %.3f ms per tree (searches: %lld row order, %lld certified, %lld confirmed)\n",
                     threads, 1e3 * seconds_since(t0) / trees, c.row_order, c.certified, c.confirmed);
     }
+    if (only_threads != 0) return 0;
     // The fill kernel alone: all rows on one thread, then two runs of half
     // the rows on two threads.
     const std::vector<int> rows = fixtures::all_rows(n);
