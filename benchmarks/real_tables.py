@@ -107,6 +107,8 @@ CANDIDATES = {
                                                   "early_stopping": True, "n_iter_no_change": 30}, None),
     "plain_d6_lr1": lambda n, d, task: ({**_plain(d), "learning_rate": 0.1, "n_rounds": 1000, "max_depth": 6,
                                          "early_stopping": False}, [300, 500, 1000]),
+    # the estimators' defaults with 255 bins per feature instead of 64
+    "bins255": lambda n, d, task: ({"n_bins": 255}, None),
     # the settings before this benchmark with a patience of 30 rounds
     "today_p30": lambda n, d, task: _with_es(n, 30, {**_today(n, d, task)[0], "early_stopping": True}),
 }
@@ -228,9 +230,53 @@ def _train_rows(row, folds=3):
     return row["rows_used"] * (folds - 1) // folds
 
 
+def _size_group(row):
+    """The group a table's rules are chosen for: the task, and for regression the training rows' tier."""
+    n = _train_rows(row)
+    if row["task"] == "regression":
+        return "regression, <= 3000 rows" if n <= 3000 else (
+            "regression, 3001-10000 rows" if n <= 10_000 else "regression, > 10000 rows")
+    return row["task"] + (", <= 10000 rows" if n <= 10_000 else ", > 10000 rows")
+
+
+def _chosen(row):
+    """The estimators' 'auto' defaults (src/quarvo/_defaults.py) as candidates measured here."""
+    n = _train_rows(row)
+    if row["task"] != "regression":
+        return "quarvo:today_p30" if n > ES_ROWS else "quarvo:today"
+    if n <= 3000:
+        return "quarvo:plain_lr05@1000"
+    return "quarvo:plain_d6_lr05@2000" if n <= ES_ROWS else "quarvo:plain_d6_lr1_es30"
+
+
 RULES = {
     "today": lambda row: "quarvo:today",
+    "chosen": _chosen,
 }
+
+
+def rank(rows, half_names, tolerance=1.03):
+    """Per group of tables (``_size_group``) of one half: every candidate measured on all of the group's
+    tables, ranked by the geometric mean of its ratio to the best peer, with the count within 1 % and its
+    worst ratio to quarvo:today (a candidate above ``tolerance`` there is marked)."""
+    out = {}
+    for row in rows:
+        if row["table"] in half_names:
+            out.setdefault(_size_group(row), []).append(row)
+    lines = []
+    for group, sub in sorted(out.items()):
+        names = set.intersection(*[{s for s in r["systems"] if s.startswith("quarvo")} for r in sub])
+        scored = []
+        for s in names:
+            ratios = [r["systems"][s]["ratio"] for r in sub]
+            worst = max(r["systems"][s].get("vs_today", float("nan")) for r in sub)
+            scored.append((float(np.exp(np.mean(np.log(ratios)))), sum(x <= 1.01 for x in ratios), worst, s))
+        lines.append(f"{group}: {', '.join(r['table'] for r in sub)}")
+        for geo, within, worst, s in sorted(scored):
+            mark = "  (worse than today by more than 3 % on a table)" if worst > tolerance else ""
+            lines.append(f"  {s:32s} geo. mean {geo:.3f}  within 1 % {within}/{len(sub)}  "
+                         f"worst vs today {worst:.3f}{mark}")
+    return "\n".join(lines)
 
 
 def summarise(rows, systems_order, halves):
@@ -255,19 +301,24 @@ def summarise(rows, systems_order, halves):
     return out
 
 
-def print_report(rows, summary, systems_order, file=sys.stdout):
+def print_report(rows, summary, systems_order, halves, file=sys.stdout):
     def p(s=""):
         print(s, file=file)
 
     shown = [s for s in systems_order if any(s in r["systems"] for r in rows)]
-    p("| table | task | rows | " + " | ".join(shown) + " |")
-    p("|---|---|---:|" + "---:|" * len(shown))
+    timed = "quarvo" in shown and "quarvo:today" in shown
+    half_of = {name: half for half, names in halves.items() for name in names}
+    p("| table | half | task | rows | " + " | ".join(shown) + (" | fit time, quarvo / quarvo:today |" if timed else " |"))
+    p("|---|---|---|---:|" + "---:|" * (len(shown) + timed))
     for r in rows:
         cells = []
         for s in shown:
             v = r["systems"].get(s)
             cells.append("" if v is None else f"{v['metric']:.4g} ({v['ratio']:.3f})")
-        p(f"| {r['table']} | {r['task']} | {r['rows']:,} | " + " | ".join(cells) + " |")
+        if timed:
+            cells.append(f"{r['systems']['quarvo']['time_vs_today']:.2f}" if "quarvo" in r["systems"] else "")
+        p(f"| {r['table']} | {half_of.get(r['table'], '')} | {r['task']} | {r['rows']:,} | " + " | ".join(cells)
+          + " |")
     p()
     p("Per half: tables within 1 % of the best peer, geometric mean of the ratio to the best peer, "
       "worst ratio to quarvo:today.")
@@ -284,6 +335,20 @@ def print_report(rows, summary, systems_order, file=sys.stdout):
             worst = f"{v['worst_vs_today']:.3f}" if v["worst_vs_today"] is not None else ""
             cells += [f"{v['within_1pct']}/{v['tables']}", f"{v['geomean_ratio']:.3f}", worst]
         p(f"| {s} | " + " | ".join(cells) + " |")
+    if timed:
+        p()
+        p("Fit time of quarvo over quarvo:today (geometric mean over the tables of each group; same run):")
+        p()
+        p("| group | tables | fit time ratio | metric ratio |")
+        p("|---|---:|---:|---:|")
+        groups = {}
+        for r in rows:
+            if "quarvo" in r["systems"]:
+                groups.setdefault(_size_group(r), []).append(r["systems"]["quarvo"])
+        for group, vs in sorted(groups.items()):
+            t = np.exp(np.mean(np.log([v["time_vs_today"] for v in vs])))
+            m = np.exp(np.mean(np.log([v["vs_today"] for v in vs])))
+            p(f"| {group} | {len(vs)} | {t:.2f} | {m:.3f} |")
 
 
 def main():
@@ -298,6 +363,8 @@ def main():
     parser.add_argument("--from-json", nargs="+", default=None, help="reprint (and merge) saved runs")
     parser.add_argument("--rules", nargs="+", default=[], choices=sorted(RULES),
                         help="score rules of RULES on the run (as systems rule:<name>)")
+    parser.add_argument("--rank", choices=["choice", "confirmation"], default=None,
+                        help="rank the candidates per group of tables of that half (see rank())")
     parser.add_argument("--show", nargs="+", default=None, help="with --from-json: the Quarvo systems shown")
     parser.add_argument("--quiet", action="store_true")
     args = parser.parse_args()
@@ -341,7 +408,10 @@ def main():
     if args.from_json and args.show:
         quarvo_first = [s for s in quarvo_first if s in args.show or s.startswith("rule:") or s in PEERS]
     summary = summarise(rows, quarvo_first, halves)
-    print_report(rows, summary, quarvo_first)
+    print_report(rows, summary, quarvo_first, halves)
+    if args.rank:
+        print()
+        print(rank(rows, halves[args.rank]))
     if args.json:
         Path(args.json).write_text(json.dumps({"rows": rows, "summary": summary, "halves": halves,
                                                "max_rows": args.max_rows, "folds": args.folds}, indent=1))

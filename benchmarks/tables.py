@@ -82,7 +82,8 @@ TABLES = [
     Table("glass", "multiclass", _r("MASS", "fgl"), "type"),
     Table("penguins", "multiclass", _r("palmerpenguins", "penguins"), "species"),
     Table("olive", "multiclass", _r("dslabs", "olive"), "region", drop=("area",)),
-    Table("fishing", "multiclass", _r("Ecdat", "Fishing"), "mode"),
+    # price and catch are those of the chosen mode, which they give away: dropped.
+    Table("fishing", "multiclass", _r("Ecdat", "Fishing"), "mode", drop=("price", "catch")),
     Table("beps", "multiclass", _r("carData", "BEPS"), "vote"),
     Table("digits", "multiclass", "sklearn:digits"),
     Table("hpc", "multiclass", _r("modeldata", "hpc_data"), "class"),
