@@ -81,7 +81,7 @@ def metric(loss, extra, y, pred):
     return mean_pinball_loss(y, pred, alpha=extra["alpha"])
 
 
-def make(system, loss, extra, n_features, threads):
+def make(system, loss, extra, n_features, threads, n_train):
     """The estimator, or None when the system has no such loss."""
     if system.startswith("quarvo"):
         from quarvo import QuarvoRegressor
@@ -96,7 +96,8 @@ def make(system, loss, extra, n_features, threads):
         if system == "quarvo:plain":
             params["d_geom_threshold"] = n_features
         if system == "quarvo:before":  # the estimators' defaults before they were chosen on public tables
-            params.update(learning_rate=0.2, n_rounds=1000, max_depth=3, d_geom_threshold=0, n_iter_no_change=10)
+            params.update(learning_rate=0.2, n_rounds=1000, max_depth=3, d_geom_threshold=0, n_iter_no_change=10,
+                          early_stopping=n_train > 10_000)
         if system == "quarvo:early_stopping":
             params["early_stopping"] = True
         return QuarvoRegressor(**params)
@@ -147,7 +148,7 @@ def run(rows, seeds, threads, losses=None):
             X, y = maker(kind, rows, seed)
             X_tr, X_te, y_tr, y_te = train_test_split(X, y, test_size=0.25, random_state=seed)
             for system in SYSTEMS:
-                est = make(system, loss, extra, X.shape[1], threads)
+                est = make(system, loss, extra, X.shape[1], threads, len(y_tr))
                 if est is None:
                     continue
                 start = time.perf_counter()
@@ -160,7 +161,7 @@ def run(rows, seeds, threads, losses=None):
                 if loss == "quantile":
                     per_system[system]["coverage"].append(float(np.mean(y_te <= pred)))
                 if system.startswith("quarvo"):
-                    base = make(system, "squared_error", extra, X.shape[1], threads)
+                    base = make(system, "squared_error", extra, X.shape[1], threads, len(y_tr))
                     start = time.perf_counter()
                     base.fit(X_tr, y_tr)
                     per_system[system]["squared_fit"].append(time.perf_counter() - start)

@@ -105,6 +105,11 @@ CANDIDATES = {
     # resampling off, depth 6, learning rate 0.1, early stopping (patience 30) at any size
     "plain_d6_lr1_es30_any": lambda n, d, task: ({**_plain(d), "learning_rate": 0.1, "n_rounds": 3000, "max_depth": 6,
                                                   "early_stopping": True, "n_iter_no_change": 30}, None),
+    "plain_d6_lr05_es30_any": lambda n, d, task: ({**_plain(d), "learning_rate": 0.05, "n_rounds": 3000,
+                                                   "max_depth": 6, "early_stopping": True, "n_iter_no_change": 30},
+                                                  None),
+    "plain_lr05_es30_any": lambda n, d, task: ({**_plain(d), "learning_rate": 0.05, "n_rounds": 3000,
+                                                "early_stopping": True, "n_iter_no_change": 30}, None),
     "plain_d6_lr1": lambda n, d, task: ({**_plain(d), "learning_rate": 0.1, "n_rounds": 1000, "max_depth": 6,
                                          "early_stopping": False}, [300, 500, 1000]),
     # the estimators' defaults with 255 bins per feature instead of 64

@@ -24,6 +24,20 @@ AUTO_PARAMS = ("n_rounds", "learning_rate", "max_depth", "d_geom_threshold")
 # Above this many rows (after the row cap), early_stopping='auto' switches early stopping on.
 EARLY_STOPPING_ROWS = 10_000
 
+# From this many rows (after the row cap), early_stopping='auto' is on for the regressor's losses other than
+# squared error: with their noisier targets, a fixed number of rounds overfits at every table size.
+LOSS_EARLY_STOPPING_ROWS = 20
+
+
+def auto_early_stopping(n_rows, loss=None):
+    """Whether early_stopping='auto' stops early for a fit on ``n_rows`` rows (after the row cap) with the
+    regressor's ``loss`` (None for the classifier): above 10,000 rows, or from 20 rows for a loss other than
+    squared error."""
+    if n_rows > EARLY_STOPPING_ROWS:
+        return True
+    return loss not in (None, "squared_error", "auto") and n_rows >= LOSS_EARLY_STOPPING_ROWS
+
+
 # Regression tables with more rows than this (after the row cap) get deeper trees without resampling.
 DEEP_ROWS = 3_000
 

@@ -19,7 +19,7 @@ from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted
 
 from ._categorical import apply_categories, learn_categories
-from ._defaults import AUTO, AUTO_PARAMS, EARLY_STOPPING_ROWS, auto_values
+from ._defaults import AUTO, AUTO_PARAMS, auto_early_stopping, auto_values
 from ._quarvo_cpp import (
     CppQuarvoClassifier, CppQuarvoRegressor, QuarvoConfig, config_checks, config_fields, config_text_spellings,
 )
@@ -66,10 +66,6 @@ _ESTIMATOR_DEFAULTS = {"loss": "squared_error", **{name: AUTO for name in AUTO_P
 _ESTIMATOR_ONLY_PARAMS = (
     "categorical_features", "n_jobs", "early_stopping", "validation_fraction", "n_iter_no_change", "tol", "verbose",
 )
-
-# Above this many training rows (after the row cap), early_stopping='auto'
-# switches early stopping on.
-_AUTO_EARLY_STOPPING_ROWS = EARLY_STOPPING_ROWS
 
 # Every spelling the engine recognises for its text parameters, from the
 # engine's one list, mapped to the documented name of its group. The engine
@@ -141,7 +137,8 @@ _ESTIMATOR_PARAMETERS_DOC = """\
     early_stopping : 'auto' or bool, default='auto'
         Stop adding trees once a held-out part of the training rows stops
         improving. 'auto': on when more than 10 000 rows remain after the row
-        cap (``max_resample_n``), off otherwise. The held-out rows are
+        cap (``max_resample_n``), and, for the regressor's losses other than
+        squared error, from 20 rows; off otherwise. The held-out rows are
         ``validation_fraction`` of the (capped) rows, drawn with
         ``random_state`` (per class for the classifier); the trees learn the
         other rows. After every round the held-out rows are scored with the
@@ -454,10 +451,11 @@ class _QuarvoEstimator(BaseEstimator):
         return min(n_rows, cap) if isinstance(cap, numbers.Integral) and cap > 0 else n_rows
 
     def _early_stopping_for(self, n_rows):
-        """Whether this fit stops early: 'auto' means above 10 000 rows after the row cap."""
+        """Whether this fit stops early: 'auto' means above 10 000 rows after the row cap, or from 20 rows for
+        the regressor's losses other than squared error."""
         value = self.early_stopping
         if isinstance(value, str) and value == "auto":
-            return self._rows_after_cap(n_rows) > _AUTO_EARLY_STOPPING_ROWS
+            return auto_early_stopping(self._rows_after_cap(n_rows), getattr(self, "loss", None))
         if isinstance(value, (bool, np.bool_)):
             return bool(value)
         raise ValueError(f"{type(self).__name__}: early_stopping must be 'auto', True or False, got {value!r}")

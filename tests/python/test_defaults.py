@@ -7,7 +7,7 @@ pytest.importorskip("sklearn")
 
 import quarvo
 from quarvo import QuarvoClassifier, QuarvoRegressor
-from quarvo._defaults import AUTO_PARAMS, auto_values
+from quarvo._defaults import AUTO_PARAMS, auto_early_stopping, auto_values
 
 PLAIN_SMALL = {"n_rounds": 1000, "learning_rate": 0.05, "max_depth": 3}
 PLAIN_MID = {"n_rounds": 2000, "learning_rate": 0.05, "max_depth": 6}
@@ -66,6 +66,29 @@ def test_fit_records_and_uses_the_resolved_values(cls, rows, params, expected):
     engine.fit(X, y.astype(np.float64))
     score = "decision_function" if cls is QuarvoClassifier else "predict"
     np.testing.assert_array_equal(getattr(est.engine_, score)(X), getattr(engine, score)(X))
+
+
+@pytest.mark.parametrize(
+    "rows, loss, expected",
+    [
+        (10_000, None, False), (10_001, None, True),  # the classifier
+        (10_000, "squared_error", False), (10_001, "squared_error", True), (500, "auto", False),
+        # the other losses stop early at every size with enough rows to hold some out
+        (19, "poisson", False), (20, "poisson", True), (500, "gamma", True), (500, "quantile", True),
+        (500, "huber", True), (500, "absolute_error", True), (500, "tweedie", True),
+    ],
+)
+def test_auto_early_stopping_by_rows_and_loss(rows, loss, expected):
+    assert auto_early_stopping(rows, loss) is expected
+
+
+def test_losses_other_than_squared_error_stop_early_by_default(regression_data):
+    X, y = regression_data
+    counts = np.round(np.exp(y))
+    est = QuarvoRegressor(loss="poisson").fit(X, counts)
+    assert est.validation_score_.size > 0 and est.n_iter_ < est.auto_params_["n_rounds"]
+    assert QuarvoRegressor(loss="poisson", early_stopping=False, n_rounds=5).fit(X, counts).validation_score_.size == 0
+    assert QuarvoRegressor(n_rounds=5).fit(X, y).validation_score_.size == 0  # squared error, 300 rows
 
 
 def test_regressor_defaults_without_resampling_and_with_it_one_parameter_away(regression_data):
