@@ -96,8 +96,8 @@ def make(system, loss, extra, n_features, threads, n_train):
         if system == "quarvo:plain":
             params["d_geom_threshold"] = n_features
         if system == "quarvo:before":  # the estimators' defaults before they were chosen on public tables
-            params.update(learning_rate=0.2, n_rounds=1000, max_depth=3, d_geom_threshold=0, n_iter_no_change=10,
-                          early_stopping=n_train > 10_000)
+            params.update(learning_rate=0.2, n_rounds=1000, max_depth=3, n_bins=64, d_geom_threshold=0,
+                          n_iter_no_change=10, early_stopping=n_train > 10_000)
         if system == "quarvo:early_stopping":
             params["early_stopping"] = True
         return QuarvoRegressor(**params)

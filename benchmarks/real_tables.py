@@ -58,6 +58,12 @@ PEERS = ("sklearn", "lightgbm", "xgboost")
 ES_ROWS = 10_000  # the early-stopping threshold of the estimators' defaults before this benchmark
 
 
+# The engine's settings that the estimators' defaults now choose per table: every candidate but "bins255"
+# starts from these, so that it measures what its name says whatever the estimators' defaults are.
+ENGINE_SETTINGS = {"n_rounds": 1000, "learning_rate": 0.2, "max_depth": 3, "n_bins": 64, "d_geom_threshold": 0,
+                   "n_iter_no_change": 10}
+
+
 def _today(n_train, n_features, task):
     return {"learning_rate": 0.2, "n_rounds": 1000, "max_depth": 3, "d_geom_threshold": 0,
             "early_stopping": n_train > ES_ROWS, "n_iter_no_change": 10}, None
@@ -112,7 +118,7 @@ CANDIDATES = {
                                                 "early_stopping": True, "n_iter_no_change": 30}, None),
     "plain_d6_lr1": lambda n, d, task: ({**_plain(d), "learning_rate": 0.1, "n_rounds": 1000, "max_depth": 6,
                                          "early_stopping": False}, [300, 500, 1000]),
-    # the estimators' defaults with 255 bins per feature instead of 64
+    # the estimators' defaults with 255 bins per feature for every task (measured with the rules above at 64 bins)
     "bins255": lambda n, d, task: ({"n_bins": 255}, None),
     # the settings before this benchmark with a patience of 30 rounds
     "today_p30": lambda n, d, task: _with_es(n, 30, {**_today(n, d, task)[0], "early_stopping": True}),
@@ -132,6 +138,8 @@ def make(system, n_train, n_features, task):
         if made is None:
             return None, None
         params, stages = made
+        if system != "quarvo:bins255":
+            params = {**ENGINE_SETTINGS, **params}
         return cls(n_jobs=1, **params), stages
     if system == "sklearn":
         from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor

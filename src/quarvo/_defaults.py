@@ -19,7 +19,7 @@ from __future__ import annotations
 AUTO = "auto"
 
 # Estimator parameters whose default is 'auto'.
-AUTO_PARAMS = ("n_rounds", "learning_rate", "max_depth", "d_geom_threshold")
+AUTO_PARAMS = ("n_rounds", "learning_rate", "max_depth", "n_bins", "d_geom_threshold")
 
 # Above this many rows (after the row cap), early_stopping='auto' switches early stopping on.
 EARLY_STOPPING_ROWS = 10_000
@@ -51,8 +51,10 @@ def auto_values(n_rows, n_features, n_classes):
     rebuilt between rounds) or ``n_features`` (plain boosting on the training rows).
     """
     rows = 0 if n_rows is None else int(n_rows)
-    plain = {"d_geom_threshold": int(n_features or 0)}
-    resampled = {"d_geom_threshold": 0}
+    # Regression: no resampling, 255 bins per feature (finer thresholds for continuous targets).
+    plain = {"n_bins": 255, "d_geom_threshold": int(n_features or 0)}
+    # Classification: the engine's settings.
+    resampled = {"n_bins": 64, "d_geom_threshold": 0}
     if n_classes:
         return {"n_rounds": 1000, "learning_rate": 0.2, "max_depth": 3, **resampled}
     if rows <= DEEP_ROWS:

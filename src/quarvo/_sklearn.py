@@ -54,7 +54,7 @@ _REGRESSOR_ONLY_FIELDS = ("loss", "quantile", "huber_quantile", "tweedie_power")
 # Estimator defaults that differ from the engine's, and why:
 # - loss: the engine's "auto" loss is squared error for the regressor,
 #   spelled out as scikit-learn spells its default;
-# - n_rounds, learning_rate, max_depth, d_geom_threshold: 'auto', resolved at
+# - n_rounds, learning_rate, max_depth, n_bins, d_geom_threshold: 'auto', resolved at
 #   fit from the task and the row count (see _defaults.py): the values that
 #   did best on the public tables of benchmarks/real_tables.py;
 # - n_iter_no_change: 30 rounds, so that the round-to-round wobble of the
@@ -88,6 +88,7 @@ _AUTO_DOCS = {
                 "ends the fit at its best round).",
     "learning_rate": "'auto': 0.05 for regression on up to 10 000 rows, otherwise 0.1.",
     "max_depth": "'auto': 3, or 6 for regression on more than 3000 rows.",
+    "n_bins": "'auto': 255 for regression, 64 for classification.",
     "d_geom_threshold": "'auto': 0 (the training set is rebuilt between rounds) for classification; the "
                         "column count (plain gradient boosting on the rows) for regression. Set 0 to "
                         "rebuild the training set for any table.",
@@ -341,7 +342,7 @@ class _QuarvoEstimator(BaseEstimator):
         y_geom_coupling=0.0,
         vorrel_min_samples_leaf=-1,
         vorrel_n_partitions=-1,
-        n_bins=64,
+        n_bins=AUTO,
         partitioner="vorrel",
         reduce_method="variance",
         generation_strategy="epanechnikov",

@@ -9,10 +9,10 @@ import quarvo
 from quarvo import QuarvoClassifier, QuarvoRegressor
 from quarvo._defaults import AUTO_PARAMS, auto_early_stopping, auto_values
 
-PLAIN_SMALL = {"n_rounds": 1000, "learning_rate": 0.05, "max_depth": 3}
-PLAIN_MID = {"n_rounds": 2000, "learning_rate": 0.05, "max_depth": 6}
-PLAIN_LARGE = {"n_rounds": 3000, "learning_rate": 0.1, "max_depth": 6}
-RESAMPLED = {"n_rounds": 1000, "learning_rate": 0.2, "max_depth": 3, "d_geom_threshold": 0}
+PLAIN_SMALL = {"n_rounds": 1000, "learning_rate": 0.05, "max_depth": 3, "n_bins": 255}
+PLAIN_MID = {"n_rounds": 2000, "learning_rate": 0.05, "max_depth": 6, "n_bins": 255}
+PLAIN_LARGE = {"n_rounds": 3000, "learning_rate": 0.1, "max_depth": 6, "n_bins": 255}
+RESAMPLED = {"n_rounds": 1000, "learning_rate": 0.2, "max_depth": 3, "n_bins": 64, "d_geom_threshold": 0}
 
 
 @pytest.mark.parametrize(
@@ -46,7 +46,7 @@ def test_auto_values_by_task_and_rows(rows, n_classes, expected):
         (QuarvoRegressor, 12_000, {"max_resample_n": 11_000}, {**PLAIN_LARGE, "d_geom_threshold": 4}),
         # explicit values stay as given; the others are resolved
         (QuarvoRegressor, 400, {"d_geom_threshold": 0, "learning_rate": 0.3},
-         {"n_rounds": 1000, "max_depth": 3}),
+         {"n_rounds": 1000, "max_depth": 3, "n_bins": 255}),
         (QuarvoClassifier, 400, {}, RESAMPLED),
     ],
 )
@@ -97,7 +97,7 @@ def test_regressor_defaults_without_resampling_and_with_it_one_parameter_away(re
     assert plain.refit_trace_.size == 0 and plain.rho_trace_.size == 0  # the training set is never rebuilt
     resampled = QuarvoRegressor(n_rounds=40, d_geom_threshold=0).fit(X, y)
     assert resampled.rho_trace_.size > 0  # rebuilt (adaptive_y_weight records each rebuild)
-    assert resampled.auto_params_ == {"learning_rate": 0.05, "max_depth": 3}
+    assert resampled.auto_params_ == {"learning_rate": 0.05, "max_depth": 3, "n_bins": 255}
 
 
 def test_auto_is_refused_where_it_has_no_meaning(regression_data):
