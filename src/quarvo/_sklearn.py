@@ -84,10 +84,11 @@ _STATE_KEY = "_engine_state"
 
 # What 'auto' means, per parameter, appended to the engine's documentation of the field.
 _AUTO_DOCS = {
-    "n_rounds": "'auto': 1000, or 3000 for regression on more than 10 000 rows (where early stopping "
-                "ends the fit at its best round).",
-    "learning_rate": "'auto': 0.05 for regression on up to 10 000 rows, otherwise 0.1.",
-    "max_depth": "'auto': 3, or 6 for regression on more than 3000 rows.",
+    "n_rounds": "'auto': 1000; for regression 2000 above 3000 rows and 3000 above 10 000 rows (where early "
+                "stopping ends the fit at its best round). Rows are counted after the row cap ``max_resample_n``.",
+    "learning_rate": "'auto': 0.05 for regression on up to 10 000 rows (after the row cap), 0.1 above; 0.2 "
+                     "for classification.",
+    "max_depth": "'auto': 3, or 6 for regression on more than 3000 rows (after the row cap).",
     "n_bins": "'auto': 255 for regression, 64 for classification.",
     "d_geom_threshold": "'auto': 0 (the training set is rebuilt between rounds) for classification; the "
                         "column count (plain gradient boosting on the rows) for regression. Set 0 to "
@@ -100,7 +101,7 @@ def _field_doc(name, kind, default, doc):
     shown = f'"{default}"' if kind == "str" else repr(default)
     if default == AUTO and name in AUTO_PARAMS:
         kind, shown = f"{kind} or 'auto'", "'auto'"
-        doc = f"{doc} {_AUTO_DOCS[name]} Row counts are those after the row cap ``max_resample_n``."
+        doc = f"{doc} {_AUTO_DOCS[name]}"
     body = textwrap.fill(doc, width=72, initial_indent=" " * 8, subsequent_indent=" " * 8, break_on_hyphens=False)
     return f"    {name} : {kind}, default={shown}\n{body}\n"
 
