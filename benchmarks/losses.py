@@ -8,9 +8,11 @@ deviance, mean absolute error, pinball loss and coverage) and the fit time,
 plus Quarvo's ratio to the best peer and its fit time relative to the
 squared-error fit on the same data and path.
 
-Systems: Quarvo's estimator defaults (training set rebuilt between rounds),
-the same with early stopping on (the defaults switch it on above 10 000
-rows), Quarvo with resampling off (d_geom_threshold = n_features), scikit-learn's
+Systems: Quarvo's estimator defaults, the estimators' defaults before they
+were chosen on public tables (learning rate 0.2, 1000 rounds, depth 3,
+training set rebuilt between rounds), the defaults with early stopping on
+(the defaults switch it on above 10 000 rows), Quarvo with resampling off
+(d_geom_threshold = n_features), scikit-learn's
 HistGradientBoostingRegressor, LightGBM and XGBoost (where they offer the loss).
 
 Usage: python benchmarks/losses.py [--rows 5000] [--seeds 0 1] [--threads 2] [--json out.json]
@@ -79,7 +81,7 @@ def metric(loss, extra, y, pred):
     return mean_pinball_loss(y, pred, alpha=extra["alpha"])
 
 
-def make(system, loss, extra, n_features, threads):
+def make(system, loss, extra, n_features, threads, n_train):
     """The estimator, or None when the system has no such loss."""
     if system.startswith("quarvo"):
         from quarvo import QuarvoRegressor
@@ -93,6 +95,9 @@ def make(system, loss, extra, n_features, threads):
             params = {"n_jobs": threads}
         if system == "quarvo:plain":
             params["d_geom_threshold"] = n_features
+        if system == "quarvo:before":  # the estimators' defaults before they were chosen on public tables
+            params.update(learning_rate=0.2, n_rounds=1000, max_depth=3, n_bins=64, d_geom_threshold=0,
+                          n_iter_no_change=10, early_stopping=n_train > 10_000)
         if system == "quarvo:early_stopping":
             params["early_stopping"] = True
         return QuarvoRegressor(**params)
@@ -129,18 +134,21 @@ def make(system, loss, extra, n_features, threads):
     raise ValueError(system)
 
 
-SYSTEMS = ["quarvo:estimator", "quarvo:early_stopping", "quarvo:plain", "sklearn", "lightgbm", "xgboost"]
+SYSTEMS = ["quarvo:estimator", "quarvo:before", "quarvo:early_stopping", "quarvo:plain", "sklearn", "lightgbm",
+           "xgboost"]
 
 
-def run(rows, seeds, threads):
+def run(rows, seeds, threads, losses=None):
     results = []
     for table, maker, kind, loss, extra in CASES:
+        if losses and loss not in losses:
+            continue
         per_system = {s: {"metric": [], "fit": [], "coverage": [], "squared_fit": []} for s in SYSTEMS}
         for seed in seeds:
             X, y = maker(kind, rows, seed)
             X_tr, X_te, y_tr, y_te = train_test_split(X, y, test_size=0.25, random_state=seed)
             for system in SYSTEMS:
-                est = make(system, loss, extra, X.shape[1], threads)
+                est = make(system, loss, extra, X.shape[1], threads, len(y_tr))
                 if est is None:
                     continue
                 start = time.perf_counter()
@@ -153,7 +161,7 @@ def run(rows, seeds, threads):
                 if loss == "quantile":
                     per_system[system]["coverage"].append(float(np.mean(y_te <= pred)))
                 if system.startswith("quarvo"):
-                    base = make(system, "squared_error", extra, X.shape[1], threads)
+                    base = make(system, "squared_error", extra, X.shape[1], threads, len(y_tr))
                     start = time.perf_counter()
                     base.fit(X_tr, y_tr)
                     per_system[system]["squared_fit"].append(time.perf_counter() - start)
@@ -192,10 +200,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=5000)
     parser.add_argument("--seeds", type=int, nargs="+", default=[0, 1])
+    parser.add_argument("--losses", nargs="+", default=None, help="only these losses (default: all)")
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--json", default=None)
     args = parser.parse_args()
-    results = run(args.rows, args.seeds, args.threads)
+    results = run(args.rows, args.seeds, args.threads, args.losses)
     print_table(results)
     if args.json:
         with open(args.json, "w") as f:

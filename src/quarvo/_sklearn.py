@@ -14,12 +14,13 @@ import textwrap
 import numpy as np
 import sklearn
 from joblib import effective_n_jobs
-from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, is_classifier
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import _check_sample_weight, check_is_fitted
 
 from ._categorical import apply_categories, learn_categories
 from ._constraints import interaction_field, monotonic_field
+from ._defaults import AUTO, AUTO_PARAMS, auto_early_stopping, auto_values
 from ._explain import TREE_COLUMNS, tree_columns
 from ._quarvo_cpp import (
     CppQuarvoClassifier, CppQuarvoRegressor, QuarvoConfig, config_checks, config_fields, config_text_spellings,
@@ -53,10 +54,17 @@ _DEFAULTS = {name: default for name, _, default, _ in _ENGINE_FIELDS}
 # (the classifier's loss follows from its classes).
 _REGRESSOR_ONLY_FIELDS = ("loss", "quantile", "huber_quantile", "tweedie_power")
 
-# Estimator defaults that differ from the engine's, and why: the engine's
-# "auto" loss is squared error for the regressor, spelled out as scikit-learn
-# spells its default.
-_ESTIMATOR_DEFAULTS = {"loss": "squared_error", "monotonic_cst": None, "interaction_cst": None}
+# Estimator defaults that differ from the engine's, and why:
+# - loss: the engine's "auto" loss is squared error for the regressor,
+#   spelled out as scikit-learn spells its default;
+# - n_rounds, learning_rate, max_depth, n_bins, d_geom_threshold: 'auto', resolved at
+#   fit from the task and the row count (see _defaults.py): the values that
+#   did best on the public tables of benchmarks/real_tables.py;
+# - n_iter_no_change: 30 rounds, so that the round-to-round wobble of the
+#   validation score does not stop a fit long before its best round;
+# - monotonic_cst, interaction_cst: None (no constraint), as scikit-learn.
+_ESTIMATOR_DEFAULTS = {"loss": "squared_error", **{name: AUTO for name in AUTO_PARAMS}, "n_iter_no_change": 30,
+                       "monotonic_cst": None, "interaction_cst": None}
 
 # Engine fields the estimators take in scikit-learn's forms (arrays, dicts,
 # column names, 'pairwise'), turned into the engine's lists at fit, when the
@@ -71,10 +79,6 @@ _ESTIMATOR_ONLY_PARAMS = (
 
 # Parameters only the classifier takes (scikit-learn's class_weight).
 _CLASSIFIER_ONLY_PARAMS = ("class_weight",)
-
-# Above this many training rows (after the row cap), early_stopping='auto'
-# switches early stopping on.
-_AUTO_EARLY_STOPPING_ROWS = 10_000
 
 # Every spelling the engine recognises for its text parameters, from the
 # engine's one list, mapped to the documented name of its group. The engine
@@ -91,9 +95,26 @@ _KIND_NAMES = {bool: "a bool", int: "an int", float: "a float", str: "a str"}
 # Key under which a pickled estimator keeps the engine's exported state.
 _STATE_KEY = "_engine_state"
 
+# What 'auto' means, per parameter, appended to the engine's documentation of the field.
+_AUTO_DOCS = {
+    "n_rounds": "'auto': 1000; for regression 2000 above 3000 rows and 3000 above 10 000 rows (where early "
+                "stopping ends the fit at its best round). Rows are counted after the row cap ``max_resample_n``.",
+    "learning_rate": "'auto': 0.05 for regression on up to 10 000 rows (after the row cap), 0.1 above; 0.2 "
+                     "for classification.",
+    "max_depth": "'auto': 3, or 6 for regression on more than 3000 rows (after the row cap).",
+    "n_bins": "'auto': 255 for regression, 64 for classification.",
+    "d_geom_threshold": "'auto': 0 (the training set is rebuilt between rounds) for classification; the "
+                        "column count (plain gradient boosting on the rows) for regression. Set 0 to "
+                        "rebuild the training set for any table.",
+}
+
+
 def _field_doc(name, kind, default, doc):
     """One numpydoc parameter entry for an engine field."""
     shown = f'"{default}"' if kind == "str" else repr(default)
+    if default == AUTO and name in AUTO_PARAMS:
+        kind, shown = f"{kind} or 'auto'", "'auto'"
+        doc = f"{doc} {_AUTO_DOCS[name]}"
     body = textwrap.fill(doc, width=72, initial_indent=" " * 8, subsequent_indent=" " * 8, break_on_hyphens=False)
     return f"    {name} : {kind}, default={shown}\n{body}\n"
 
@@ -131,7 +152,8 @@ _ESTIMATOR_PARAMETERS_DOC = """\
     early_stopping : 'auto' or bool, default='auto'
         Stop adding trees once a held-out part of the training rows stops
         improving. 'auto': on when more than 10 000 rows remain after the row
-        cap (``max_resample_n``), off otherwise. The held-out rows are
+        cap (``max_resample_n``), and, for the regressor's losses other than
+        squared error, from 20 rows; off otherwise. The held-out rows are
         ``validation_fraction`` of the (capped) rows, drawn with
         ``random_state`` (per class for the classifier); the trees learn the
         other rows. After every round the held-out rows are scored with the
@@ -141,8 +163,10 @@ _ESTIMATOR_PARAMETERS_DOC = """\
     validation_fraction : float, default=0.1
         Share of the rows held out for early stopping (strictly between 0 and
         1; at least one row, and one per class, is held out).
-    n_iter_no_change : int, default=10
-        Rounds without improvement before training stops (at least 1).
+    n_iter_no_change : int, default=30
+        Rounds without improvement before training stops (at least 1). The
+        engine's default is 10; 30 lets a fit ride out the round-to-round
+        wobble of the validation score.
     tol : float, default=1e-7
         Smallest improvement of the validation score that counts (>= 0).
     verbose : int, default=0
@@ -169,6 +193,10 @@ _FITTED_ATTRIBUTES_DOC = """\
     n_iter_ : int
         Number of rounds (trees) the model kept: the best round with early
         stopping, otherwise ``n_rounds``.
+    auto_params_ : dict
+        The values the parameters left at 'auto' took in this fit (name to
+        value; see ``n_rounds``, ``learning_rate``, ``max_depth`` and
+        ``d_geom_threshold``).
     train_score_ : ndarray of shape (n_rounds_built + 1,)
         With early stopping: the score (negative loss) of the training rows
         before the first round and after each round built; empty otherwise.
@@ -301,9 +329,9 @@ class _QuarvoEstimator(BaseEstimator):
     def __init__(
         self,
         *,
-        n_rounds=1000,
-        learning_rate=0.2,
-        max_depth=3,
+        n_rounds=AUTO,
+        learning_rate=AUTO,
+        max_depth=AUTO,
         min_samples_leaf=5,
         reduce_ratio=0.7,
         expand_ratio=0.0,
@@ -318,14 +346,14 @@ class _QuarvoEstimator(BaseEstimator):
         bandwidth=-1.0,
         selective_target=False,
         selective_k_pairs=-1,
-        d_geom_threshold=0,
+        d_geom_threshold=AUTO,
         residual_correct_lambda=0.0,
         blend_cross_term=False,
         syn_partition_correct=False,
         y_geom_coupling=0.0,
         vorrel_min_samples_leaf=-1,
         vorrel_n_partitions=-1,
-        n_bins=64,
+        n_bins=AUTO,
         partitioner="vorrel",
         reduce_method="variance",
         generation_strategy="epanechnikov",
@@ -339,7 +367,7 @@ class _QuarvoEstimator(BaseEstimator):
         n_jobs=None,
         early_stopping="auto",
         validation_fraction=0.1,
-        n_iter_no_change=10,
+        n_iter_no_change=30,
         tol=1e-7,
         verbose=0,
     ):
@@ -360,13 +388,26 @@ class _QuarvoEstimator(BaseEstimator):
         return tags
 
     # ----------------------------------------------------------------- config
-    def _make_config(self):
-        """The engine configuration built from the current parameters."""
+    def _auto_values(self, n_rows=None, n_features=None):
+        """What the 'auto' parameters resolve to for a fit on ``n_rows`` x ``n_features`` (before the row cap)."""
+        n_classes = self._n_classes_for_defaults() if is_classifier(self) else 0
+        return auto_values(None if n_rows is None else self._rows_after_cap(n_rows), n_features, n_classes)
+
+    def _n_classes_for_defaults(self):
+        classes = getattr(self, "classes_", None)
+        return int(classes.size) if classes is not None else 2
+
+    def _make_config(self, n_rows=None, n_features=None):
+        """The engine configuration built from the current parameters, for a fit on ``n_rows`` x ``n_features``
+        (unknown: the 'auto' values of the smallest tables, enough to check the parameters)."""
         cfg = QuarvoConfig()
+        auto = self._auto_values(n_rows, n_features)
         for name, default in self._engine_params().items():
             if name in _CONSTRAINT_FIELDS:
                 continue  # set at fit, from the columns (_constraints_config)
             value = getattr(self, name)
+            if name in AUTO_PARAMS and isinstance(value, str) and value == AUTO:
+                value = auto[name]
             kind = type(default)
             # The engine's fields are typed; give a readable error instead of
             # the binding's signature dump, and keep bools out of int fields.
@@ -422,13 +463,17 @@ class _QuarvoEstimator(BaseEstimator):
         _describe_non_finite(X, "X", getattr(self, "feature_names_in_", None), allow_nan=True)
         return X
 
+    def _rows_after_cap(self, n_rows):
+        """The rows the engine trains on: ``n_rows``, or the row cap ``max_resample_n`` when smaller."""
+        cap = self.max_resample_n
+        return min(n_rows, cap) if isinstance(cap, numbers.Integral) and cap > 0 else n_rows
+
     def _early_stopping_for(self, n_rows):
-        """Whether this fit stops early: 'auto' means above 10 000 rows after the row cap."""
+        """Whether this fit stops early: 'auto' means above 10 000 rows after the row cap, or from 20 rows for
+        the regressor's losses other than squared error."""
         value = self.early_stopping
         if isinstance(value, str) and value == "auto":
-            cap = self.max_resample_n
-            rows = min(n_rows, cap) if isinstance(cap, numbers.Integral) and cap > 0 else n_rows
-            return rows > _AUTO_EARLY_STOPPING_ROWS
+            return auto_early_stopping(self._rows_after_cap(n_rows), getattr(self, "loss", None))
         if isinstance(value, (bool, np.bool_)):
             return bool(value)
         raise ValueError(f"{type(self).__name__}: early_stopping must be 'auto', True or False, got {value!r}")
@@ -481,17 +526,19 @@ class _QuarvoEstimator(BaseEstimator):
 
     def _fit_engine(self, X, y_float, **engine_args):
         _describe_non_finite(y_float, "y")
-        cfg = self._make_config()
+        cfg = self._make_config(*X.shape)
         self._constraints_config(cfg, X.shape[1])
         self._early_stopping_config(cfg, X.shape[0])
         progress = self._progress_printer()
         engine = self._engine_class(cfg)
         engine.fit(X, y_float, progress, **engine_args)
         self.engine_ = engine
-        self._set_diagnostics()
+        self.auto_params_ = {name: getattr(cfg, name) for name in AUTO_PARAMS
+                             if isinstance(getattr(self, name), str) and getattr(self, name) == AUTO}
+        self._set_diagnostics(cfg.n_rounds)
         return self
 
-    def _set_diagnostics(self):
+    def _set_diagnostics(self, n_rounds):
         self.rho_trace_ = np.asarray(self.engine_.rho_trace(), dtype=np.float64)
         self.yw_eff_trace_ = np.asarray(self.engine_.yw_eff_trace(), dtype=np.float64)
         self.refit_trace_ = _refit_trace_array(self.engine_.refit_trace())
@@ -499,7 +546,7 @@ class _QuarvoEstimator(BaseEstimator):
         self.train_score_ = np.asarray(self.engine_.train_score(), dtype=np.float64)
         self.validation_score_ = np.asarray(self.engine_.validation_score(), dtype=np.float64)
         best = self.engine_.convergence_round()
-        self.n_iter_ = int(best) if best >= 0 else max(int(self.n_rounds), 0)
+        self.n_iter_ = int(best) if best >= 0 else max(int(n_rounds), 0)
         self.feature_importances_ = np.asarray(self.engine_.feature_importances(), dtype=np.float64)
 
     # ---------------------------------------------------------- explanations

@@ -189,7 +189,7 @@ def test_every_category_can_be_told_apart():
     X = pd.DataFrame({"colour": pd.Series(["red", "green", "blue"] * 40, dtype=object)})
     effect = {"red": 1.0, "green": -2.0, "blue": 0.5}
     y = X["colour"].map(effect).to_numpy()
-    model = QuarvoRegressor(n_rounds=50, d_geom_threshold=100, min_samples_leaf=1).fit(X, y)
+    model = QuarvoRegressor(n_rounds=50, learning_rate=0.2, d_geom_threshold=100, min_samples_leaf=1).fit(X, y)
     np.testing.assert_allclose(model.predict(X), y, atol=1e-3)
 
 

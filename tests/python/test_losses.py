@@ -109,12 +109,13 @@ def test_every_loss_trains_on_both_paths(data, loss, path):
 def test_squared_error_spelled_out_is_the_default_model(data):
     X, _, amounts = data
     for path in PATHS.values():
-        default = QuarvoRegressor(n_rounds=30, **path).fit(X, amounts).predict(X)
+        est = QuarvoRegressor(n_rounds=30, **path).fit(X, amounts)
+        default = est.predict(X)
         spelled = QuarvoRegressor(n_rounds=30, loss="squared_error", **path).fit(X, amounts).predict(X)
         np.testing.assert_array_equal(spelled, default)
         cfg = quarvo.QuarvoConfig()
         cfg.n_rounds = 30
-        for name, value in path.items():
+        for name, value in {**est.auto_params_, **path}.items():  # the estimator's other defaults
             setattr(cfg, name, value)
         np.testing.assert_array_equal(quarvo.CppQuarvoRegressor(cfg).fit(X, amounts).predict(X), default)
 

@@ -23,7 +23,7 @@ def test_estimator_exposes_one_record_per_refit(estimator_class):
     X, y = _data()
     if estimator_class is QuarvoClassifier:
         y = (y > np.median(y)).astype(int)
-    est = estimator_class(n_rounds=65, noise_guard=False).fit(X, y)
+    est = estimator_class(n_rounds=65, noise_guard=False, d_geom_threshold=0).fit(X, y)
     trace = est.refit_trace_
     assert trace.shape == est.rho_trace_.shape == (3,)  # refits at rounds 20, 40 and 60
     np.testing.assert_array_equal(trace["round"], [20, 40, 60])

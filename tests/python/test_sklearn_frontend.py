@@ -19,8 +19,10 @@ from quarvo import QuarvoClassifier, QuarvoRegressor
 import inspect
 
 from quarvo._quarvo_cpp import config_fields
+from quarvo._defaults import AUTO_PARAMS
 from quarvo._sklearn import (
-    _CLASSIFIER_ONLY_PARAMS, _ESTIMATOR_DEFAULTS, _ESTIMATOR_ONLY_PARAMS, _REGRESSOR_ONLY_FIELDS, _RUN_CONTROL_FIELDS,
+    _CLASSIFIER_ONLY_PARAMS, _CONSTRAINT_FIELDS, _ESTIMATOR_DEFAULTS, _ESTIMATOR_ONLY_PARAMS, _REGRESSOR_ONLY_FIELDS,
+    _RUN_CONTROL_FIELDS,
 )
 
 # Small ensembles keep the generic checks fast; they exercise the same code paths.
@@ -62,8 +64,16 @@ def test_constructor_mirrors_engine_configuration():
     assert set(params) - set(engine_params) == set(_ESTIMATOR_ONLY_PARAMS)
     for name, value in engine_params.items():
         assert value == _ESTIMATOR_DEFAULTS.get(name, getattr(cfg, name)), name
-        # The constraints take scikit-learn's forms (default None for none).
-        assert type(value) is type(_ESTIMATOR_DEFAULTS.get(name, getattr(cfg, name))), name
+        # 'auto' stands for a value of the field's type, chosen at fit from the table; the constraints take
+        # scikit-learn's forms (None for none).
+        assert (type(value) is type(getattr(cfg, name)) or (name in AUTO_PARAMS and value == "auto")
+                or (name in _CONSTRAINT_FIELDS and value is None)), name
+    # The defaults that differ from the engine's: the regressor's loss spelled out, the 'auto' parameters
+    # resolved at fit, a longer early-stopping patience, and None for no constraint.
+    assert {name: value for name, value in params.items() if name not in _ESTIMATOR_ONLY_PARAMS
+            and value != getattr(cfg, name)} == {"loss": "squared_error", **{name: "auto" for name in AUTO_PARAMS},
+                                                 "monotonic_cst": None, "interaction_cst": None}
+    assert (params["n_iter_no_change"], cfg.n_iter_no_change) == (30, 10)
     # The classifier takes every parameter but the regressor's loss settings, and class_weight.
     assert QuarvoClassifier().get_params() == {k: v for k, v in params.items() if k not in _REGRESSOR_ONLY_FIELDS} | {
         name: None for name in _CLASSIFIER_ONLY_PARAMS}
@@ -87,13 +97,15 @@ def test_estimator_parameters_follow_the_engine_field_table(cls):
     assert engine_params == [name for name, *_ in table if name not in own_fields]
     doc = " ".join(cls.__doc__.split())
     for name, kind, default, text in table:
-        # The estimators' own defaults: early_stopping='auto' (resolved at
-        # fit) and the regressor's loss spelled out (_ESTIMATOR_DEFAULTS).
+        # The estimators' own defaults (_ESTIMATOR_DEFAULTS): early_stopping='auto' (resolved at fit), the
+        # regressor's loss spelled out, n_rounds, learning_rate, max_depth and d_geom_threshold 'auto'
+        # (resolved at fit from the task and the row count) and a patience of 30 rounds.
         default = _ESTIMATOR_DEFAULTS.get(name, default)
         if name in signature and name != "early_stopping":
             assert signature[name].default == default and type(signature[name].default) is type(default), name
         if name in engine_params:
-            assert f"{name} : {kind}, default=" in doc and " ".join(text.split()) in doc, name
+            shown = f"{kind} or 'auto', default='auto'" if name in AUTO_PARAMS else f"{kind}, default="
+            assert f"{name} : {shown}" in doc and " ".join(text.split()) in doc, name
         assert getattr(quarvo.QuarvoConfig, name).__doc__ == text, name
 
 
@@ -103,7 +115,8 @@ def test_every_parameter_reaches_the_engine(regression_data):
               "reduce_ratio": 0.6, "expand_ratio": 0.5, "y_weight": 0.3, "adaptive_y_weight": False,
               "refit_interval": 3, "bandwidth": 0.4, "n_bins": 17, "partitioner": "lumo",
               "reduce_method": "stratified", "generation_strategy": "bootstrap", "random_state": 9,
-              "variance_weighted": False, "selective_k_pairs": 3, "vorrel_n_partitions": 12}
+              "variance_weighted": False, "selective_k_pairs": 3, "vorrel_n_partitions": 12,
+              "d_geom_threshold": 0}  # the resampler's parameters act only with resampling on
     est = QuarvoRegressor(**values).fit(X, y)
     # A hand-built engine with the same configuration trains the same model.
     cfg = quarvo.QuarvoConfig()
@@ -195,7 +208,7 @@ def test_classifier_maps_labels_through_classes(classification_data, labels):
 
 def test_diagnostics_are_exposed(regression_data):
     X, y = regression_data
-    est = QuarvoRegressor(n_rounds=45, y_weight=0.3).fit(X, y)
+    est = QuarvoRegressor(n_rounds=45, y_weight=0.3, d_geom_threshold=0).fit(X, y)  # resampling on
     assert isinstance(est.engine_, quarvo.CppQuarvoRegressor) and est.engine_.is_fitted()
     assert est.rho_trace_.shape == est.yw_eff_trace_.shape == (2,)  # refits at rounds 20 and 40
     np.testing.assert_allclose(est.yw_eff_trace_, 0.3 * est.rho_trace_)

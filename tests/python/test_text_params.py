@@ -43,7 +43,7 @@ DEFAULTS = {"partitioner": "vorrel", "reduce_method": "variance", "generation_st
 
 # The resampler runs (d_geom_threshold=0) and a fixed partition count makes the
 # partitioner matter, so every text changes the trained model.
-RESAMPLED = {"n_rounds": 20, "vorrel_n_partitions": 5}
+RESAMPLED = {"n_rounds": 20, "vorrel_n_partitions": 5, "d_geom_threshold": 0}
 
 
 @pytest.fixture(scope="module")

@@ -42,6 +42,8 @@ def test_early_stopping_off_changes_nothing(noisy):
     X, y = noisy
     est = QuarvoRegressor(n_rounds=60, early_stopping=False, **PLAIN).fit(X, y)
     cfg = quarvo.QuarvoConfig()
+    for name, value in est.auto_params_.items():  # the estimator's defaults that differ from the engine's
+        setattr(cfg, name, value)
     cfg.n_rounds = 60
     cfg.d_geom_threshold = 100
     engine = quarvo.CppQuarvoRegressor(cfg).fit(X, y)

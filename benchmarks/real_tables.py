@@ -1,0 +1,434 @@
+"""Every system at its own defaults on public tables, k-fold: the benchmark the estimators' defaults are chosen on.
+
+The tables are those of ``benchmarks/tables.py`` (regression, two classes and
+more; categorical columns and missing values where the data has them), all
+installed offline with the `bench` extra. Per table: a seeded draw of at most
+``--max-rows`` rows, the same ``--folds`` folds for every system (stratified
+for classification, seed 0), and per system the mean test metric over the
+folds (RMSE for regression, log-loss for classification) and the total fit
+time. Categorical columns reach every system as pandas ``category`` columns:
+Quarvo's estimators, scikit-learn's histogram boosting and LightGBM read them
+at their defaults; XGBoost needs ``enable_categorical=True`` to accept them.
+
+Systems (``--systems``; peers always run, as the yardstick):
+  quarvo            the estimators as they are (their defaults)
+  quarvo:today      the estimators' defaults before they were chosen here:
+                    learning rate 0.2, 1000 rounds, depth 3, resampling on,
+                    early stopping above 10,000 rows with a patience of 10
+  quarvo:<name>     a candidate of ``CANDIDATES`` (see there); a candidate
+                    with stages is fitted once and scored after each listed
+                    round count (``quarvo:<name>@<rounds>``)
+  sklearn, lightgbm, xgboost   the peers at their defaults
+
+Reported per table and system: the metric, its ratio to the best peer, the
+fit time and its ratio to ``quarvo:today`` when that ran; per half of the
+tables (``tables.halves``, fixed by a seed) and per system: how many tables
+are within 1 % of the best peer, the geometric mean of the ratios, and the
+worst ratio to ``quarvo:today``. Prints markdown and writes JSON
+(``--json``); ``--from-json`` reprints a saved run (and ``--rule`` scores a
+rule of the ``RULES`` table on it without fitting again).
+
+Usage:
+  python benchmarks/real_tables.py                         # every table, quarvo + today + peers
+  python benchmarks/real_tables.py --systems quarvo quarvo:today --half choice --json out.json
+  python benchmarks/real_tables.py --quick                  # four small tables, a smoke run
+Needs the `bench` extra: pip install ".[bench]". One thread per system.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import sys
+import time
+from pathlib import Path
+
+os.environ.setdefault("OMP_NUM_THREADS", "1")  # scikit-learn's histogram boosting: one thread, as the others
+
+import numpy as np
+from sklearn.metrics import log_loss, mean_squared_error
+from sklearn.model_selection import KFold, StratifiedKFold
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import tables as table_registry  # noqa: E402
+
+PEERS = ("sklearn", "lightgbm", "xgboost")
+ES_ROWS = 10_000  # the early-stopping threshold of the estimators' defaults before this benchmark
+
+
+# The engine's settings that the estimators' defaults now choose per table: every candidate but "bins255"
+# starts from these, so that it measures what its name says whatever the estimators' defaults are.
+ENGINE_SETTINGS = {"n_rounds": 1000, "learning_rate": 0.2, "max_depth": 3, "n_bins": 64, "d_geom_threshold": 0,
+                   "n_iter_no_change": 10}
+
+
+def _today(n_train, n_features, task):
+    return {"learning_rate": 0.2, "n_rounds": 1000, "max_depth": 3, "d_geom_threshold": 0,
+            "early_stopping": n_train > ES_ROWS, "n_iter_no_change": 10}, None
+
+
+def _plain(n_features):
+    return {"d_geom_threshold": n_features}
+
+
+# Candidate settings: name -> f(training rows, features, task) -> (estimator parameters, stages) or None when
+# the candidate does not apply to the table. Stages: the round counts at which one long fit without early
+# stopping is scored (None: the fitted model is scored).
+def _es(n, patience):
+    """Early stopping above 10,000 training rows only: below, these candidates are not run."""
+    return {"early_stopping": True, "n_iter_no_change": patience} if n > ES_ROWS else None
+
+
+def _with_es(n, patience, params):
+    es = _es(n, patience)
+    return None if es is None else ({**params, **es}, None)
+
+
+CANDIDATES = {
+    "today": _today,
+    # resampling on (the engine's default), depth 3, learning rates 0.05 and 0.1, scored along the rounds
+    "res_lr05": lambda n, d, task: ({"learning_rate": 0.05, "n_rounds": 2000, "early_stopping": False},
+                                    [300, 500, 1000, 1500, 2000]),
+    "res_lr1": lambda n, d, task: ({"learning_rate": 0.1, "n_rounds": 1000, "early_stopping": False},
+                                   [300, 500, 1000]),
+    # resampling off, depth 3 and 6, scored along the rounds
+    "plain_lr05": lambda n, d, task: ({**_plain(d), "learning_rate": 0.05, "n_rounds": 2000,
+                                       "early_stopping": False}, [300, 500, 1000, 1500, 2000]),
+    "plain_lr1": lambda n, d, task: ({**_plain(d), "learning_rate": 0.1, "n_rounds": 1000,
+                                      "early_stopping": False}, [300, 500, 1000]),
+    "plain_d6_lr05": lambda n, d, task: ({**_plain(d), "learning_rate": 0.05, "n_rounds": 2000, "max_depth": 6,
+                                          "early_stopping": False}, [300, 500, 1000, 2000]),
+    # above 10,000 training rows: early stopping with a patience of 10 or 30 rounds
+    "plain_d6_lr1_es30": lambda n, d, task: _with_es(n, 30, {**_plain(d), "learning_rate": 0.1, "n_rounds": 3000,
+                                                            "max_depth": 6}),
+    "plain_d6_lr1_es10": lambda n, d, task: _with_es(n, 10, {**_plain(d), "learning_rate": 0.1, "n_rounds": 3000,
+                                                            "max_depth": 6}),
+    "plain_lr1_es30": lambda n, d, task: _with_es(n, 30, {**_plain(d), "learning_rate": 0.1, "n_rounds": 3000}),
+    "res_d6_lr1_es30": lambda n, d, task: _with_es(n, 30, {"learning_rate": 0.1, "n_rounds": 3000, "max_depth": 6}),
+    "res_lr05_es30": lambda n, d, task: _with_es(n, 30, {"learning_rate": 0.05, "n_rounds": 3000}),
+    # resampling off, depth 6, learning rate 0.1, early stopping (patience 30) at any size
+    "plain_d6_lr1_es30_any": lambda n, d, task: ({**_plain(d), "learning_rate": 0.1, "n_rounds": 3000, "max_depth": 6,
+                                                  "early_stopping": True, "n_iter_no_change": 30}, None),
+    "plain_d6_lr05_es30_any": lambda n, d, task: ({**_plain(d), "learning_rate": 0.05, "n_rounds": 3000,
+                                                   "max_depth": 6, "early_stopping": True, "n_iter_no_change": 30},
+                                                  None),
+    "plain_lr05_es30_any": lambda n, d, task: ({**_plain(d), "learning_rate": 0.05, "n_rounds": 3000,
+                                                "early_stopping": True, "n_iter_no_change": 30}, None),
+    "plain_d6_lr1": lambda n, d, task: ({**_plain(d), "learning_rate": 0.1, "n_rounds": 1000, "max_depth": 6,
+                                         "early_stopping": False}, [300, 500, 1000]),
+    # the estimators' defaults with 255 bins per feature for every task (measured with the rules above at 64 bins)
+    "bins255": lambda n, d, task: ({"n_bins": 255}, None),
+    # the settings before this benchmark with a patience of 30 rounds
+    "today_p30": lambda n, d, task: _with_es(n, 30, {**_today(n, d, task)[0], "early_stopping": True}),
+}
+
+
+def make(system, n_train, n_features, task):
+    """(estimator, stages) for a system name."""
+    classifier = task != "regression"
+    if system.startswith("quarvo"):
+        from quarvo import QuarvoClassifier, QuarvoRegressor
+
+        cls = QuarvoClassifier if classifier else QuarvoRegressor
+        if system == "quarvo":
+            return cls(n_jobs=1), None
+        made = CANDIDATES[system.split(":", 1)[1]](n_train, n_features, task)
+        if made is None:
+            return None, None
+        params, stages = made
+        if system != "quarvo:bins255":
+            params = {**ENGINE_SETTINGS, **params}
+        return cls(n_jobs=1, **params), stages
+    if system == "sklearn":
+        from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
+
+        return (HistGradientBoostingClassifier if classifier else HistGradientBoostingRegressor)(random_state=0), None
+    if system == "lightgbm":
+        import lightgbm
+
+        cls = lightgbm.LGBMClassifier if classifier else lightgbm.LGBMRegressor
+        return cls(n_jobs=1, verbose=-1, random_state=0), None
+    if system == "xgboost":
+        import xgboost
+
+        cls = xgboost.XGBClassifier if classifier else xgboost.XGBRegressor
+        return cls(n_jobs=1, random_state=0, enable_categorical=True), None
+    raise ValueError(f"unknown system {system!r}")
+
+
+def score(task, y, pred, n_classes):
+    if task == "regression":
+        return math.sqrt(mean_squared_error(y, pred))
+    return log_loss(y, np.clip(pred, 1e-15, 1 - 1e-15), labels=np.arange(n_classes))
+
+
+def _predict(est, X, task):
+    return est.predict(X) if task == "regression" else est.predict_proba(X)
+
+
+def _staged(est, X, task, stages):
+    """{rounds: predictions} after each stage (the final model's when the fit kept fewer rounds)."""
+    gen = est.staged_predict(X) if task == "regression" else est.staged_predict_proba(X)
+    out, last = {}, None
+    wanted = set(stages)
+    for r, pred in enumerate(gen, start=1):
+        last = pred
+        if r in wanted:
+            out[r] = np.array(pred, copy=True)
+    for r in stages:
+        out.setdefault(r, np.array(last, copy=True))
+    return out
+
+
+def run_table(table, systems, max_rows, folds, log):
+    X, y = table_registry.load(table)
+    n_all = len(y)
+    if n_all > max_rows:
+        keep = np.sort(np.random.default_rng(0).choice(n_all, size=max_rows, replace=False))
+        X, y = X.iloc[keep].reset_index(drop=True), y[keep]
+    n_classes = int(y.max()) + 1 if table.task != "regression" else 0
+    splitter = (KFold(folds, shuffle=True, random_state=0) if table.task == "regression"
+                else StratifiedKFold(folds, shuffle=True, random_state=0))
+    splits = list(splitter.split(X, y))
+    results = {}
+    for system in systems:
+        metrics, fit_seconds, n_iter = {}, 0.0, []
+        for train, test in splits:
+            est, stages = make(system, len(train), X.shape[1], table.task)
+            if est is None:
+                break
+            start = time.perf_counter()
+            est.fit(X.iloc[train], y[train])
+            fit_seconds += time.perf_counter() - start
+            if hasattr(est, "n_iter_"):
+                n_iter.append(int(np.max(est.n_iter_)))
+            if stages:
+                for r, pred in _staged(est, X.iloc[test], table.task, stages).items():
+                    metrics.setdefault(f"{system}@{r}", []).append(score(table.task, y[test], pred, n_classes))
+            else:
+                metrics.setdefault(system, []).append(
+                    score(table.task, y[test], _predict(est, X.iloc[test], table.task), n_classes))
+        for name, values in metrics.items():
+            results[name] = {"metric": float(np.mean(values)), "fit_seconds": fit_seconds,
+                             "n_iter": float(np.mean(n_iter)) if n_iter else None}
+        if not metrics:
+            continue
+        log(f"  {table.name}: {system} {fit_seconds:.1f}s "
+            + " ".join(f"{k.split('@')[-1] + ': ' if '@' in k else ''}{v['metric']:.4g}"
+                       for k, v in results.items() if k.split("@")[0] == system))
+    return {"table": table.name, "task": table.task, "rows": n_all, "rows_used": len(y),
+            "features": int(X.shape[1]), "systems": results}
+
+
+def add_ratios(rows):
+    for row in rows:
+        peers = [row["systems"][p]["metric"] for p in PEERS if p in row["systems"]]
+        best = min(peers) if peers else float("nan")
+        row["best_peer"] = best
+        today = row["systems"].get("quarvo:today")
+        for v in row["systems"].values():
+            v["ratio"] = v["metric"] / best
+            if today is not None:
+                v["vs_today"] = v["metric"] / today["metric"]
+                v["time_vs_today"] = v["fit_seconds"] / today["fit_seconds"]
+    return rows
+
+
+# Rules: name -> f(row of a run, system names of that row) -> the system whose result the rule gives on that
+# table. A rule picks among measured candidates by what it may know before fitting: the task, the training
+# rows (two thirds of the rows used, with 3 folds) and the column count.
+def _train_rows(row, folds=3):
+    return row["rows_used"] * (folds - 1) // folds
+
+
+def _size_group(row):
+    """The group a table's rules are chosen for: the task, and for regression the training rows' tier."""
+    n = _train_rows(row)
+    if row["task"] == "regression":
+        return "regression, <= 3000 rows" if n <= 3000 else (
+            "regression, 3001-10000 rows" if n <= 10_000 else "regression, > 10000 rows")
+    return row["task"] + (", <= 10000 rows" if n <= 10_000 else ", > 10000 rows")
+
+
+def _chosen(row):
+    """The estimators' 'auto' defaults (src/quarvo/_defaults.py) as candidates measured here."""
+    n = _train_rows(row)
+    if row["task"] != "regression":
+        return "quarvo:today_p30" if n > ES_ROWS else "quarvo:today"
+    if n <= 3000:
+        return "quarvo:plain_lr05@1000"
+    return "quarvo:plain_d6_lr05@2000" if n <= ES_ROWS else "quarvo:plain_d6_lr1_es30"
+
+
+RULES = {
+    "today": lambda row: "quarvo:today",
+    "chosen": _chosen,
+}
+
+
+def rank(rows, half_names, tolerance=1.03):
+    """Per group of tables (``_size_group``) of one half: every candidate measured on all of the group's
+    tables, ranked by the geometric mean of its ratio to the best peer, with the count within 1 % and its
+    worst ratio to quarvo:today (a candidate above ``tolerance`` there is marked)."""
+    out = {}
+    for row in rows:
+        if row["table"] in half_names:
+            out.setdefault(_size_group(row), []).append(row)
+    lines = []
+    for group, sub in sorted(out.items()):
+        names = set.intersection(*[{s for s in r["systems"] if s.startswith("quarvo")} for r in sub])
+        scored = []
+        for s in names:
+            ratios = [r["systems"][s]["ratio"] for r in sub]
+            worst = max(r["systems"][s].get("vs_today", float("nan")) for r in sub)
+            scored.append((float(np.exp(np.mean(np.log(ratios)))), sum(x <= 1.01 for x in ratios), worst, s))
+        lines.append(f"{group}: {', '.join(r['table'] for r in sub)}")
+        for geo, within, worst, s in sorted(scored):
+            mark = "  (worse than today by more than 3 % on a table)" if worst > tolerance else ""
+            lines.append(f"  {s:32s} geo. mean {geo:.3f}  within 1 % {within}/{len(sub)}  "
+                         f"worst vs today {worst:.3f}{mark}")
+    return "\n".join(lines)
+
+
+def summarise(rows, systems_order, halves):
+    out = {}
+    for half_name, names in halves.items():
+        sub = [r for r in rows if r["table"] in names]
+        per = {}
+        for system in systems_order:
+            ratios = [r["systems"][system]["ratio"] for r in sub if system in r["systems"]]
+            if not ratios:
+                continue
+            vs_today = [r["systems"][system]["vs_today"] for r in sub
+                        if system in r["systems"] and "vs_today" in r["systems"][system]]
+            per[system] = {
+                "tables": len(ratios),
+                "within_1pct": int(sum(x <= 1.01 for x in ratios)),
+                "share_within_1pct": float(np.mean([x <= 1.01 for x in ratios])),
+                "geomean_ratio": float(np.exp(np.mean(np.log(ratios)))),
+                "worst_vs_today": float(max(vs_today)) if vs_today else None,
+            }
+        out[half_name] = per
+    return out
+
+
+def print_report(rows, summary, systems_order, halves, file=sys.stdout):
+    def p(s=""):
+        print(s, file=file)
+
+    shown = [s for s in systems_order if any(s in r["systems"] for r in rows)]
+    timed = "quarvo" in shown and "quarvo:today" in shown
+    half_of = {name: half for half, names in halves.items() for name in names}
+    p("| table | half | task | rows | " + " | ".join(shown) + (" | fit time, quarvo / quarvo:today |" if timed else " |"))
+    p("|---|---|---|---:|" + "---:|" * (len(shown) + timed))
+    for r in rows:
+        cells = []
+        for s in shown:
+            v = r["systems"].get(s)
+            cells.append("" if v is None else f"{v['metric']:.4g} ({v['ratio']:.3f})")
+        if timed:
+            cells.append(f"{r['systems']['quarvo']['time_vs_today']:.2f}" if "quarvo" in r["systems"] else "")
+        p(f"| {r['table']} | {half_of.get(r['table'], '')} | {r['task']} | {r['rows']:,} | " + " | ".join(cells)
+          + " |")
+    p()
+    p("Per half: tables within 1 % of the best peer, geometric mean of the ratio to the best peer, "
+      "worst ratio to quarvo:today.")
+    p()
+    p("| system | " + " | ".join(f"{h}: within 1 % | {h}: geo. mean | {h}: worst vs today" for h in summary) + " |")
+    p("|---|" + "---:|---:|---:|" * len(summary))
+    for s in shown:
+        cells = []
+        for h, per in summary.items():
+            v = per.get(s)
+            if v is None:
+                cells += ["", "", ""]
+                continue
+            worst = f"{v['worst_vs_today']:.3f}" if v["worst_vs_today"] is not None else ""
+            cells += [f"{v['within_1pct']}/{v['tables']}", f"{v['geomean_ratio']:.3f}", worst]
+        p(f"| {s} | " + " | ".join(cells) + " |")
+    if timed:
+        p()
+        p("Fit time of quarvo over quarvo:today (geometric mean over the tables of each group; same run):")
+        p()
+        p("| group | tables | fit time ratio | metric ratio |")
+        p("|---|---:|---:|---:|")
+        groups = {}
+        for r in rows:
+            if "quarvo" in r["systems"]:
+                groups.setdefault(_size_group(r), []).append(r["systems"]["quarvo"])
+        for group, vs in sorted(groups.items()):
+            t = np.exp(np.mean(np.log([v["time_vs_today"] for v in vs])))
+            m = np.exp(np.mean(np.log([v["vs_today"] for v in vs])))
+            p(f"| {group} | {len(vs)} | {t:.2f} | {m:.3f} |")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--systems", nargs="+", default=["quarvo", "quarvo:today"])
+    parser.add_argument("--tables", nargs="+", default=None, help="table names (default: all)")
+    parser.add_argument("--half", choices=["choice", "confirmation", "all"], default="all")
+    parser.add_argument("--max-rows", type=int, default=20_000)
+    parser.add_argument("--folds", type=int, default=3)
+    parser.add_argument("--quick", action="store_true", help="four small tables")
+    parser.add_argument("--json", default=None)
+    parser.add_argument("--from-json", nargs="+", default=None, help="reprint (and merge) saved runs")
+    parser.add_argument("--rules", nargs="+", default=[], choices=sorted(RULES),
+                        help="score rules of RULES on the run (as systems rule:<name>)")
+    parser.add_argument("--rank", choices=["choice", "confirmation"], default=None,
+                        help="rank the candidates per group of tables of that half (see rank())")
+    parser.add_argument("--show", nargs="+", default=None, help="with --from-json: the Quarvo systems shown")
+    parser.add_argument("--quiet", action="store_true")
+    args = parser.parse_args()
+
+    choice, confirmation = table_registry.halves()
+    halves = {"choice": choice, "confirmation": confirmation}
+    log = (lambda s: None) if args.quiet else (lambda s: print(s, file=sys.stderr, flush=True))
+
+    if args.from_json:
+        merged = {}
+        for path in args.from_json:
+            for row in json.loads(Path(path).read_text())["rows"]:
+                if row["table"] in merged:
+                    merged[row["table"]]["systems"].update(row["systems"])
+                else:
+                    merged[row["table"]] = row
+        order = {t.name: i for i, t in enumerate(table_registry.TABLES)}
+        rows = sorted(merged.values(), key=lambda r: order[r["table"]])
+    else:
+        names = args.tables or [t.name for t in table_registry.TABLES]
+        if args.quick:
+            names = ["diabetes", "concrete", "breast_cancer", "penguins"]
+        if args.half != "all":
+            names = [n for n in names if n in halves[args.half]]
+        systems = list(dict.fromkeys(list(args.systems) + list(PEERS)))
+        rows = []
+        for name in names:
+            log(f"{name} ...")
+            rows.append(run_table(table_registry.BY_NAME[name], systems, args.max_rows, args.folds, log))
+            if args.json:  # keep what ran so far
+                Path(args.json).write_text(json.dumps({"rows": rows}, indent=1))
+    for name in args.rules:
+        for row in rows:
+            picked = RULES[name](row)
+            if picked in row["systems"]:
+                row["systems"][f"rule:{name}"] = dict(row["systems"][picked], picked=picked)
+    add_ratios(rows)
+    system_names = list(dict.fromkeys(s for r in rows for s in r["systems"]))
+    quarvo_first = ([s for s in system_names if s.startswith(("quarvo", "rule:"))]
+                    + [s for s in PEERS if s in system_names])
+    if args.from_json and args.show:
+        quarvo_first = [s for s in quarvo_first if s in args.show or s.startswith("rule:") or s in PEERS]
+    summary = summarise(rows, quarvo_first, halves)
+    print_report(rows, summary, quarvo_first, halves)
+    if args.rank:
+        print()
+        print(rank(rows, halves[args.rank]))
+    if args.json:
+        Path(args.json).write_text(json.dumps({"rows": rows, "summary": summary, "halves": halves,
+                                               "max_rows": args.max_rows, "folds": args.folds}, indent=1))
+
+
+if __name__ == "__main__":
+    main()

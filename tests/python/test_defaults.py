@@ -1,0 +1,106 @@
+"""The estimators' 'auto' defaults: resolved at fit from the task and the row count."""
+
+import numpy as np
+import pytest
+
+pytest.importorskip("sklearn")
+
+import quarvo
+from quarvo import QuarvoClassifier, QuarvoRegressor
+from quarvo._defaults import AUTO_PARAMS, auto_early_stopping, auto_values
+
+PLAIN_SMALL = {"n_rounds": 1000, "learning_rate": 0.05, "max_depth": 3, "n_bins": 255}
+PLAIN_MID = {"n_rounds": 2000, "learning_rate": 0.05, "max_depth": 6, "n_bins": 255}
+PLAIN_LARGE = {"n_rounds": 3000, "learning_rate": 0.1, "max_depth": 6, "n_bins": 255}
+RESAMPLED = {"n_rounds": 1000, "learning_rate": 0.2, "max_depth": 3, "n_bins": 64, "d_geom_threshold": 0}
+
+
+@pytest.mark.parametrize(
+    "rows, n_classes, expected",
+    [
+        # regression: plain boosting (d_geom_threshold = the 7 columns); deeper trees above 3000 rows,
+        # a larger learning rate and more rounds (ended by early stopping) above 10,000
+        (2, 0, {**PLAIN_SMALL, "d_geom_threshold": 7}),
+        (3_000, 0, {**PLAIN_SMALL, "d_geom_threshold": 7}),
+        (3_001, 0, {**PLAIN_MID, "d_geom_threshold": 7}),
+        (10_000, 0, {**PLAIN_MID, "d_geom_threshold": 7}),
+        (10_001, 0, {**PLAIN_LARGE, "d_geom_threshold": 7}),
+        # classification keeps the engine's settings, resampling on, at every size
+        (50, 2, RESAMPLED),
+        (500_000, 2, RESAMPLED),
+        (50, 3, RESAMPLED),
+        (None, 0, {**PLAIN_SMALL, "d_geom_threshold": 7}),  # rows unknown (checking parameters only)
+    ],
+)
+def test_auto_values_by_task_and_rows(rows, n_classes, expected):
+    assert auto_values(rows, 7, n_classes) == expected
+    assert set(expected) == set(AUTO_PARAMS)
+
+
+@pytest.mark.parametrize(
+    "cls, rows, params, expected",
+    [
+        (QuarvoRegressor, 400, {}, {**PLAIN_SMALL, "d_geom_threshold": 4}),
+        # the row cap decides, as for early stopping
+        (QuarvoRegressor, 12_000, {"max_resample_n": 2_000}, {**PLAIN_SMALL, "d_geom_threshold": 4}),
+        (QuarvoRegressor, 12_000, {"max_resample_n": 11_000}, {**PLAIN_LARGE, "d_geom_threshold": 4}),
+        # explicit values stay as given; the others are resolved
+        (QuarvoRegressor, 400, {"d_geom_threshold": 0, "learning_rate": 0.3},
+         {"n_rounds": 1000, "max_depth": 3, "n_bins": 255}),
+        (QuarvoClassifier, 400, {}, RESAMPLED),
+    ],
+)
+def test_fit_records_and_uses_the_resolved_values(cls, rows, params, expected):
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(rows, 4))
+    y = X[:, 0] + X[:, 1] ** 2 > 0.5 if cls is QuarvoClassifier else X[:, 0] * X[:, 1] + X[:, 2]
+    # Few rounds keep the test quick: n_rounds is then given, and left out of what 'auto' resolved.
+    est = cls(n_rounds=3, early_stopping=False, **params).fit(X, y)
+    expected = {k: v for k, v in expected.items() if k != "n_rounds"}
+    assert est.auto_params_ == expected
+    # The model is the engine's with those values, to the bit.
+    cfg = quarvo.QuarvoConfig()
+    for name, value in {**params, **expected, "n_rounds": 3}.items():
+        setattr(cfg, name, value)
+    engine = (quarvo.CppQuarvoClassifier if cls is QuarvoClassifier else quarvo.CppQuarvoRegressor)(cfg)
+    engine.fit(X, y.astype(np.float64))
+    score = "decision_function" if cls is QuarvoClassifier else "predict"
+    np.testing.assert_array_equal(getattr(est.engine_, score)(X), getattr(engine, score)(X))
+
+
+@pytest.mark.parametrize(
+    "rows, loss, expected",
+    [
+        (10_000, None, False), (10_001, None, True),  # the classifier
+        (10_000, "squared_error", False), (10_001, "squared_error", True), (500, "auto", False),
+        # the other losses stop early at every size with enough rows to hold some out
+        (19, "poisson", False), (20, "poisson", True), (500, "gamma", True), (500, "quantile", True),
+        (500, "huber", True), (500, "absolute_error", True), (500, "tweedie", True),
+    ],
+)
+def test_auto_early_stopping_by_rows_and_loss(rows, loss, expected):
+    assert auto_early_stopping(rows, loss) is expected
+
+
+def test_losses_other_than_squared_error_stop_early_by_default(regression_data):
+    X, y = regression_data
+    counts = np.round(np.exp(y))
+    est = QuarvoRegressor(loss="poisson").fit(X, counts)
+    assert est.validation_score_.size > 0 and est.n_iter_ < est.auto_params_["n_rounds"]
+    assert QuarvoRegressor(loss="poisson", early_stopping=False, n_rounds=5).fit(X, counts).validation_score_.size == 0
+    assert QuarvoRegressor(n_rounds=5).fit(X, y).validation_score_.size == 0  # squared error, 300 rows
+
+
+def test_regressor_defaults_without_resampling_and_with_it_one_parameter_away(regression_data):
+    X, y = regression_data
+    plain = QuarvoRegressor(n_rounds=40).fit(X, y)
+    assert plain.refit_trace_.size == 0 and plain.rho_trace_.size == 0  # the training set is never rebuilt
+    resampled = QuarvoRegressor(n_rounds=40, d_geom_threshold=0).fit(X, y)
+    assert resampled.rho_trace_.size > 0  # rebuilt (adaptive_y_weight records each rebuild)
+    assert resampled.auto_params_ == {"learning_rate": 0.05, "max_depth": 3, "n_bins": 255}
+
+
+def test_auto_is_refused_where_it_has_no_meaning(regression_data):
+    X, y = regression_data
+    with pytest.raises(TypeError, match="min_samples_leaf must be an int"):
+        QuarvoRegressor(min_samples_leaf="auto").fit(X, y)
