@@ -58,7 +58,9 @@ case "$module" in
   "$PWD/$site"/*) ;;
   *) echo "the libc++ extension was not the one imported: $module" >&2; exit 1 ;;
 esac
-if ! ldd "$module" | grep -q 'libc++\.so'; then
+# (grep without -q: -q stops reading at the first match, and under pipefail the
+# writer's broken pipe would fail the test.)
+if ! ldd "$module" | grep 'libc++\.so' >/dev/null; then
   echo "$module is not linked against libc++" >&2
   exit 1
 fi
