@@ -32,7 +32,8 @@ def data():
 @pytest.fixture(scope="module")
 def resampled(data):
     X, y = data
-    return QuarvoRegressor(n_rounds=60, refit_interval=10, early_stopping=True, n_iter_no_change=50).fit(X, y)
+    return QuarvoRegressor(n_rounds=60, refit_interval=10, early_stopping=True, n_iter_no_change=50,
+                           d_geom_threshold=0).fit(X, y)
 
 
 def test_plot_importance(resampled):
