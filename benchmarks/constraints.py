@@ -8,7 +8,7 @@ rows (lower is better), and the share of grid steps that break the
 constraints (0 for every constrained model).
 
 Systems: Quarvo's estimator with and without the constraints (defaults
-otherwise; also with resampling off), scikit-learn's
+otherwise; also with early stopping on, and with resampling on), scikit-learn's
 HistGradientBoostingRegressor with and without monotonic_cst.
 
 Usage: python benchmarks/constraints.py [--sizes 1000 5000] [--seeds 0 1 2] [--noise 1.0]
@@ -49,8 +49,10 @@ def violations(model, rng):
 SYSTEMS = {
     "quarvo constrained": lambda: QuarvoRegressor(monotonic_cst=CST),
     "quarvo unconstrained": lambda: QuarvoRegressor(),
-    "quarvo constrained, no resampling": lambda: QuarvoRegressor(monotonic_cst=CST, d_geom_threshold=5),
-    "quarvo unconstrained, no resampling": lambda: QuarvoRegressor(d_geom_threshold=5),
+    "quarvo constrained, early stopping": lambda: QuarvoRegressor(monotonic_cst=CST, early_stopping=True),
+    "quarvo unconstrained, early stopping": lambda: QuarvoRegressor(early_stopping=True),
+    "quarvo constrained, resampling": lambda: QuarvoRegressor(monotonic_cst=CST, d_geom_threshold=0),
+    "quarvo unconstrained, resampling": lambda: QuarvoRegressor(d_geom_threshold=0),
     "sklearn constrained": lambda: HistGradientBoostingRegressor(monotonic_cst=CST),
     "sklearn unconstrained": lambda: HistGradientBoostingRegressor(),
 }
