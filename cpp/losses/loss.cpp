@@ -38,8 +38,6 @@ double Loss::weighted_mean_loss(const VectorXd& y, const MatrixXd& F, const Vect
     return l.dot(*w) / w->sum();
 }
 
-double weight_total(const VectorXd* w, Eigen::Index n) { return w == nullptr ? static_cast<double>(n) : w->sum(); }
-
 double weighted_quantile_of(std::vector<std::pair<double, double>>& items, double alpha) {
     double total = 0.0;
     for (const auto& item : items) total += item.second;

@@ -98,7 +98,5 @@ double quantile_of(double* first, double* last, double alpha);
 // (values ascending) reaches alpha times the total weight; `items` holds
 // (value, weight) pairs and is reordered. NaN without positive weight.
 double weighted_quantile_of(std::vector<std::pair<double, double>>& items, double alpha);
-// Sum of w (the row count without weights) and weighted mean of v.
-double weight_total(const VectorXd* w, Eigen::Index n);
 
 }  // namespace quarvo

@@ -88,11 +88,11 @@ VectorXd QuantileLoss::row_losses(const VectorXd& y, const MatrixXd& F) const {
     return l;
 }
 
-VectorXd QuantileLoss::resample_signal(const MatrixXd& Y, const MatrixXd& F, const MatrixXd&) const {
+VectorXd ResidualSignalLoss::resample_signal(const MatrixXd& Y, const MatrixXd& F, const MatrixXd&) const {
     return Y.col(0) - F.col(0);
 }
 
-MatrixXd QuantileLoss::targets_from_signal(const VectorXd& s, const MatrixXd& F) const {
+MatrixXd ResidualSignalLoss::targets_from_signal(const VectorXd& s, const MatrixXd& F) const {
     return MatrixXd(s + F.col(0));
 }
 
@@ -160,11 +160,5 @@ VectorXd HuberLoss::row_losses(const VectorXd& y, const MatrixXd& F) const {
     }
     return l;
 }
-
-VectorXd HuberLoss::resample_signal(const MatrixXd& Y, const MatrixXd& F, const MatrixXd&) const {
-    return Y.col(0) - F.col(0);
-}
-
-MatrixXd HuberLoss::targets_from_signal(const VectorXd& s, const MatrixXd& F) const { return MatrixXd(s + F.col(0)); }
 
 }  // namespace quarvo

@@ -17,20 +17,27 @@ public:
     MatrixXd targets_from_signal(const VectorXd& s, const MatrixXd& F) const override;
 };
 
+// A loss whose gradient is a function of the residual r = y - F without an
+// inverse (signs, clipped values): the resampler sees the residual itself,
+// which carries the target's scale and inverts exactly.
+class ResidualSignalLoss : public Loss {
+public:
+    VectorXd resample_signal(const MatrixXd& Y, const MatrixXd& F, const MatrixXd& G) const override;
+    MatrixXd targets_from_signal(const VectorXd& s, const MatrixXd& F) const override;
+};
+
 // The pinball loss of the alpha-quantile: alpha * r for residuals r = y - F
 // above 0, (alpha - 1) * r below. Its negative gradient is alpha or alpha - 1,
 // which carries no scale: each leaf is re-estimated as the alpha-quantile of
 // its rows' residuals, and the resampler sees the residuals themselves (the
 // gradient is a function of them, and they invert exactly).
-class QuantileLoss : public Loss {
+class QuantileLoss : public ResidualSignalLoss {
 public:
     explicit QuantileLoss(double alpha, std::string name = "quantile") : alpha_(alpha), name_(std::move(name)) {}
     std::string name() const override { return name_; }
     std::vector<double> init_scores(const MatrixXd& Y, const VectorXd* w = nullptr) const override;
     void negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) const override;
     VectorXd row_losses(const VectorXd& y, const MatrixXd& F) const override;
-    VectorXd resample_signal(const MatrixXd& Y, const MatrixXd& F, const MatrixXd& G) const override;
-    MatrixXd targets_from_signal(const VectorXd& s, const MatrixXd& F) const override;
     bool refines_leaves() const override { return true; }
     void refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef f, ColumnRef g, const VectorXd* w,
                        std::vector<double>& values) const override;
@@ -52,15 +59,13 @@ public:
 // delta the `huber_quantile` quantile of the absolute residuals of the rows
 // at hand (recomputed every round). Its gradient is in the target's units,
 // so leaves keep their gradient means; the resampler sees the residuals.
-class HuberLoss : public Loss {
+class HuberLoss : public ResidualSignalLoss {
 public:
     explicit HuberLoss(double quantile) : quantile_(quantile) {}
     std::string name() const override { return "huber"; }
     std::vector<double> init_scores(const MatrixXd& Y, const VectorXd* w = nullptr) const override;
     void negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) const override;
     VectorXd row_losses(const VectorXd& y, const MatrixXd& F) const override;
-    VectorXd resample_signal(const MatrixXd& Y, const MatrixXd& F, const MatrixXd& G) const override;
-    MatrixXd targets_from_signal(const VectorXd& s, const MatrixXd& F) const override;
 
     // delta for residuals r: the quantile of |r| (0 for no rows).
     double delta(const VectorXd& r) const;

@@ -144,19 +144,17 @@ constexpr long long kTwoPassRows = 1 << 14;
 // from their rows.
 constexpr std::size_t kKeptHistogramBytes = std::size_t{1} << 28;
 
-// Stable partition of R by col[row] <= threshold (NaN goes left only when
-// missing_left), without a branch per row: the left rows are compacted into R
-// itself, the right rows into `spill`. Returns the left count; R's tail
-// beyond it is stale.
-std::size_t partition_rows(std::vector<int>& R, const double* col, double threshold, bool missing_left,
-                           std::vector<int>& spill) {
-    int* left = R.data();
-    int* right = spill.data();
+// Stable partition of the n rows at `rows` by col[row] <= threshold (NaN
+// goes left only when missing_left), without a branch per row: left rows to
+// `left`, right rows to `right`. `left` may be `rows` itself (row i is read
+// before position i is written). Returns the left count.
+std::size_t partition_into(const int* rows, std::size_t n, const double* col, double threshold, bool missing_left,
+                           int* left, int* right) {
     std::size_t n_left = 0;
     std::size_t n_right = 0;
     const std::size_t nan_left = missing_left ? 1 : 0;
-    for (std::size_t i = 0, n = R.size(); i < n; ++i) {
-        const int r = R[i];
+    for (std::size_t i = 0; i < n; ++i) {
+        const int r = rows[i];
         const double x = col[r];
         // Flags as integers: a compare-and-branch here would mispredict on
         // about every other row.
@@ -170,25 +168,17 @@ std::size_t partition_rows(std::vector<int>& R, const double* col, double thresh
     return n_left;
 }
 
-// partition_rows with the left rows written to `left` rather than into R.
+// The left rows compacted into R itself, the right rows into `spill`; R's
+// tail beyond the returned left count is stale.
+std::size_t partition_rows(std::vector<int>& R, const double* col, double threshold, bool missing_left,
+                           std::vector<int>& spill) {
+    return partition_into(R.data(), R.size(), col, threshold, missing_left, R.data(), spill.data());
+}
+
+// The same with the left rows written to `left_out` rather than into R.
 std::size_t partition_rows_into(const std::vector<int>& R, const double* col, double threshold, bool missing_left,
                                 std::vector<int>& left_out, std::vector<int>& right_out) {
-    int* left = left_out.data();
-    int* right = right_out.data();
-    std::size_t n_left = 0;
-    std::size_t n_right = 0;
-    const std::size_t nan_left = missing_left ? 1 : 0;
-    for (std::size_t i = 0, n = R.size(); i < n; ++i) {
-        const int r = R[i];
-        const double x = col[r];
-        const std::size_t goes_left =
-            static_cast<std::size_t>(x <= threshold) | (static_cast<std::size_t>(x != x) & nan_left);
-        left[n_left] = r;
-        right[n_right] = r;
-        n_left += goes_left;
-        n_right += goes_left ^ 1;
-    }
-    return n_left;
+    return partition_into(R.data(), R.size(), col, threshold, missing_left, left_out.data(), right_out.data());
 }
 
 // partition_rows, summing in the same pass, in row order, the target over
@@ -670,13 +660,7 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
                              const LevelNode& item = level[finals[static_cast<std::size_t>(i)]];
                              TreeNode& leaf = nodes[static_cast<size_t>(item.node)];
                              const std::vector<int>& R = item.rows;
-                             if (weights != nullptr) {
-                                 leaf.value = mean_of(R);
-                             } else {
-                                 double sum = 0.0;
-                                 for (int r : R) sum += target[r];
-                                 leaf.value = R.empty() ? 0.0 : sum / static_cast<double>(R.size());
-                             }
+                             leaf.value = mean_of(R);
                              if (monotonic) leaf.value = std::clamp(leaf.value, item.lower, item.upper);
                              for (int r : R) result[r] = leaf.leaf_id;
                          }
