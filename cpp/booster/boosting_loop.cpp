@@ -21,12 +21,19 @@ namespace quarvo {
 namespace {
 
 // True when no entry is NaN or infinite (x - x is NaN exactly for those).
+// No early exit: the loop vectorizes.
 bool all_finite(const double* data, Eigen::Index size) {
+    int bad = 0;
     for (Eigen::Index i = 0; i < size; ++i) {
-        if (std::isnan(data[i] - data[i])) return false;
+        const double d = data[i] - data[i];
+        bad |= static_cast<int>(d != d);
     }
-    return true;
+    return bad == 0;
 }
+
+// From this many rows a per-row pass over the training rows is split across
+// the fit's threads.
+constexpr Eigen::Index kParallelRows = 1 << 15;
 
 bool all_finite(const MatrixXd& X) { return all_finite(X.data(), X.size()); }
 bool all_finite(const VectorXd& v) { return all_finite(v.data(), v.size()); }
@@ -95,13 +102,16 @@ vorrel::TreeParams QuarvoBase::round_tree_params(int round) const {
 }
 
 void QuarvoBase::grow_round(const Loss& loss, int round, const MatrixXd& X, const BinMatrix& codes,
-                            const MatrixXd& Y, MatrixXd& F, const VectorXd* w) {
+                            const MatrixXd& Y, MatrixXd& F, const VectorXd* w, RoundWorkspace& workspace) {
     const int K = n_outputs;
-    MatrixXd G;
+    MatrixXd& G = workspace.G;
     loss.negative_gradients(Y, F, G);
     if (!all_finite(G.data(), G.size())) G.setZero();
+    if (workspace.trees.size() < static_cast<std::size_t>(K)) workspace.trees.resize(static_cast<std::size_t>(K));
     if (K == 1) {
-        trees.push_back(fit_tree(loss, round, X, codes, G.col(0), Y.col(0), F.col(0), fit_threads, w));
+        workspace.g = G.col(0);
+        trees.push_back(fit_tree(loss, round, X, codes, workspace.g, Y.col(0), F.col(0), fit_threads, w,
+                                 &workspace.trees[0]));
         return;
     }
     // The K trees depend on the gradients alone, not on each other: each is
@@ -112,7 +122,8 @@ void QuarvoBase::grow_round(const Loss& loss, int round, const MatrixXd& X, cons
             // Tree k of round r is tree r * K + k of the ensemble and is seeded by that index.
             const int index = static_cast<int>(static_cast<std::uint32_t>(round) * static_cast<std::uint32_t>(K) +
                                                static_cast<std::uint32_t>(k));
-            grown[static_cast<std::size_t>(k)] = fit_tree(loss, index, X, codes, G.col(k), Y.col(k), F.col(k), 1, w);
+            grown[static_cast<std::size_t>(k)] =
+                fit_tree(loss, index, X, codes, G.col(k), Y.col(k), F.col(k), 1, w, &workspace.trees[static_cast<std::size_t>(k)]);
         }
     });
     for (WeakLearner& wl : grown) trees.push_back(std::move(wl));
@@ -120,10 +131,12 @@ void QuarvoBase::grow_round(const Loss& loss, int round, const MatrixXd& X, cons
 
 QuarvoBase::WeakLearner QuarvoBase::fit_tree(const Loss& loss, int index, const MatrixXd& X, const BinMatrix& codes,
                                              const VectorXd& g, ColumnRef y, Eigen::Ref<VectorXd> F,
-                                             int tree_threads, const VectorXd* w) const {
+                                             int tree_threads, const VectorXd* w,
+                                             vorrel::GrowthWorkspace* workspace) const {
     vorrel::TreeParams params = round_tree_params(index);
     params.n_threads = tree_threads;
     params.weights = w;
+    params.workspace = workspace;
     vorrel::GrownTree grown = vorrel::grow_tree(X, codes, binner, feature_indices, {}, g, params);
     WeakLearner wl;
     wl.tree = std::move(grown.tree);
@@ -146,7 +159,15 @@ QuarvoBase::WeakLearner QuarvoBase::fit_tree(const Loss& loss, int index, const 
     // The rows' scores advance by the value of the leaf each row reached
     // while the tree was built: the leaf a descent would find, without one.
     const double lr = wl.learning_rate;
-    for (Eigen::Index r = 0; r < F.size(); ++r) F[r] += lr * leaf_value[static_cast<size_t>(leaf_of_row[r])];
+    // Each row on its own: the same values on any number of threads.
+    const Eigen::Index n = F.size();
+    vorrel::parallel_for(n, n >= kParallelRows ? tree_threads : 1, kParallelRows / 2,
+                         [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
+                             for (std::ptrdiff_t r = r0; r < r1; ++r) {
+                                 F[r] += lr * leaf_value[static_cast<size_t>(leaf_of_row[r])];
+                             }
+                         });
+    if (workspace != nullptr) workspace->leaf_of_row = std::move(grown.leaf_of_row);
     return wl;
 }
 
@@ -337,9 +358,10 @@ void QuarvoBase::fit_plain(const Loss& loss, const MatrixXd& X_fit, const Vector
     set_init_scores(init);
     MatrixXd F = scores_from(init, X_fit.rows());
     monitor.start(init, y_fit, F);
+    RoundWorkspace workspace;
     for (int r = 0; r < config.n_rounds; ++r) {
         vorrel::poll_interrupt();
-        grow_round(loss, r, X_fit, X_binned, Y, F, w_fit);
+        grow_round(loss, r, X_fit, X_binned, Y, F, w_fit, workspace);
         if (monitor.after_round(r, last_round(trees, n_outputs), y_fit, F)) break;
     }
     monitor.finish(n_rounds_built(), y_fit, F);
@@ -410,6 +432,7 @@ void QuarvoBase::fit_resampled(const Loss& loss, const MatrixXd& X_fit, const Ve
     bool binning_due = true;
     BinMatrix X_train_binned;
     MatrixXd G_fit;
+    RoundWorkspace workspace;
     for (int r = 0; r < config.n_rounds; ++r) {
         vorrel::poll_interrupt();
         if (r > 0 && config.refit_interval > 0 && r % config.refit_interval == 0) {
@@ -466,7 +489,7 @@ void QuarvoBase::fit_resampled(const Loss& loss, const MatrixXd& X_fit, const Ve
             binning_due = false;
         }
         resampler.close_refit(r);
-        grow_round(loss, r, X_train, X_train_binned, Y_train, F_train, w_train_or_none);
+        grow_round(loss, r, X_train, X_train_binned, Y_train, F_train, w_train_or_none, workspace);
         const std::vector<vorrel::ScaledTree> round = last_round(trees, K);
         for (int k = 0; k < K; ++k) {
             vorrel::accumulate_trees({round[static_cast<std::size_t>(k)]}, X_fit, F_fit.col(k), fit_threads);

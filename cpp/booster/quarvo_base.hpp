@@ -124,14 +124,21 @@ private:
     // finite), one tree per output on its column, each F column advanced by
     // its tree's scaled output on X. The K trees of a multiclass round are
     // grown side by side on the thread setting.
+    // Memory kept from round to round of one fit (nothing a round depends on).
+    struct RoundWorkspace {
+        MatrixXd G;
+        VectorXd g;  // G's one column, for a single output
+        std::vector<vorrel::GrowthWorkspace> trees;  // one per output
+    };
     void grow_round(const Loss& loss, int round, const MatrixXd& X, const BinMatrix& codes, const MatrixXd& Y,
-                    MatrixXd& F, const VectorXd* w);
+                    MatrixXd& F, const VectorXd* w, RoundWorkspace& workspace);
     // A tree on gradients g seeded by tree index `index`, its leaves
     // re-estimated by the loss's leaf rule (targets y, scores F before the
     // tree), and F advanced by its scaled value at the leaf each row reached
     // while it was grown.
     WeakLearner fit_tree(const Loss& loss, int index, const MatrixXd& X, const BinMatrix& codes, const VectorXd& g,
-                         ColumnRef y, Eigen::Ref<VectorXd> F, int tree_threads, const VectorXd* w) const;
+                         ColumnRef y, Eigen::Ref<VectorXd> F, int tree_threads, const VectorXd* w,
+                         vorrel::GrowthWorkspace* workspace = nullptr) const;
 };
 
 // The regressor: squared error by default, or the loss `config.loss` names.

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include "concurrency/parallel_for.hpp"
 
 namespace vorrel {
 
@@ -11,6 +10,8 @@ thread_local bool t_pool_worker = false;
 }
 
 bool ThreadPool::on_worker_thread() { return t_pool_worker; }
+
+void ThreadPool::mark_worker_thread() { t_pool_worker = true; }
 
 bool ThreadPool::owned_by_this_process() const { return owner_pid == static_cast<long>(::getpid()); }
 
@@ -21,11 +22,6 @@ ThreadPool& ensure_pool(PoolSlot& pool, int n_threads) {
         pool.replace(std::make_unique<ThreadPool>(n_threads));
     }
     return *pool.get();
-}
-
-ThreadPool& kernel_pool(int n_workers) {
-    thread_local PoolSlot slot;
-    return ensure_pool(slot, n_workers);
 }
 
 void PoolSlot::replace(std::unique_ptr<ThreadPool> fresh) {

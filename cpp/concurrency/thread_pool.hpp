@@ -42,6 +42,8 @@ public:
     bool owned_by_this_process() const;
     // True on a thread that is one of some pool's workers.
     static bool on_worker_thread();
+    // Marks the calling thread as a pool worker (for pools of other kinds).
+    static void mark_worker_thread();
 
 private:
     static void worker_loop(ThreadPool* pool);

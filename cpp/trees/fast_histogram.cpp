@@ -36,7 +36,7 @@ void fill_fast_histograms(const std::vector<int>& rows, const BinMatrix& codes, 
     const long long by_size = updates / kRowSplitUpdatesPerThread;
     const int runs = static_cast<int>(std::max<long long>(1, std::min<long long>(std::max(n_threads, 1), by_size)));
     out.n_rows = rows.size();
-    if (runs < 2 || ThreadPool::on_worker_thread()) {
+    if (runs < 2 || in_parallel_region()) {
         fill_histograms(rows, codes, target, slot_counts, out.hist);
         out.row_order = true;
     } else {

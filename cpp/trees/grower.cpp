@@ -130,6 +130,45 @@ struct HistogramStore {
     }
 };
 
+// Row lists of finished nodes, kept for their capacity while all kept lists
+// together hold at most kSpareRowsPerRow times the tree's rows.
+struct SpareRows {
+    static constexpr std::size_t kSpareRowsPerRow = 3;
+    std::vector<std::vector<int>> lists;
+    std::size_t capacity = 0;
+
+    std::vector<int> take() {
+        if (lists.empty()) return {};
+        std::vector<int> v = std::move(lists.back());
+        lists.pop_back();
+        capacity -= v.capacity();
+        return v;
+    }
+    void give(std::vector<int>&& v, std::size_t n_rows) {
+        if (v.capacity() == 0 || capacity + v.capacity() > kSpareRowsPerRow * n_rows) return;
+        v.clear();
+        capacity += v.capacity();
+        lists.push_back(std::move(v));
+    }
+};
+
+}  // namespace
+
+struct GrowthWorkspace::Buffers {
+    // Chunk c of a level's search uses search[c]; the nodes searched on the
+    // calling thread outside those chunks use search[0].
+    std::vector<SearchBuffers> search;
+    HistogramStore store;
+    SpareRows rows;
+};
+
+GrowthWorkspace::GrowthWorkspace() = default;
+GrowthWorkspace::~GrowthWorkspace() = default;
+GrowthWorkspace::GrowthWorkspace(GrowthWorkspace&&) noexcept = default;
+GrowthWorkspace& GrowthWorkspace::operator=(GrowthWorkspace&&) noexcept = default;
+
+namespace {
+
 // Below this many slot updates (rows x histogram columns) a level's nodes are
 // searched on the calling thread: a pool round trip costs more.
 constexpr long long kParallelLevelUpdates = 1 << 16;
@@ -271,7 +310,7 @@ void search_split(LevelNode& item, const GrowthInputs& in, SearchBuffers& buffer
     if (spill.size() < R.size()) spill.resize(R.size());
     std::size_t n_left = 0;
     const double* col = in.X.col(chosen->feature).data();
-    const bool two_threads = in.params.n_threads >= 2 && !ThreadPool::on_worker_thread() &&
+    const bool two_threads = in.params.n_threads >= 2 && !in_parallel_region() &&
                              static_cast<long long>(R.size()) >= kTwoPassRows;
     if (sum_while_partitioning && two_threads) {
         if (buffers.left_spill.size() < R.size()) buffers.left_spill.resize(R.size());
@@ -389,11 +428,11 @@ void derive_histograms(std::vector<LevelNode>& level, std::size_t k,
 
 // Searches the nodes level[k] for k in `picked` (their histograms prepared),
 // on up to n_threads threads: each node on one thread, whole. Threads get
-// contiguous runs of nodes with about equal row counts; the calling thread's
-// run uses `own`.
+// contiguous runs of nodes with about equal row counts; run c uses
+// per_chunk[c] (one per thread, made by the caller).
 void search_level(std::vector<LevelNode>& level, const std::vector<std::size_t>& picked,
                   const std::vector<std::unique_ptr<FastHistograms>>& kept, const GrowthInputs& in, int n_threads,
-                  SearchBuffers& own) {
+                  std::vector<SearchBuffers>& per_chunk) {
     long long total = 0;
     for (const std::size_t k : picked) total += static_cast<long long>(level[k].rows.size());
     const long long updates = total * static_cast<long long>(in.codes.cols() + 1);
@@ -415,9 +454,11 @@ void search_level(std::vector<LevelNode>& level, const std::vector<std::size_t>&
             }
         }
     }
+    if (per_chunk.size() < static_cast<std::size_t>(chunks)) {
+        throw std::logic_error("search_level: fewer search buffers than runs");
+    }
     const auto run = [&](std::ptrdiff_t c0, std::ptrdiff_t c1) {
-        SearchBuffers mine;
-        SearchBuffers& buffers = c0 == 0 ? own : mine;
+        SearchBuffers& buffers = per_chunk[static_cast<std::size_t>(c0)];
         for (std::ptrdiff_t c = c0; c < c1; ++c) {
             for (std::size_t i = bounds[static_cast<std::size_t>(c)]; i < bounds[static_cast<std::size_t>(c) + 1];
                  ++i) {
@@ -480,8 +521,14 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
     nodes.reserve(static_cast<size_t>(std::min<long long>(budget_nodes, 2LL * n + 1)));
     nodes.emplace_back();
 
+    GrowthWorkspace local_workspace;
+    GrowthWorkspace& workspace = params.workspace != nullptr ? *params.workspace : local_workspace;
+    if (!workspace.buffers) workspace.buffers = std::make_unique<GrowthWorkspace::Buffers>();
+    GrowthWorkspace::Buffers& kept_buffers = *workspace.buffers;
     VectorXi& result = grown.leaf_of_row;
-    result = VectorXi::Constant(n, -1);
+    result = std::move(workspace.leaf_of_row);
+    result.resize(n);
+    result.setConstant(-1);
     int leaf_counter = 0;
     int depth = 0;
     double total_gain = 0.0;
@@ -507,10 +554,15 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
     }
     const VectorXd* weights = params.weights;
     inputs.row_order = monotonic || interactions || weights != nullptr;
+    std::vector<SearchBuffers>& search_buffers = kept_buffers.search;
+    // One per search run (at most one per thread), made before any is referenced.
+    const std::size_t runs = static_cast<std::size_t>(std::max(params.n_threads, 1));
+    if (search_buffers.size() < runs) search_buffers.resize(runs);
     // Reused by the nodes searched on the calling thread.
-    SearchBuffers buffers;
-    buffers.spill.resize(static_cast<size_t>(n));
-    HistogramStore store;
+    SearchBuffers& buffers = search_buffers[0];
+    if (buffers.spill.size() < static_cast<size_t>(n)) buffers.spill.resize(static_cast<size_t>(n));
+    HistogramStore& store = kept_buffers.store;
+    SpareRows& spare_rows = kept_buffers.rows;
     // Histograms of the previous level's nodes that split, for their
     // children's subtraction (null where not kept).
     std::vector<std::unique_ptr<FastHistograms>> kept;
@@ -524,7 +576,8 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
     // together; the others at their turn.
     std::vector<LevelNode> level;
     {
-        std::vector<int> all(static_cast<size_t>(n));
+        std::vector<int> all = spare_rows.take();
+        all.resize(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i) all[static_cast<size_t>(i)] = i;
         level.emplace_back(0, 0, std::move(all), -1);
         if (interactions) {
@@ -559,7 +612,10 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
             if (may_grow(level[k]) && before + static_cast<long long>(k) < P) picked.push_back(k);
         }
         prepare_histograms(level, picked, kept, inputs, params.n_threads, store);
-        search_level(level, picked, kept, inputs, params.n_threads, buffers);
+        // Each node's right rows go into a kept list (no allocation once it
+        // is large enough).
+        for (LevelNode& item : level) item.right_rows = spare_rows.take();
+        search_level(level, picked, kept, inputs, params.n_threads, search_buffers);
 
         std::vector<LevelNode> next;
         std::vector<std::unique_ptr<FastHistograms>> next_kept;
@@ -665,7 +721,12 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
                              for (int r : R) result[r] = leaf.leaf_id;
                          }
                      });
-        for (LevelNode& item : level) store.give(std::move(item.hist));
+        for (LevelNode& item : level) {
+            store.give(std::move(item.hist));
+            // Left only by the level's leaves (a split node's lists moved to its children).
+            spare_rows.give(std::move(item.rows), static_cast<std::size_t>(n));
+            spare_rows.give(std::move(item.right_rows), static_cast<std::size_t>(n));
+        }
         for (auto& h : kept) store.give(std::move(h));
         kept = std::move(next_kept);
         level = std::move(next);

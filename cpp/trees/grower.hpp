@@ -2,6 +2,7 @@
 // and the partitioning model use, each with its own bin mapper.
 #pragma once
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,22 @@
 #include "trees/splitting.hpp"
 
 namespace vorrel {
+
+// Memory a caller may keep from tree to tree, one per tree grown at a time,
+// so that growth reuses its row-sized buffers (row lists, partition spills,
+// search scratch) instead of allocating and faulting them in for every
+// tree. Holds nothing a tree depends on.
+struct GrowthWorkspace {
+    GrowthWorkspace();
+    ~GrowthWorkspace();
+    GrowthWorkspace(GrowthWorkspace&&) noexcept;
+    GrowthWorkspace& operator=(GrowthWorkspace&&) noexcept;
+    // A leaf_of_row the caller is done with (GrownTree::leaf_of_row moved
+    // back): the next tree's is written into its storage.
+    VectorXi leaf_of_row;
+    struct Buffers;
+    std::unique_ptr<Buffers> buffers;
+};
 
 // What shapes one tree. Holds no data and no cache.
 struct TreeParams {
@@ -29,6 +46,9 @@ struct TreeParams {
     // Per training row, its weight (> 0): sums, gains and leaf means weigh
     // each row by it; leaf sizes still count rows. None: every row 1.
     const VectorXd* weights = nullptr;
+    // Buffers kept from an earlier tree (not shared by two trees growing at
+    // once). None: the tree allocates its own.
+    GrowthWorkspace* workspace = nullptr;
 };
 
 struct GrownTree {

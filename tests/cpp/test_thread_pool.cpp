@@ -266,3 +266,62 @@ TEST(PoolSlot, AForkedChildBuildsItsOwnPool) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(inherited->owned_by_this_process());
 }
+
+TEST(ForkJoin, NestedStepsRunInlineWhereverTheyStart) {
+    // A step started inside another step's task (the caller's own task 0 or
+    // a worker's) must not wait on the pool it is running on.
+    for (int threads : {2, 3}) {
+        std::vector<int> hits(64, 0);
+        std::atomic<int> inside{0};
+        vorrel::parallel_for(4, threads, 1, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
+            if (vorrel::in_parallel_region()) inside += 1;
+            for (std::ptrdiff_t outer = b; outer < e; ++outer) {
+                vorrel::parallel_for(16, threads, 1, [&](std::ptrdiff_t ib, std::ptrdiff_t ie) {
+                    for (std::ptrdiff_t i = ib; i < ie; ++i) hits[static_cast<std::size_t>(outer * 16 + i)] += 1;
+                });
+            }
+        });
+        for (int h : hits) EXPECT_EQ(h, 1) << "threads=" << threads;
+        EXPECT_EQ(inside.load(), threads) << "every chunk runs inside the step";
+        EXPECT_FALSE(vorrel::in_parallel_region());
+    }
+}
+
+TEST(ForkJoin, ManyShortStepsAndStepsAfterTheWorkersSlept) {
+    // Back-to-back steps hand tasks to spinning workers; pauses longer than
+    // the spin window make them sleep, and the next step must wake them.
+    for (int threads : {2, 3, 8}) {  // 8 exceeds the CPUs here: no spinning at all
+        long long total = 0;
+        for (int step = 0; step < 2000; ++step) {
+            std::atomic<long long> sum{0};
+            vorrel::parallel_for(threads, threads, 1, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
+                for (std::ptrdiff_t i = b; i < e; ++i) sum += i + 1;
+            });
+            total += sum.load();
+            if (step % 500 == 499) {
+                std::this_thread::sleep_for(std::chrono::nanoseconds(vorrel::ForkJoinPool::kSpinNanoseconds) + 3ms);
+            }
+        }
+        EXPECT_EQ(total, 2000LL * threads * (threads + 1) / 2) << "threads=" << threads;
+    }
+}
+
+TEST(ForkJoin, AForkedChildBuildsItsOwnKernelPool) {
+    std::atomic<int> parent_chunks{0};
+    vorrel::parallel_for(2, 2, 1, [&](std::ptrdiff_t, std::ptrdiff_t) { parent_chunks += 1; });
+    ASSERT_EQ(parent_chunks.load(), 2);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The parent's workers do not exist here: handing them a task would hang.
+        std::atomic<int> chunks{0};
+        vorrel::parallel_for(2, 2, 1, [&](std::ptrdiff_t, std::ptrdiff_t) { chunks += 1; });
+        _exit(chunks.load() == 2 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    vorrel::parallel_for(2, 2, 1, [&](std::ptrdiff_t, std::ptrdiff_t) { parent_chunks += 1; });
+    EXPECT_EQ(parent_chunks.load(), 4);
+}
