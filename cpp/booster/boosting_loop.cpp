@@ -1,5 +1,6 @@
 // The boosting loop: row cap, binning, and the plain and resampled paths.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -106,14 +107,29 @@ void QuarvoBase::grow_round(const Loss& loss, int round, const MatrixXd& X, cons
     const int K = n_outputs;
     MatrixXd& G = workspace.G;
     loss.negative_gradients(Y, F, G);
-    if (!all_finite(G.data(), G.size())) G.setZero();
     if (workspace.trees.size() < static_cast<std::size_t>(K)) workspace.trees.resize(static_cast<std::size_t>(K));
     if (K == 1) {
-        workspace.g = G.col(0);
+        // The tree's copy of the one column, and the finiteness check, in
+        // one pass split across the threads.
+        const Eigen::Index n = G.rows();
+        VectorXd& g = workspace.g;
+        g.resize(n);
+        std::atomic<bool> finite{true};
+        vorrel::parallel_for(n, n >= kParallelRows ? fit_threads : 1, kParallelRows / 2,
+                             [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
+                                 const double* src = G.data() + r0;
+                                 std::copy(src, src + (r1 - r0), g.data() + r0);
+                                 if (!all_finite(src, r1 - r0)) finite = false;
+                             });
+        if (!finite) {
+            G.setZero();
+            g.setZero();
+        }
         trees.push_back(fit_tree(loss, round, X, codes, workspace.g, Y.col(0), F.col(0), fit_threads, w,
                                  &workspace.trees[0]));
         return;
     }
+    if (!all_finite(G.data(), G.size())) G.setZero();
     // The K trees depend on the gradients alone, not on each other: each is
     // grown whole on one thread (a tree does not depend on its thread count).
     std::vector<WeakLearner> grown(static_cast<std::size_t>(K));

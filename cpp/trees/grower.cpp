@@ -169,6 +169,27 @@ GrowthWorkspace& GrowthWorkspace::operator=(GrowthWorkspace&&) noexcept = defaul
 
 namespace {
 
+// Cuts items 0 .. n-1 into `runs` contiguous runs of about equal total
+// size(i), each run holding at least one item (runs <= n): run c is
+// [bounds[c], bounds[c + 1]).
+template <class Size>
+std::vector<std::size_t> balanced_runs(std::size_t n, int runs, const Size& size) {
+    std::vector<std::size_t> bounds(static_cast<std::size_t>(runs) + 1, n);
+    bounds[0] = 0;
+    long long total = 0;
+    for (std::size_t i = 0; i < n; ++i) total += static_cast<long long>(size(i));
+    long long seen = 0;
+    int c = 1;
+    for (std::size_t i = 0; i < n && c < runs; ++i) {
+        seen += static_cast<long long>(size(i));
+        const std::size_t remaining = n - (i + 1);
+        if (seen * runs >= total * c || remaining == static_cast<std::size_t>(runs - c)) {
+            bounds[static_cast<std::size_t>(c++)] = i + 1;
+        }
+    }
+    return bounds;
+}
+
 // Below this many slot updates (rows x histogram columns) a level's nodes are
 // searched on the calling thread: a pool round trip costs more.
 constexpr long long kParallelLevelUpdates = 1 << 16;
@@ -331,8 +352,10 @@ void search_split(LevelNode& item, const GrowthInputs& in, SearchBuffers& buffer
                 }
             }
         });
-        std::copy(buffers.left_spill.begin(), buffers.left_spill.begin() + static_cast<std::ptrdiff_t>(n_left),
-                  R.begin());
+        // The left rows' buffer becomes the node's (no copy back); R's old
+        // buffer is the next spill.
+        R.swap(buffers.left_spill);
+        R.resize(n_rows);
         c.gain = row_order_gain(choice.candidate, scratch.exact, n_rows);
     } else if (sum_while_partitioning) {
         const std::size_t n_rows = R.size();
@@ -441,19 +464,8 @@ void search_level(std::vector<LevelNode>& level, const std::vector<std::size_t>&
                            : static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(n_threads, 1)),
                                                                     picked.size()));
     // Chunk c searches picked[bounds[c] .. bounds[c + 1]).
-    std::vector<std::size_t> bounds(static_cast<std::size_t>(chunks) + 1, picked.size());
-    bounds[0] = 0;
-    {
-        long long seen = 0;
-        int c = 1;
-        for (std::size_t i = 0; i < picked.size() && c < chunks; ++i) {
-            seen += static_cast<long long>(level[picked[i]].rows.size());
-            const std::size_t remaining_nodes = picked.size() - (i + 1);
-            if (seen * chunks >= total * c || remaining_nodes == static_cast<std::size_t>(chunks - c)) {
-                bounds[static_cast<std::size_t>(c++)] = i + 1;
-            }
-        }
-    }
+    const std::vector<std::size_t> bounds =
+        balanced_runs(picked.size(), chunks, [&](std::size_t i) { return level[picked[i]].rows.size(); });
     if (per_chunk.size() < static_cast<std::size_t>(chunks)) {
         throw std::logic_error("search_level: fewer search buffers than runs");
     }
@@ -708,19 +720,25 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
             finals.push_back(static_cast<std::size_t>(&item - level.data()));
             leaf_rows += static_cast<long long>(item.rows.size());
         }
-        // The level's leaves: each one's mean in its row order, on any thread.
-        parallel_for(static_cast<std::ptrdiff_t>(finals.size()),
-                     leaf_rows < kParallelLevelUpdates ? 1 : params.n_threads, 1,
-                     [&](std::ptrdiff_t i0, std::ptrdiff_t i1) {
-                         for (std::ptrdiff_t i = i0; i < i1; ++i) {
-                             const LevelNode& item = level[finals[static_cast<std::size_t>(i)]];
-                             TreeNode& leaf = nodes[static_cast<size_t>(item.node)];
-                             const std::vector<int>& R = item.rows;
-                             leaf.value = mean_of(R);
-                             if (monotonic) leaf.value = std::clamp(leaf.value, item.lower, item.upper);
-                             for (int r : R) result[r] = leaf.leaf_id;
-                         }
-                     });
+        // The level's leaves: each one's mean in its row order, on any thread;
+        // threads get contiguous runs of leaves with about equal row counts.
+        const int leaf_runs = leaf_rows < kParallelLevelUpdates
+                                  ? 1
+                                  : static_cast<int>(std::min<std::size_t>(
+                                        static_cast<std::size_t>(std::max(params.n_threads, 1)), finals.size()));
+        const std::vector<std::size_t> leaf_bounds = balanced_runs(
+            finals.size(), leaf_runs, [&](std::size_t i) { return level[finals[i]].rows.size(); });
+        parallel_for(leaf_runs, params.n_threads, 1, [&](std::ptrdiff_t c0, std::ptrdiff_t c1) {
+            for (std::size_t i = leaf_bounds[static_cast<std::size_t>(c0)]; i < leaf_bounds[static_cast<std::size_t>(c1)];
+                 ++i) {
+                const LevelNode& item = level[finals[i]];
+                TreeNode& leaf = nodes[static_cast<size_t>(item.node)];
+                const std::vector<int>& R = item.rows;
+                leaf.value = mean_of(R);
+                if (monotonic) leaf.value = std::clamp(leaf.value, item.lower, item.upper);
+                for (int r : R) result[r] = leaf.leaf_id;
+            }
+        });
         for (LevelNode& item : level) {
             store.give(std::move(item.hist));
             // Left only by the level's leaves (a split node's lists moved to its children).
