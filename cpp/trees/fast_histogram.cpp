@@ -39,6 +39,7 @@ void fill_fast_histograms(const std::vector<int>& rows, const BinMatrix& codes, 
     if (runs < 2 || in_parallel_region()) {
         fill_histograms(rows, codes, target, slot_counts, out.hist);
         out.row_order = true;
+        out.prefix_rows = 0;
     } else {
         if (partials.size() < static_cast<std::size_t>(runs - 1)) partials.resize(static_cast<std::size_t>(runs - 1));
         const std::size_t n = rows.size();
@@ -51,6 +52,8 @@ void fill_fast_histograms(const std::vector<int>& rows, const BinMatrix& codes, 
                 fill_histograms(rows.data() + bound(c), bound(c + 1) - bound(c), codes, target, slot_counts, h);
             }
         });
+        out.prefix = out.hist;
+        out.prefix_rows = bound(1);
         for (int c = 1; c < runs; ++c) add_into(out.hist, partials[static_cast<std::size_t>(c - 1)]);
         out.row_order = false;
     }
@@ -96,6 +99,7 @@ void subtract_histograms(const FastHistograms& parent, const FastHistograms& sma
     out.bound.roundings = std::max(parent.bound.roundings, smaller.bound.roundings) + 1.0;
     out.row_order = false;
     out.n_rows = n_rows;
+    out.prefix_rows = 0;
 }
 
 }  // namespace vorrel

@@ -31,6 +31,12 @@ struct FastHistograms {
     // search needs no certificate.
     bool row_order = false;
     std::size_t n_rows = 0;
+    // When the rows were split across threads: the first run's histograms
+    // before the runs were added, that is the row-order sums over the first
+    // prefix_rows rows (a row-order pass over the node may start from them).
+    // prefix_rows is 0 otherwise.
+    NodeHistograms prefix;
+    std::size_t prefix_rows = 0;
 };
 
 // Below this many slot updates (rows x (histogram columns + 1)) per thread a

@@ -242,25 +242,29 @@ std::size_t partition_rows_into(const std::vector<int>& R, const double* col, do
 }
 
 // partition_rows, summing in the same pass, in row order, the target over
-// the node's rows (`exact` totals) and over each slot of histogram column
-// `position` (`exact` laid out, zero): the sums fill_histogram_columns gives.
-std::size_t partition_rows_summing(std::vector<int>& R, const double* col, double threshold, bool missing_left,
-                                   std::vector<int>& spill, const BinMatrix& codes, std::size_t position,
-                                   const VectorXd& target, NodeHistograms& exact) {
+// the node's rows after the first `start` (into the `exact` totals) and over
+// each slot of histogram column `position` (`exact` laid out, holding the
+// sums over the first `start` rows, zero for start 0): the sums
+// fill_histogram_columns gives.
+std::size_t partition_rows_summing(std::vector<int>& R, std::size_t start, const double* col, double threshold,
+                                   bool missing_left, std::vector<int>& spill, const BinMatrix& codes,
+                                   std::size_t position, const VectorXd& target, NodeHistograms& exact) {
     int* left = R.data();
     int* right = spill.data();
-    std::size_t n_left = 0;
-    std::size_t n_right = 0;
+    // The first rows are only partitioned (in place: row i is read before
+    // position i is written).
+    std::size_t n_left = partition_into(R.data(), start, col, threshold, missing_left, left, right);
+    std::size_t n_right = start - n_left;
     const std::size_t nan_left = missing_left ? 1 : 0;
     const Eigen::Index stride = codes.cols();
     const std::uint8_t* code_col = codes.data() + position;
     const double* y = target.data();
     HistSlot* h = exact.slots.data() + exact.offsets[position];
     const std::uint8_t top = exact.last_slot[position];
-    double S = 0.0;
-    double Q = 0.0;
-    double A = 0.0;
-    for (std::size_t i = 0, n = R.size(); i < n; ++i) {
+    double S = exact.total_sum;
+    double Q = exact.total_sumsq;
+    double A = exact.total_abs;
+    for (std::size_t i = start, n = R.size(); i < n; ++i) {
         const int r = R[i];
         const double x = col[r];
         const std::size_t goes_left =
@@ -314,8 +318,15 @@ void search_split(LevelNode& item, const GrowthInputs& in, SearchBuffers& buffer
     // A certified choice still needs its row-order gain: summed with the
     // partition below when no binary split competes, before it otherwise.
     const bool sum_while_partitioning = c.found && !choice.gain_known && in.binary_features.empty();
+    // Rows whose row-order sums the fill kept (its first run): the pass
+    // over the chosen column starts after them.
+    const std::size_t prefix_rows = item.hist ? item.hist->prefix_rows : 0;
+    const auto sum_chosen_column = [&] {
+        continue_histogram_column(item.hist->prefix, prefix_rows, R.data(), R.size(), in.codes, in.target,
+                                  in.slot_counts, static_cast<std::size_t>(choice.candidate.position), scratch.exact);
+    };
     if (c.found && !choice.gain_known && !sum_while_partitioning) {
-        fill_histogram_columns(R, in.codes, in.target, in.slot_counts, {choice.candidate.position}, scratch.exact);
+        sum_chosen_column();
         c.gain = row_order_gain(choice.candidate, scratch.exact, R.size());
     }
     const SplitCandidate b = best_binary_split(R, in.X, in.binary_features, in.target);
@@ -343,8 +354,7 @@ void search_split(LevelNode& item, const GrowthInputs& in, SearchBuffers& buffer
         parallel_for(2, in.params.n_threads, 1, [&](std::ptrdiff_t t0, std::ptrdiff_t t1) {
             for (std::ptrdiff_t t = t0; t < t1; ++t) {
                 if (t == 0) {
-                    fill_histogram_columns(R, in.codes, in.target, in.slot_counts, {choice.candidate.position},
-                                           scratch.exact);
+                    sum_chosen_column();
                 } else {
                     // R is being read by the other pass: left rows go to a buffer of their own.
                     n_left = partition_rows_into(R, col, chosen->threshold, chosen->missing_left,
@@ -359,9 +369,12 @@ void search_split(LevelNode& item, const GrowthInputs& in, SearchBuffers& buffer
         c.gain = row_order_gain(choice.candidate, scratch.exact, n_rows);
     } else if (sum_while_partitioning) {
         const std::size_t n_rows = R.size();
-        lay_out_histograms(in.slot_counts, static_cast<std::size_t>(in.codes.cols()), scratch.exact);
-        n_left = partition_rows_summing(R, col, chosen->threshold, chosen->missing_left, spill, in.codes,
-                                        static_cast<std::size_t>(choice.candidate.position), in.target,
+        // The kept sums over the first rows (none: zeros), then the rest while partitioning.
+        continue_histogram_column(item.hist->prefix, prefix_rows, R.data(), prefix_rows, in.codes, in.target,
+                                  in.slot_counts, static_cast<std::size_t>(choice.candidate.position),
+                                  scratch.exact);
+        n_left = partition_rows_summing(R, prefix_rows, col, chosen->threshold, chosen->missing_left, spill,
+                                        in.codes, static_cast<std::size_t>(choice.candidate.position), in.target,
                                         scratch.exact);
         c.gain = row_order_gain(choice.candidate, scratch.exact, n_rows);
     } else {
@@ -733,12 +746,23 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
                  ++i) {
                 const LevelNode& item = level[finals[i]];
                 TreeNode& leaf = nodes[static_cast<size_t>(item.node)];
-                const std::vector<int>& R = item.rows;
-                leaf.value = mean_of(R);
+                leaf.value = mean_of(item.rows);
                 if (monotonic) leaf.value = std::clamp(leaf.value, item.lower, item.upper);
-                for (int r : R) result[r] = leaf.leaf_id;
             }
         });
+        // Each row's leaf: thread c writes the rows of its own range of row
+        // indices (the leaves' rows interleave in `result`; split by leaf, two
+        // threads would keep writing the same cache lines).
+        parallel_for(n, leaf_runs > 1 ? params.n_threads : 1, kParallelLevelUpdates / 8,
+                     [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
+                         for (const std::size_t f : finals) {
+                             const LevelNode& item = level[f];
+                             const int id = nodes[static_cast<size_t>(item.node)].leaf_id;
+                             const auto begin = std::lower_bound(item.rows.begin(), item.rows.end(), r0);
+                             const auto end = std::lower_bound(begin, item.rows.end(), r1);
+                             for (auto it = begin; it != end; ++it) result[*it] = id;
+                         }
+                     });
         for (LevelNode& item : level) {
             store.give(std::move(item.hist));
             // Left only by the level's leaves (a split node's lists moved to its children).

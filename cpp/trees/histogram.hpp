@@ -69,6 +69,17 @@ void fill_histogram_columns(const std::vector<int>& rows, const BinMatrix& codes
                             const std::vector<int>& slot_counts, const std::vector<int>& columns,
                             NodeHistograms& out);
 
+// The row-order sums of histogram column `position` and the totals over
+// the n_rows rows at `rows` (as fill_histogram_columns gives them),
+// continuing from `prefix`: the histograms of the first prefix_rows of them
+// filled in row order (their column and totals are taken as they stand, and
+// only the rows after them are added). `out` gets the layout of
+// `slot_counts`; its other columns stay zero. With prefix_rows 0 the prefix
+// is not read.
+void continue_histogram_column(const NodeHistograms& prefix, std::size_t prefix_rows, const int* rows,
+                               std::size_t n_rows, const BinMatrix& codes, const VectorXd& target, const std::vector<int>& slot_counts,
+                               std::size_t position, NodeHistograms& out);
+
 // The same for weighted rows: each slot's `sum` holds the sum of w * t and
 // its `sumsq` the sum of the weights w (the totals likewise); counts stay
 // row counts.
