@@ -293,3 +293,51 @@ TEST(CertifiedSplit, GainRadiusCoversMovedSums) {
     }
     EXPECT_TRUE(std::isinf(vorrel::gain_error_radius(10, 1e200, 1e300, 5, 1e200, 1e300, 1.0, 1.0)));
 }
+
+// A row-split fill keeps its first run's row-order sums; a row-order pass
+// over one column that continues from them gives, bit for bit, the sums of
+// a pass over all the rows (every adversarial table, every column, 2 and 3
+// runs). A prefix of another layout is refused.
+TEST(CertifiedSplit, ContinuedColumnPassEqualsTheFullPass) {
+    for (const Case& c : adversarial_cases()) {
+        const Grown g = bin_case(c);
+        const std::vector<int> layout = vorrel::histogram_layout(g.bins, g.continuous);
+        const std::vector<int> all = fixtures::all_rows(c.X.rows());
+        for (const int threads : {2, 3}) {
+            std::vector<vorrel::NodeHistograms> partials;
+            vorrel::FastHistograms fast;
+            vorrel::fill_fast_histograms(all, g.codes, c.target, layout, threads, fast, partials);
+            ASSERT_FALSE(fast.row_order) << c.name;
+            ASSERT_EQ(fast.prefix_rows, all.size() / static_cast<std::size_t>(threads)) << c.name;
+            for (std::size_t j = 0; j < layout.size(); ++j) {
+                vorrel::NodeHistograms full;
+                vorrel::fill_histogram_columns(all, g.codes, c.target, layout, {static_cast<int>(j)}, full);
+                vorrel::NodeHistograms continued;
+                vorrel::continue_histogram_column(fast.prefix, fast.prefix_rows, all.data(), all.size(), g.codes,
+                                                  c.target, layout, j, continued);
+                ASSERT_TRUE(same_bits(continued.total_sum, full.total_sum)) << c.name;
+                ASSERT_TRUE(same_bits(continued.total_sumsq, full.total_sumsq)) << c.name;
+                for (int s = 0; s < full.slot_count(j); ++s) {
+                    const vorrel::HistSlot& a = continued.feature(j)[s];
+                    const vorrel::HistSlot& b = full.feature(j)[s];
+                    ASSERT_EQ(a.count, b.count) << c.name << " column " << j;
+                    ASSERT_TRUE(same_bits(a.sum, b.sum)) << c.name << " column " << j << " slot " << s;
+                    ASSERT_TRUE(same_bits(a.sumsq, b.sumsq)) << c.name << " column " << j << " slot " << s;
+                }
+            }
+        }
+    }
+    vorrel::NodeHistograms other;
+    vorrel::lay_out_histograms({3, 3}, 2, other);
+    const std::vector<Case> cases = adversarial_cases();
+    const Case& c = cases.front();
+    const Grown g = bin_case(c);
+    const std::vector<int> layout = vorrel::histogram_layout(g.bins, g.continuous);
+    const std::vector<int> all = fixtures::all_rows(c.X.rows());
+    vorrel::NodeHistograms out;
+    EXPECT_THROW(vorrel::continue_histogram_column(other, 10, all.data(), all.size(), g.codes, c.target, layout, 0, out),
+                 std::invalid_argument);
+    EXPECT_THROW(vorrel::continue_histogram_column(other, all.size() + 1, all.data(), all.size(), g.codes, c.target,
+                                                   layout, 0, out),
+                 std::invalid_argument);
+}
