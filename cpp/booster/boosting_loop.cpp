@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
@@ -69,6 +70,89 @@ bool noise_guard_blocks(const QuarvoConfig& cfg, Eigen::Index n, double noise) {
     const bool expand_active = cfg.auto_expand && n < cfg.min_train_samples;
     return cfg.noise_guard && cfg.auto_noise && expand_active && cfg.refit_noise_floor > noise;
 }
+
+// Advances the fit rows' scores by a round's trees. The trees were grown on
+// a training set whose first rows are (when `matches` holds) exactly the fit
+// rows red_idx, each once: such a row reached, while the tree grew, the leaf
+// a walk of the tree finds for it, so its score advances by that leaf's
+// value with no walk; only the other fit rows are walked. The additions are
+// the walk's own (score += scale * leaf value), so the scores are the same
+// to the bit either way.
+class FitScoreUpdate {
+public:
+    // After every change of the training set: checks that its first rows are
+    // X_fit's rows red_idx bit for bit and pairwise distinct, and gathers
+    // the other fit rows.
+    void reset(const MatrixXd& X_fit, const MatrixXd& X_train, const VectorXi& red_idx) {
+        matches_ = false;
+        const Eigen::Index n = X_fit.rows();
+        const Eigen::Index d = X_fit.cols();
+        const Eigen::Index n_real = red_idx.size();
+        if (X_train.cols() != d || X_train.rows() < n_real) return;
+        std::vector<char> kept(static_cast<std::size_t>(n), 0);
+        for (Eigen::Index i = 0; i < n_real; ++i) {
+            const Eigen::Index r = red_idx[i];
+            if (r < 0 || r >= n || kept[static_cast<std::size_t>(r)]) return;
+            kept[static_cast<std::size_t>(r)] = 1;
+        }
+        for (Eigen::Index j = 0; j < d; ++j) {
+            const double* train = X_train.col(j).data();
+            const double* fit = X_fit.col(j).data();
+            for (Eigen::Index i = 0; i < n_real; ++i) {
+                if (std::memcmp(&train[i], &fit[red_idx[i]], sizeof(double)) != 0) return;
+            }
+        }
+        rest_.clear();
+        for (Eigen::Index r = 0; r < n; ++r) {
+            if (!kept[static_cast<std::size_t>(r)]) rest_.push_back(r);
+        }
+        X_rest_ = X_fit(rest_, Eigen::all);
+        red_idx_ = red_idx;
+        matches_ = true;
+    }
+
+    // F_fit column k += tree k's scaled value for every fit row; leaf_of_row
+    // per output: the training rows' leaves (as grown).
+    void advance(const std::vector<vorrel::ScaledTree>& round, const std::vector<const VectorXi*>& leaf_of_row,
+                 Eigen::Index n_train, const MatrixXd& X_fit, MatrixXd& F_fit, int threads) {
+        for (std::size_t k = 0; k < round.size(); ++k) {
+            const auto col = static_cast<Eigen::Index>(k);
+            const VectorXi* leaves = leaf_of_row[k];
+            if (!matches_ || leaves == nullptr || leaves->size() != n_train) {
+                vorrel::accumulate_trees({round[k]}, X_fit, F_fit.col(col), threads);
+                continue;
+            }
+            const vorrel::PartitionTree& tree = *round[k].tree;
+            leaf_value_.assign(static_cast<std::size_t>(tree.n_leaves), 0.0);
+            for (const vorrel::TreeNode& node : tree.nodes) {
+                if (node.is_leaf) leaf_value_[static_cast<std::size_t>(node.leaf_id)] = node.value;
+            }
+            const double scale = round[k].scale;
+            const Eigen::Index n_real = red_idx_.size();
+            double* F = F_fit.col(col).data();
+            // Distinct rows: no two chunks write one score.
+            vorrel::parallel_for(n_real, n_real >= kParallelRows ? threads : 1, kParallelRows / 2,
+                                 [&](std::ptrdiff_t i0, std::ptrdiff_t i1) {
+                                     for (std::ptrdiff_t i = i0; i < i1; ++i) {
+                                         F[red_idx_[i]] += scale * leaf_value_[static_cast<std::size_t>((*leaves)[i])];
+                                     }
+                                 });
+            if (rest_.empty()) continue;
+            F_rest_.resize(static_cast<Eigen::Index>(rest_.size()));
+            for (std::size_t i = 0; i < rest_.size(); ++i) F_rest_[static_cast<Eigen::Index>(i)] = F[rest_[i]];
+            vorrel::accumulate_trees({round[k]}, X_rest_, F_rest_, threads);
+            for (std::size_t i = 0; i < rest_.size(); ++i) F[rest_[i]] = F_rest_[static_cast<Eigen::Index>(i)];
+        }
+    }
+
+private:
+    bool matches_ = false;
+    VectorXi red_idx_;
+    std::vector<Eigen::Index> rest_;
+    MatrixXd X_rest_;
+    VectorXd F_rest_;
+    std::vector<double> leaf_value_;
+};
 
 // n rows of the initial scores, one column per output.
 MatrixXd scores_from(const std::vector<double>& init, Eigen::Index rows) {
@@ -449,6 +533,7 @@ void QuarvoBase::fit_resampled(const Loss& loss, const MatrixXd& X_fit, const Ve
     BinMatrix X_train_binned;
     MatrixXd G_fit;
     RoundWorkspace workspace;
+    FitScoreUpdate score_update;
     for (int r = 0; r < config.n_rounds; ++r) {
         vorrel::poll_interrupt();
         if (r > 0 && config.refit_interval > 0 && r % config.refit_interval == 0) {
@@ -503,13 +588,16 @@ void QuarvoBase::fit_resampled(const Loss& loss, const MatrixXd& X_fit, const Ve
         if (binning_due) {
             X_train_binned = n_synth > 0 ? binner.transform(X_train) : BinMatrix(X_binned(red_idx, Eigen::all));
             binning_due = false;
+            score_update.reset(X_fit, X_train, red_idx);
         }
         resampler.close_refit(r);
         grow_round(loss, r, X_train, X_train_binned, Y_train, F_train, w_train_or_none, workspace);
         const std::vector<vorrel::ScaledTree> round = last_round(trees, K);
-        for (int k = 0; k < K; ++k) {
-            vorrel::accumulate_trees({round[static_cast<std::size_t>(k)]}, X_fit, F_fit.col(k), fit_threads);
+        std::vector<const VectorXi*> leaves(static_cast<std::size_t>(K), nullptr);
+        for (int k = 0; k < K && static_cast<std::size_t>(k) < workspace.trees.size(); ++k) {
+            leaves[static_cast<std::size_t>(k)] = &workspace.trees[static_cast<std::size_t>(k)].leaf_of_row;
         }
+        score_update.advance(round, leaves, X_train.rows(), X_fit, F_fit, fit_threads);
         if (monitor.after_round(r, round, y_fit, F_fit)) break;
     }
     monitor.finish(n_rounds_built(), y_fit, F_fit);
