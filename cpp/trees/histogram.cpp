@@ -149,6 +149,12 @@ void continue_histogram_column(const NodeHistograms& prefix, std::size_t prefix_
 void fill_histogram_columns(const std::vector<int>& rows, const BinMatrix& codes, const VectorXd& target,
                             const std::vector<int>& slot_counts, const std::vector<int>& columns,
                             NodeHistograms& out) {
+    if (columns.size() == 1) {
+        // The common case, the one column a chosen split cuts: a pass with no prefix.
+        continue_histogram_column(out, 0, rows.data(), rows.size(), codes, target, slot_counts,
+                                  static_cast<std::size_t>(columns[0]), out);
+        return;
+    }
     const std::size_t n_features = static_cast<std::size_t>(codes.cols());
     lay_out_histograms(slot_counts, n_features, out);
     const Eigen::Index stride = codes.cols();
@@ -158,40 +164,20 @@ void fill_histogram_columns(const std::vector<int>& rows, const BinMatrix& codes
     double S = 0.0;
     double Q = 0.0;
     double A = 0.0;
-    if (columns.size() == 1) {
-        // The common case: the one column a chosen split cuts.
-        const std::size_t j = static_cast<std::size_t>(columns[0]);
-        HistSlot* h = slots + out.offsets[j];
-        const std::uint8_t top = out.last_slot[j];
-        const std::uint8_t* col = data + j;
-        for (const int r : rows) {
-            const double t = y[r];
-            const double t2 = t * t;
-            S += t;
-            Q += t2;
-            A += std::fabs(t);
-            const std::uint8_t code = col[static_cast<Eigen::Index>(r) * stride];
-            HistSlot& slot = h[code < top ? code : top];
+    for (const int r : rows) {
+        const double t = y[r];
+        const double t2 = t * t;
+        S += t;
+        Q += t2;
+        A += std::fabs(t);
+        const std::uint8_t* row_codes = data + static_cast<Eigen::Index>(r) * stride;
+        for (const int c : columns) {
+            const std::size_t j = static_cast<std::size_t>(c);
+            const std::uint8_t code = row_codes[j];
+            HistSlot& slot = slots[out.offsets[j] + (code < out.last_slot[j] ? code : out.last_slot[j])];
             slot.sum += t;
             slot.sumsq += t2;
             slot.count += 1;
-        }
-    } else {
-        for (const int r : rows) {
-            const double t = y[r];
-            const double t2 = t * t;
-            S += t;
-            Q += t2;
-            A += std::fabs(t);
-            const std::uint8_t* row_codes = data + static_cast<Eigen::Index>(r) * stride;
-            for (const int c : columns) {
-                const std::size_t j = static_cast<std::size_t>(c);
-                const std::uint8_t code = row_codes[j];
-                HistSlot& slot = slots[out.offsets[j] + (code < out.last_slot[j] ? code : out.last_slot[j])];
-                slot.sum += t;
-                slot.sumsq += t2;
-                slot.count += 1;
-            }
         }
     }
     out.total_sum = S;
