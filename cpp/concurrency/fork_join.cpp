@@ -16,6 +16,19 @@ namespace vorrel {
 
 namespace {
 
+// Claims the task of step `seq` of a slot whose last claimed step is
+// `claimed`: true for the first claimant. Claims only move forward, so a
+// worker that read a step's number and was then held up while the caller ran
+// that step's task and posted later ones can never claim (and run) a task
+// that is not its step's.
+bool claim(std::atomic<std::uint64_t>& claimed, std::uint64_t seq) {
+    std::uint64_t last = claimed.load();
+    while (last < seq) {
+        if (claimed.compare_exchange_weak(last, seq)) return true;
+    }
+    return false;
+}
+
 // Set while the calling thread runs task 0 of a run().
 thread_local bool t_in_task = false;
 
@@ -100,8 +113,9 @@ void ForkJoinPool::worker_loop(int w) {
         const std::uint64_t seq = slot.posted.load(std::memory_order_acquire);
         if (seq == seen) return;  // stopping, no task
         seen = seq;
-        // The caller may have run it already.
-        if (slot.claimed.exchange(seq) == seq) continue;
+        // The caller may have run it already (or, when this worker was held
+        // up, this and later steps' tasks).
+        if (!claim(slot.claimed, seq)) continue;
         try {
             slot.task(slot.context, slot.index);
         } catch (...) {
@@ -181,7 +195,7 @@ void ForkJoinPool::run(int n_tasks, void (*task)(void*, int), void* context) {
     t_in_task = false;
     for (int c = 1; c < n_tasks; ++c) {
         Slot& slot = *slots_[static_cast<std::size_t>(c - 1)];
-        if (slot.claimed.exchange(seq) != seq) {
+        if (claim(slot.claimed, seq)) {
             // Not started by its worker: run it here rather than wait for it.
             t_in_task = true;
             try {
