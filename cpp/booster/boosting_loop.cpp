@@ -191,7 +191,14 @@ void QuarvoBase::grow_round(const Loss& loss, int round, const MatrixXd& X, cons
     const int K = n_outputs;
     MatrixXd& G = workspace.G;
     loss.negative_gradients(Y, F, G);
-    if (workspace.trees.size() < static_cast<std::size_t>(K)) workspace.trees.resize(static_cast<std::size_t>(K));
+    const int runs = std::max(1, std::min(fit_threads, K));
+    if (workspace.runs.size() < static_cast<std::size_t>(runs)) workspace.runs.resize(static_cast<std::size_t>(runs));
+    workspace.leaf_of_row.resize(static_cast<std::size_t>(K));
+    // A tree's leaves go to its output's slot; the slot's previous vector
+    // becomes the run's buffer for the next tree.
+    const auto keep_leaves = [&](int k, vorrel::GrowthWorkspace& run) {
+        std::swap(workspace.leaf_of_row[static_cast<std::size_t>(k)], run.leaf_of_row);
+    };
     if (K == 1) {
         // The tree's copy of the one column, and the finiteness check, in
         // one pass split across the threads.
@@ -210,20 +217,26 @@ void QuarvoBase::grow_round(const Loss& loss, int round, const MatrixXd& X, cons
             g.setZero();
         }
         trees.push_back(fit_tree(loss, round, X, codes, workspace.g, Y.col(0), F.col(0), fit_threads, w,
-                                 &workspace.trees[0]));
+                                 &workspace.runs[0]));
+        keep_leaves(0, workspace.runs[0]);
         return;
     }
     if (!all_finite(G.data(), G.size())) G.setZero();
     // The K trees depend on the gradients alone, not on each other: each is
     // grown whole on one thread (a tree does not depend on its thread count).
     std::vector<WeakLearner> grown(static_cast<std::size_t>(K));
-    vorrel::parallel_for(K, fit_threads, 1, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-        for (std::ptrdiff_t k = begin; k < end; ++k) {
-            // Tree k of round r is tree r * K + k of the ensemble and is seeded by that index.
-            const int index = static_cast<int>(static_cast<std::uint32_t>(round) * static_cast<std::uint32_t>(K) +
-                                               static_cast<std::uint32_t>(k));
-            grown[static_cast<std::size_t>(k)] =
-                fit_tree(loss, index, X, codes, G.col(k), Y.col(k), F.col(k), 1, w, &workspace.trees[static_cast<std::size_t>(k)]);
+    // Run c grows trees K * c / runs .. K * (c + 1) / runs - 1.
+    vorrel::parallel_for(runs, fit_threads, 1, [&](std::ptrdiff_t c0, std::ptrdiff_t c1) {
+        for (std::ptrdiff_t c = c0; c < c1; ++c) {
+            vorrel::GrowthWorkspace& run = workspace.runs[static_cast<std::size_t>(c)];
+            for (std::ptrdiff_t k = K * c / runs; k < K * (c + 1) / runs; ++k) {
+                // Tree k of round r is tree r * K + k of the ensemble and is seeded by that index.
+                const int index = static_cast<int>(static_cast<std::uint32_t>(round) * static_cast<std::uint32_t>(K) +
+                                                   static_cast<std::uint32_t>(k));
+                grown[static_cast<std::size_t>(k)] =
+                    fit_tree(loss, index, X, codes, G.col(k), Y.col(k), F.col(k), 1, w, &run);
+                keep_leaves(static_cast<int>(k), run);
+            }
         }
     });
     for (WeakLearner& wl : grown) trees.push_back(std::move(wl));
@@ -594,8 +607,8 @@ void QuarvoBase::fit_resampled(const Loss& loss, const MatrixXd& X_fit, const Ve
         grow_round(loss, r, X_train, X_train_binned, Y_train, F_train, w_train_or_none, workspace);
         const std::vector<vorrel::ScaledTree> round = last_round(trees, K);
         std::vector<const VectorXi*> leaves(static_cast<std::size_t>(K), nullptr);
-        for (int k = 0; k < K && static_cast<std::size_t>(k) < workspace.trees.size(); ++k) {
-            leaves[static_cast<std::size_t>(k)] = &workspace.trees[static_cast<std::size_t>(k)].leaf_of_row;
+        for (int k = 0; k < K && static_cast<std::size_t>(k) < workspace.leaf_of_row.size(); ++k) {
+            leaves[static_cast<std::size_t>(k)] = &workspace.leaf_of_row[static_cast<std::size_t>(k)];
         }
         score_update.advance(round, leaves, X_train.rows(), X_fit, F_fit, fit_threads);
         if (monitor.after_round(r, round, y_fit, F_fit)) break;

@@ -128,7 +128,11 @@ private:
     struct RoundWorkspace {
         MatrixXd G;
         VectorXd g;  // G's one column, for a single output
-        std::vector<vorrel::GrowthWorkspace> trees;  // one per output
+        // One per run of trees grown side by side (a run grows its trees one
+        // after the other), so the buffers held do not grow with the outputs.
+        std::vector<vorrel::GrowthWorkspace> runs;
+        // Per output, the training rows' leaves in the round's tree.
+        std::vector<VectorXi> leaf_of_row;
     };
     void grow_round(const Loss& loss, int round, const MatrixXd& X, const BinMatrix& codes, const MatrixXd& Y,
                     MatrixXd& F, const VectorXd* w, RoundWorkspace& workspace);
