@@ -14,26 +14,11 @@ Usage: python benchmarks/contrib_bench.py [--rows N] [--repeat R] [--threads 1 2
 from __future__ import annotations
 
 import argparse
-import time
 
 import numpy as np
 
-
-def friedman1(n, seed=0):
-    rs = np.random.RandomState(seed)
-    X = rs.uniform(size=(n, 10))
-    y = (10 * np.sin(np.pi * X[:, 0] * X[:, 1]) + 20 * (X[:, 2] - 0.5) ** 2 + 10 * X[:, 3] + 5 * X[:, 4]
-         + rs.normal(size=n))
-    return X, y
-
-
-def best_of(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+# The same data and timing as the predict benchmark beside this file.
+from predict_bench import best_of, friedman1
 
 
 def shap_difference(model, X):

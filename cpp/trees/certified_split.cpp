@@ -32,7 +32,6 @@ void for_each_candidate(const NodeHistograms& hist, std::size_t n_rows, const st
                         const Visit& visit) {
     const long long n_count = static_cast<long long>(n_rows);
     std::uint64_t state = seed | 1ULL;
-    int admissible[257];
     for (std::size_t j = 0; j < continuous_features.size(); ++j) {
         const std::vector<double>& edges = bins.split_edges(continuous_features[j]);
         const int slots = hist.slot_count(j);
@@ -54,40 +53,7 @@ void for_each_candidate(const NodeHistograms& hist, std::size_t n_rows, const st
                       missing_slot, threshold);
             }
         };
-        double S_l = 0.0;
-        double Q_l = 0.0;
-        long long n_l = 0;
-        if (strategy == SplitStrategy::Best) {
-            for (int b = 0; b <= m - 3; ++b) {
-                S_l += h[b].sum;
-                Q_l += h[b].sumsq;
-                n_l += h[b].count;
-                if (b == 0 || h[b].count != 0) consider(b, n_l, S_l, Q_l);
-            }
-            if (has_missing) {
-                S_l += h[m - 2].sum;
-                Q_l += h[m - 2].sumsq;
-                n_l += h[m - 2].count;
-                if (m - 2 == 0 || h[m - 2].count != 0) consider(m - 2, n_l, S_l, Q_l);
-            }
-        } else {
-            int n_admissible = 0;
-            for (int b = 0; b <= m - 3; ++b) {
-                n_l += h[b].count;
-                if (admissible_split(n_l)) admissible[n_admissible++] = b;
-            }
-            if (has_missing && admissible_split(n_count - missing.count)) admissible[n_admissible++] = m - 2;
-            if (n_admissible == 0) continue;
-            quarvo::lcg_step(state);
-            const int b = admissible[(state >> 33) % static_cast<std::uint64_t>(n_admissible)];
-            n_l = 0;
-            for (int s = 0; s <= b; ++s) {
-                S_l += h[s].sum;
-                Q_l += h[s].sumsq;
-                n_l += h[s].count;
-            }
-            consider(b, n_l, S_l, Q_l);
-        }
+        for_each_boundary(h, m, n_count, missing.count, strategy, state, true, admissible_split, consider);
     }
 }
 

@@ -204,17 +204,20 @@ constexpr long long kTwoPassRows = 1 << 14;
 // from their rows.
 constexpr std::size_t kKeptHistogramBytes = std::size_t{1} << 28;
 
-// Stable partition of the n rows at `rows` by col[row] <= threshold (NaN
+// Stable partition of rows, one at a time, by col[row] <= threshold (NaN
 // goes left only when missing_left), without a branch per row: left rows to
-// `left`, right rows to `right`. `left` may be `rows` itself (row i is read
-// before position i is written). Returns the left count.
-std::size_t partition_into(const int* rows, std::size_t n, const double* col, double threshold, bool missing_left,
-                           int* left, int* right) {
+// `left`, right rows to `right`. `left` may be the array being read (row i is
+// read before position i is written).
+struct RowSplitter {
+    const double* col;
+    double threshold;
+    std::size_t nan_left;  // 1 when missing values go left
+    int* left;
+    int* right;
     std::size_t n_left = 0;
     std::size_t n_right = 0;
-    const std::size_t nan_left = missing_left ? 1 : 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const int r = rows[i];
+
+    void add(int r) {
         const double x = col[r];
         // Flags as integers: a compare-and-branch here would mispredict on
         // about every other row.
@@ -225,7 +228,14 @@ std::size_t partition_into(const int* rows, std::size_t n, const double* col, do
         n_left += goes_left;
         n_right += goes_left ^ 1;
     }
-    return n_left;
+};
+
+// The n rows at `rows` through a RowSplitter. Returns the left count.
+std::size_t partition_into(const int* rows, std::size_t n, const double* col, double threshold, bool missing_left,
+                           int* left, int* right) {
+    RowSplitter split{col, threshold, missing_left ? std::size_t{1} : std::size_t{0}, left, right};
+    for (std::size_t i = 0; i < n; ++i) split.add(rows[i]);
+    return split.n_left;
 }
 
 // The left rows compacted into R itself, the right rows into `spill`; R's
@@ -249,45 +259,17 @@ std::size_t partition_rows_into(const std::vector<int>& R, const double* col, do
 std::size_t partition_rows_summing(std::vector<int>& R, std::size_t start, const double* col, double threshold,
                                    bool missing_left, std::vector<int>& spill, const BinMatrix& codes,
                                    std::size_t position, const VectorXd& target, NodeHistograms& exact) {
-    int* left = R.data();
-    int* right = spill.data();
-    // The first rows are only partitioned (in place: row i is read before
-    // position i is written).
-    std::size_t n_left = partition_into(R.data(), start, col, threshold, missing_left, left, right);
-    std::size_t n_right = start - n_left;
-    const std::size_t nan_left = missing_left ? 1 : 0;
-    const Eigen::Index stride = codes.cols();
-    const std::uint8_t* code_col = codes.data() + position;
-    const double* y = target.data();
-    HistSlot* h = exact.slots.data() + exact.offsets[position];
-    const std::uint8_t top = exact.last_slot[position];
-    double S = exact.total_sum;
-    double Q = exact.total_sumsq;
-    double A = exact.total_abs;
+    // The first rows are only partitioned.
+    RowSplitter split{col, threshold, missing_left ? std::size_t{1} : std::size_t{0}, R.data(), spill.data()};
+    for (std::size_t i = 0; i < start; ++i) split.add(R[i]);
+    ColumnSums sums(codes, target, position, exact);
     for (std::size_t i = start, n = R.size(); i < n; ++i) {
         const int r = R[i];
-        const double x = col[r];
-        const std::size_t goes_left =
-            static_cast<std::size_t>(x <= threshold) | (static_cast<std::size_t>(x != x) & nan_left);
-        left[n_left] = r;
-        right[n_right] = r;
-        n_left += goes_left;
-        n_right += goes_left ^ 1;
-        const double t = y[r];
-        const double t2 = t * t;
-        S += t;
-        Q += t2;
-        A += std::fabs(t);
-        const std::uint8_t code = code_col[static_cast<Eigen::Index>(r) * stride];
-        HistSlot& slot = h[code < top ? code : top];
-        slot.sum += t;
-        slot.sumsq += t2;
-        slot.count += 1;
+        split.add(r);
+        sums.add(r);
     }
-    exact.total_sum = S;
-    exact.total_sumsq = Q;
-    exact.total_abs = A;
-    return n_left;
+    sums.finish();
+    return split.n_left;
 }
 
 std::uint64_t node_seed(const GrowthInputs& in, const LevelNode& item) {

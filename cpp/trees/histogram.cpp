@@ -104,46 +104,26 @@ void fill_histograms(const int* rows, std::size_t n_rows, const BinMatrix& codes
 }
 
 void continue_histogram_column(const NodeHistograms& prefix, std::size_t prefix_rows, const int* rows,
-                               std::size_t n_rows, const BinMatrix& codes, const VectorXd& target, const std::vector<int>& slot_counts,
-                               std::size_t position, NodeHistograms& out) {
+                               std::size_t n_rows, const BinMatrix& codes, const VectorXd& target,
+                               const std::vector<int>& slot_counts, std::size_t position, NodeHistograms& out) {
     const std::size_t n_features = static_cast<std::size_t>(codes.cols());
     if (position >= n_features || prefix_rows > n_rows) {
         throw std::invalid_argument("continue_histogram_column: column or prefix out of range");
     }
     lay_out_histograms(slot_counts, n_features, out);
-    HistSlot* h = out.slots.data() + out.offsets[position];
-    double S = 0.0;
-    double Q = 0.0;
-    double A = 0.0;
     if (prefix_rows > 0) {
         if (prefix.offsets != out.offsets) {
             throw std::invalid_argument("continue_histogram_column: the prefix has another layout");
         }
-        std::copy(prefix.feature(position), prefix.feature(position) + out.slot_count(position), h);
-        S = prefix.total_sum;
-        Q = prefix.total_sumsq;
-        A = prefix.total_abs;
+        std::copy(prefix.feature(position), prefix.feature(position) + out.slot_count(position),
+                  out.slots.data() + out.offsets[position]);
+        out.total_sum = prefix.total_sum;
+        out.total_sumsq = prefix.total_sumsq;
+        out.total_abs = prefix.total_abs;
     }
-    const Eigen::Index stride = codes.cols();
-    const std::uint8_t* col = codes.data() + position;
-    const double* y = target.data();
-    const std::uint8_t top = out.last_slot[position];
-    for (std::size_t i = prefix_rows; i < n_rows; ++i) {
-        const int r = rows[i];
-        const double t = y[r];
-        const double t2 = t * t;
-        S += t;
-        Q += t2;
-        A += std::fabs(t);
-        const std::uint8_t code = col[static_cast<Eigen::Index>(r) * stride];
-        HistSlot& slot = h[code < top ? code : top];
-        slot.sum += t;
-        slot.sumsq += t2;
-        slot.count += 1;
-    }
-    out.total_sum = S;
-    out.total_sumsq = Q;
-    out.total_abs = A;
+    ColumnSums sums(codes, target, position, out);
+    for (std::size_t i = prefix_rows; i < n_rows; ++i) sums.add(rows[i]);
+    sums.finish();
 }
 
 void fill_histogram_columns(const std::vector<int>& rows, const BinMatrix& codes, const VectorXd& target,

@@ -1,6 +1,7 @@
 // Per-feature bin histograms of a node's rows: the input of the split search.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -68,6 +69,54 @@ void lay_out_histograms(const std::vector<int>& slot_counts, std::size_t n_featu
 void fill_histogram_columns(const std::vector<int>& rows, const BinMatrix& codes, const VectorXd& target,
                             const std::vector<int>& slot_counts, const std::vector<int>& columns,
                             NodeHistograms& out);
+
+// Row-order sums of one histogram column of `out` and of the node's totals,
+// added one row at a time from what `out` holds (the column's slots and the
+// totals, laid out); finish() writes the totals back. A code at or above the
+// column's slot count is counted in its last slot.
+class ColumnSums {
+public:
+    ColumnSums(const BinMatrix& codes, const VectorXd& target, std::size_t position, NodeHistograms& out)
+        : out_(out),
+          h_(out.slots.data() + out.offsets[position]),
+          top_(out.last_slot[position]),
+          col_(codes.data() + position),
+          stride_(codes.cols()),
+          y_(target.data()),
+          S_(out.total_sum),
+          Q_(out.total_sumsq),
+          A_(out.total_abs) {}
+
+    void add(int r) {
+        const double t = y_[r];
+        const double t2 = t * t;
+        S_ += t;
+        Q_ += t2;
+        A_ += std::fabs(t);
+        const std::uint8_t code = col_[static_cast<Eigen::Index>(r) * stride_];
+        HistSlot& slot = h_[code < top_ ? code : top_];
+        slot.sum += t;
+        slot.sumsq += t2;
+        slot.count += 1;
+    }
+
+    void finish() {
+        out_.total_sum = S_;
+        out_.total_sumsq = Q_;
+        out_.total_abs = A_;
+    }
+
+private:
+    NodeHistograms& out_;
+    HistSlot* h_;
+    std::uint8_t top_;
+    const std::uint8_t* col_;
+    Eigen::Index stride_;
+    const double* y_;
+    double S_;
+    double Q_;
+    double A_;
+};
 
 // The row-order sums of histogram column `position` and the totals over
 // the n_rows rows at `rows` (as fill_histogram_columns gives them),

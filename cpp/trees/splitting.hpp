@@ -47,6 +47,58 @@ double split_gain(double n, double S, double Q, double n_l, double S_l, double Q
 // S^2 / W; 0 when a side has no weight.
 double weighted_split_gain(double W, double S, double W_l, double S_l);
 
+// The boundaries a histogram search scores on one column, in the search's
+// order, each with the sums of the present rows left of it (slots 0 .. b):
+// consider(b, n_l, S_l, Q_l). h holds the column's slots, m - 2 is its
+// present/missing boundary. Best: b = 0 .. m - 3 in turn, then m - 2 when
+// rows are missing (n_missing > 0). Random: one boundary drawn (one step of
+// `state`) among those whose present-left count is admissible(n_l) -- the
+// draw depends on the counts alone -- or none. With skip_empty_slots, Best
+// skips a boundary b >= 1 over an empty slot (it cuts as b - 1 does).
+template <class Admissible, class Consider>
+void for_each_boundary(const HistSlot* h, int m, long long n_rows, long long n_missing, SplitStrategy strategy,
+                       std::uint64_t& state, bool skip_empty_slots, const Admissible& admissible,
+                       const Consider& consider) {
+    const bool has_missing = n_missing > 0;
+    double S_l = 0.0;
+    double Q_l = 0.0;
+    long long n_l = 0;
+    if (strategy == SplitStrategy::Best) {
+        for (int b = 0; b <= m - 3; ++b) {
+            S_l += h[b].sum;
+            Q_l += h[b].sumsq;
+            n_l += h[b].count;
+            if (!skip_empty_slots || b == 0 || h[b].count != 0) consider(b, n_l, S_l, Q_l);
+        }
+        if (has_missing) {
+            // Present rows left, missing rows right.
+            S_l += h[m - 2].sum;
+            Q_l += h[m - 2].sumsq;
+            n_l += h[m - 2].count;
+            if (!skip_empty_slots || m - 2 == 0 || h[m - 2].count != 0) consider(m - 2, n_l, S_l, Q_l);
+        }
+        return;
+    }
+    // At most 255 boundaries, plus the present/missing one.
+    int drawable[257];
+    int n_drawable = 0;
+    for (int b = 0; b <= m - 3; ++b) {
+        n_l += h[b].count;
+        if (admissible(n_l)) drawable[n_drawable++] = b;
+    }
+    if (has_missing && admissible(n_rows - n_missing)) drawable[n_drawable++] = m - 2;
+    if (n_drawable == 0) return;
+    quarvo::lcg_step(state);
+    const int b = drawable[(state >> 33) % static_cast<std::uint64_t>(n_drawable)];
+    n_l = 0;
+    for (int s = 0; s <= b; ++s) {
+        S_l += h[s].sum;
+        Q_l += h[s].sumsq;
+        n_l += h[s].count;
+    }
+    consider(b, n_l, S_l, Q_l);
+}
+
 // The best boundary over the histograms of a node with n_rows rows. Position
 // j of `continuous_features` (histogram j) has the split edges
 // bins.split_edges(continuous_features[j]) (m of them); boundary b puts value
