@@ -5,10 +5,13 @@ classes), all shipped with scikit-learn, and a synthetic Friedman #1 regression
 set with 10,000 training rows. Each is split once (75/25, or 10,000 + 2,500 rows for Friedman #1)
 and every model sees the same split. Models:
 
-- Quarvo with its default configuration (geometry-aware resampling between rounds);
+- Quarvo's scikit-learn estimator at its defaults (QuarvoRegressor or
+  QuarvoClassifier; the table says whether it rebuilt the training set
+  between rounds, which the defaults decide per task);
 - scikit-learn's HistGradientBoosting with its own defaults;
-- scikit-learn's HistGradientBoosting with Quarvo's settings (1000 rounds,
-  learning rate 0.2, depth 3, 63 bins, 5 rows per leaf, no early stopping).
+- scikit-learn's HistGradientBoosting with the settings Quarvo's defaults
+  resolved to (rounds, learning rate, depth, bins, rows per leaf, early
+  stopping).
 
 Prints test RMSE / R^2 (regression), log-loss / ROC AUC (two classes) or
 log-loss / accuracy (three classes) and
@@ -31,27 +34,34 @@ from sklearn.model_selection import train_test_split
 import quarvo
 
 
-def quarvo_model(task: str, n_features: int, resample: bool, seed: int):
-    cfg = quarvo.QuarvoConfig()  # defaults: 1000 rounds, lr 0.2, depth 3, 64 bins
-    cfg.random_state = seed
-    if not resample:
-        cfg.d_geom_threshold = n_features
-    return quarvo.CppQuarvoRegressor(cfg) if task == "regression" else quarvo.CppQuarvoClassifier(cfg)
+def quarvo_model(task: str, n_features: int, resample: str, seed: int):
+    params = {"random_state": seed}
+    if resample != "auto":
+        params["d_geom_threshold"] = 0 if resample == "on" else n_features
+    return quarvo.QuarvoRegressor(**params) if task == "regression" else quarvo.QuarvoClassifier(**params)
 
 
-def hgb_model(task: str, matched: bool, seed: int):
+def resampled(model, n_features: int) -> bool:
+    """Whether the fitted estimator rebuilt its training set between rounds."""
+    threshold = model.auto_params_.get("d_geom_threshold", model.d_geom_threshold)
+    return n_features > threshold
+
+
+def hgb_model(task: str, seed: int, matched_to=None):
     cls = HistGradientBoostingRegressor if task == "regression" else HistGradientBoostingClassifier
-    if not matched:
+    if matched_to is None:
         return cls(random_state=seed)
-    cfg = quarvo.QuarvoConfig()
+    params = {**matched_to.get_params(), **matched_to.auto_params_}
     return cls(
-        max_iter=cfg.n_rounds,
-        learning_rate=cfg.learning_rate,
-        max_depth=cfg.max_depth,
-        max_leaf_nodes=2**cfg.max_depth,
-        max_bins=min(cfg.n_bins, 255) - 1,
-        min_samples_leaf=cfg.min_samples_leaf,
-        early_stopping=False,
+        max_iter=params["n_rounds"],
+        learning_rate=params["learning_rate"],
+        max_depth=params["max_depth"],
+        max_leaf_nodes=2 ** params["max_depth"],
+        max_bins=min(params["n_bins"], 255) - 1,
+        min_samples_leaf=params["min_samples_leaf"],
+        early_stopping=matched_to.validation_score_.size > 0,
+        n_iter_no_change=params["n_iter_no_change"],
+        validation_fraction=params["validation_fraction"],
         random_state=seed,
     )
 
@@ -72,16 +82,18 @@ def load(name: str, seed: int):
     return train_test_split(X, y, test_size=2_500, random_state=seed), "regression"
 
 
-def evaluate(name: str, seed: int, resample: bool) -> list[tuple]:
+def evaluate(name: str, seed: int, resample: str) -> list[tuple]:
     (X_tr, X_te, y_tr, y_te), task = load(name, seed)
     X_tr, X_te = np.ascontiguousarray(X_tr), np.ascontiguousarray(X_te)
+    quarvo_est = quarvo_model(task, X_tr.shape[1], resample, seed)
     models = [
-        ("Quarvo (defaults)" if resample else "Quarvo (no resampling)", quarvo_model(task, X_tr.shape[1], resample, seed)),
-        ("sklearn HGB (defaults)", hgb_model(task, False, seed)),
-        ("sklearn HGB (matched)", hgb_model(task, True, seed)),
+        ("Quarvo (defaults)", lambda: quarvo_est),
+        ("sklearn HGB (defaults)", lambda: hgb_model(task, seed)),
+        ("sklearn HGB (matched)", lambda: hgb_model(task, seed, matched_to=quarvo_est)),
     ]
     rows = []
-    for label, model in models:
+    for label, make in models:
+        model = make()
         print(f"      {label:<24} fitting ...", end="", flush=True)
         start = time.perf_counter()
         model.fit(X_tr, y_tr)
@@ -90,6 +102,8 @@ def evaluate(name: str, seed: int, resample: bool) -> list[tuple]:
         out = model.predict(X_te) if task == "regression" else model.predict_proba(X_te)
         t_pred = time.perf_counter() - start
         print(f" {t_fit:.2f} s", flush=True)
+        if model is quarvo_est:
+            label += " resampled" if resampled(model, X_tr.shape[1]) else " not resampled"
         if task == "regression":
             m1, m2 = float(np.sqrt(mean_squared_error(y_te, out))), float(r2_score(y_te, out))
         elif task == "classification":
@@ -104,11 +118,11 @@ def evaluate(name: str, seed: int, resample: bool) -> list[tuple]:
 
 def print_table(title: str, metric_names: tuple[str, str], rows: list[tuple]) -> None:
     print(f"\n{title}")
-    header = f"  {'model':<26}{metric_names[0]:>10}{metric_names[1]:>10}{'fit s':>9}{'predict s':>11}"
+    header = f"  {'model':<36}{metric_names[0]:>10}{metric_names[1]:>10}{'fit s':>9}{'predict s':>11}"
     print(header)
     print("  " + "-" * (len(header) - 2))
     for name, m1, m2, t_fit, t_pred in rows:
-        print(f"  {name:<26}{m1:>10.4f}{m2:>10.4f}{t_fit:>9.2f}{t_pred:>11.4f}")
+        print(f"  {name:<36}{m1:>10.4f}{m2:>10.4f}{t_fit:>9.2f}{t_pred:>11.4f}")
     print(flush=True)
 
 
@@ -123,19 +137,16 @@ DATASETS = [
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--no-resample", action="store_true", help="boost on the training rows themselves")
+    parser.add_argument("--resample", choices=["auto", "on", "off"], default="auto",
+                        help="rebuild the training set between rounds: as the defaults decide (auto), always, never")
     args = parser.parse_args()
-    resample = not args.no_resample
     cpus = len(os.sched_getaffinity(0))
-    print(
-        f"Quarvo {quarvo.__version__}: held-out evaluation (seed {args.seed}, resampling "
-        f"{'on' if resample else 'off'}, {cpus} CPUs)",
-        flush=True,
-    )
+    mode = "estimator defaults" if args.resample == "auto" else f"resampling {args.resample}"
+    print(f"Quarvo {quarvo.__version__}: held-out evaluation (seed {args.seed}, {mode}, {cpus} CPUs)", flush=True)
     start = time.perf_counter()
     for i, (name, title, metrics) in enumerate(DATASETS, 1):
         print(f"[{i}/{len(DATASETS)}] {title}", flush=True)
-        rows = evaluate(name, args.seed, resample)
+        rows = evaluate(name, args.seed, args.resample)
         print_table(title, metrics, rows)
     print(f"done in {time.perf_counter() - start:.1f} s")
     print("Lower RMSE / log-loss and higher R2 / ROC AUC are better. Full comparison with "

@@ -226,6 +226,7 @@ public:
             n_outputs_ = std::max(model_.n_outputs, 1);
             loss_ = model_.make_model_loss();
             n_rounds_ = model_.n_rounds_built();
+            generation_ = model_.generation;
             raw_.resize(X_.rows(), n_outputs_);
             if (n_outputs_ == 1) {
                 raw_.col(0).setConstant(model_.init_score);
@@ -236,6 +237,13 @@ public:
     }
     py::object next() {
         const bool advanced = read_model(model_, [&] {
+            // A refit or an imported state replaced the trees this iterator
+            // counts rounds of: its positions mean nothing in the new ensemble.
+            if (model_.generation != generation_) {
+                throw std::runtime_error(
+                    "The model was refitted or given another state while its staged predictions were being "
+                    "iterated; start a new iteration over the current model.");
+            }
             if (next_ >= n_rounds_ || next_ >= model_.n_rounds_built()) return false;
             const int threads = vorrel::resolve_thread_count(model_.config.n_threads);
             for (int k = 0; k < n_outputs_; ++k) {
@@ -287,6 +295,7 @@ private:
     int next_ = 0;
     int n_rounds_ = 0;
     int n_outputs_ = 1;
+    std::uint64_t generation_ = 0;  // the model's generation when iteration started
     std::unique_ptr<quarvo::Loss> loss_;
 };
 

@@ -415,6 +415,7 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y, const Vector
     }
 
     // 2. Reset.
+    ++generation;
     trees.clear();
     n_outputs = outputs;
     init_scores.clear();
@@ -470,6 +471,8 @@ void QuarvoBase::fit_plain(const Loss& loss, const MatrixXd& X_fit, const Vector
     const std::vector<double> init = loss.init_scores(Y, w_fit);
     set_init_scores(init);
     MatrixXd F = scores_from(init, X_fit.rows());
+    // The first round's state scores the initial model too.
+    loss.prepare(Y, F);
     monitor.start(init, y_fit, F);
     RoundWorkspace workspace;
     for (int r = 0; r < config.n_rounds; ++r) {
@@ -539,6 +542,7 @@ void QuarvoBase::fit_resampled(const Loss& loss, const MatrixXd& X_fit, const Ve
     set_init_scores(init);
     MatrixXd F_train = scores_from(init, X_train.rows());
     MatrixXd F_fit = scores_from(init, n);
+    loss.prepare(Y_train, F_train);
     monitor.start(init, y_fit, F_fit);
 
     const auto guard_blocks = [&](double current_noise) { return noise_guard_blocks(config, n, current_noise); };

@@ -442,6 +442,7 @@ void import_state(QuarvoBase& model, const std::string& bytes) {
     std::iota(features.begin(), features.end(), 0);
 
     // Nothing below throws except on allocation; every value is already checked.
+    ++model.generation;
     model.config = std::move(s.config);
     model.fitted = s.fitted;
     model.init_score = s.init_score;
@@ -453,6 +454,9 @@ void import_state(QuarvoBase& model, const std::string& bytes) {
     model.yw_eff_trace = std::move(s.yw_eff_trace);
     model.train_score = std::move(s.train_score);
     model.validation_score = std::move(s.validation_score);
+    // The refit trace is a diagnostic of the fit that ran here, not part of
+    // the state: it does not describe the imported model.
+    model.refit_trace.clear();
     model.trees = std::move(s.trees);
     model.feature_indices = std::move(features);
     // The training-time binning is not part of the state; clear it so the

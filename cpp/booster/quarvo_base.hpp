@@ -55,6 +55,11 @@ public:
     // predictions and reads, exclusive for fit and import. Not part of the
     // model's value.
     mutable std::shared_mutex access;
+    // Counts the times the ensemble was replaced (a fit reset, an imported
+    // state), so that a reader holding positions into `trees` across calls
+    // can tell they no longer refer to the model it started on. Not part of
+    // the model's value.
+    std::uint64_t generation = 0;
     // Called on the fitting thread about every tenth of the rounds and at the
     // end of a fit when set. Not part of the model's value.
     ProgressFn progress;

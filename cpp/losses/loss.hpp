@@ -35,7 +35,17 @@ public:
     // The constant raw scores (one per output) that minimise the loss over
     // encoded targets Y, each row counted with its weight w (none: 1 each).
     virtual std::vector<double> init_scores(const MatrixXd& Y, const VectorXd* w = nullptr) const = 0;
-    // Negative gradient of the loss at raw scores F, written into G (n x K).
+    // Fixes the state of a round from the rows its trees learn from (encoded
+    // targets Y at raw scores F before the round): the Huber threshold. Every
+    // loss evaluated until the next prepare or negative_gradients (the
+    // training and held-out rows' scores after the round) uses it. Nothing
+    // to fix for the other losses.
+    virtual void prepare(const MatrixXd& Y, const MatrixXd& F) const {
+        (void)Y;
+        (void)F;
+    }
+    // Negative gradient of the loss at raw scores F, written into G (n x K);
+    // the round's state is fixed from these rows, as prepare fixes it.
     virtual void negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) const = 0;
     // Loss of each row's raw scores (row of F) against its target y (as
     // given to fit).

@@ -143,16 +143,22 @@ std::vector<double> HuberLoss::init_scores(const MatrixXd& Y, const VectorXd* w)
     return {target_quantile(Y.col(0), w, 0.5)};
 }
 
+void HuberLoss::prepare(const MatrixXd& Y, const MatrixXd& F) const {
+    const VectorXd r = Y.col(0) - F.col(0);
+    round_delta_ = delta(r);
+}
+
 void HuberLoss::negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) const {
     const VectorXd r = Y.col(0) - F.col(0);
     const double d = delta(r);
+    round_delta_ = d;
     G.resize(Y.rows(), 1);
     for (Eigen::Index i = 0; i < r.size(); ++i) G(i, 0) = std::clamp(r[i], -d, d);
 }
 
 VectorXd HuberLoss::row_losses(const VectorXd& y, const MatrixXd& F) const {
     const VectorXd r = y - F.col(0);
-    const double d = delta(r);
+    const double d = round_delta_ == round_delta_ ? round_delta_ : delta(r);
     VectorXd l(r.size());
     for (Eigen::Index i = 0; i < r.size(); ++i) {
         const double a = std::abs(r[i]);

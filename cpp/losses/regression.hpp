@@ -2,6 +2,8 @@
 // error, the pinball (quantile) loss and the Huber loss.
 #pragma once
 
+#include <limits>
+
 #include "losses/loss.hpp"
 
 namespace quarvo {
@@ -56,22 +58,32 @@ public:
 };
 
 // The Huber loss: squared for residuals up to delta, linear beyond, with
-// delta the `huber_quantile` quantile of the absolute residuals of the rows
-// at hand (recomputed every round). Its gradient is in the target's units,
-// so leaves keep their gradient means; the resampler sees the residuals.
+// delta the `huber_quantile` quantile of the absolute residuals of the
+// training rows at the round's start (recomputed every round). delta is the
+// round's state: the gradients and every loss evaluation of the round (the
+// held-out rows' included) use it. Its gradient is in the target's units, so
+// leaves keep their gradient means; the resampler sees the residuals.
 class HuberLoss : public ResidualSignalLoss {
 public:
     explicit HuberLoss(double quantile) : quantile_(quantile) {}
     std::string name() const override { return "huber"; }
     std::vector<double> init_scores(const MatrixXd& Y, const VectorXd* w = nullptr) const override;
+    void prepare(const MatrixXd& Y, const MatrixXd& F) const override;
     void negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) const override;
+    // With a round's delta fixed (prepare or negative_gradients), that delta;
+    // before any, the delta of these rows' own residuals.
     VectorXd row_losses(const VectorXd& y, const MatrixXd& F) const override;
 
     // delta for residuals r: the quantile of |r| (0 for no rows).
     double delta(const VectorXd& r) const;
+    // The round's delta; NaN before any round was prepared.
+    double round_delta() const { return round_delta_; }
 
 private:
     double quantile_;
+    // Round state, fixed by prepare and negative_gradients. A loss object
+    // serves one fit at a time.
+    mutable double round_delta_ = std::numeric_limits<double>::quiet_NaN();
 };
 
 }  // namespace quarvo

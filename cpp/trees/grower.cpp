@@ -550,6 +550,11 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
         for (int f : continuous_features) inputs.direction.push_back((*params.monotonic)[static_cast<std::size_t>(f)]);
     }
     const bool interactions = params.interaction_sets != nullptr;
+    // The binary-column search (best_binary_split) scores unweighted sums
+    // and knows no constraint: refuse what it would silently ignore.
+    if (!binary_features.empty() && (params.weights != nullptr || monotonic || interactions)) {
+        throw std::invalid_argument("PartitionTree: binary features cannot be split with row weights or constraints");
+    }
     if (interactions) {
         for (const std::vector<int>& set : *params.interaction_sets) {
             std::vector<char> holds(continuous_features.size(), 0);

@@ -7,6 +7,7 @@ saved with joblib. Pickling stores the engine's exported state bytes instead
 of the engine object, which is not picklable itself.
 """
 
+import functools
 import inspect
 import numbers
 import textwrap
@@ -319,6 +320,35 @@ def _threads_for(n_jobs, owner):
     if not isinstance(n_jobs, numbers.Integral) or isinstance(n_jobs, (bool, np.bool_)) or n_jobs == 0:
         raise ValueError(f"{owner}: n_jobs must be None, a positive int or a negative int, got {n_jobs!r}")
     return min(effective_n_jobs(int(n_jobs)), 1024)
+
+
+def _is_fitted_attribute(name):
+    """scikit-learn's convention: fitted attributes end in '_' and do not start with it."""
+    return name.endswith("_") and not name.startswith("_")
+
+
+def _fit_or_keep(fit):
+    """Decorates a fit so that it changes the fitted attributes only when it succeeds.
+
+    A fit that raises (bad parameters, bad data, Ctrl-C) leaves every fitted
+    attribute as it was before the call: the previous model whole, or no
+    fitted attribute at all when there was none, so that ``classes_``,
+    ``categories_``, ``n_features_in_`` and the engine always belong together.
+    """
+
+    @functools.wraps(fit)
+    def fit_or_keep(self, *args, **kwargs):
+        before = {name: value for name, value in vars(self).items() if _is_fitted_attribute(name)}
+        try:
+            return fit(self, *args, **kwargs)
+        except BaseException:
+            state = vars(self)
+            for name in [name for name in state if _is_fitted_attribute(name) and name not in before]:
+                del state[name]
+            state.update(before)
+            raise
+
+    return fit_or_keep
 
 
 class _QuarvoEstimator(BaseEstimator):
@@ -702,6 +732,7 @@ class QuarvoRegressor(RegressorMixin, _QuarvoEstimator):
         """
         return self._fit(X, y, sample_weight=sample_weight)
 
+    @_fit_or_keep
     def _fit(self, X, y, categories=None, sample_weight=None):
         X, y = self._check_X_y(X, y, categories)
         try:
@@ -795,6 +826,7 @@ class QuarvoClassifier(ClassifierMixin, _QuarvoEstimator):
         """
         return self._fit(X, y, sample_weight=sample_weight)
 
+    @_fit_or_keep
     def _fit(self, X, y, categories=None, sample_weight=None, classes=None):
         """The fit, with the categories and the classes given when they were
         learned from more rows than these (the Dask estimators)."""

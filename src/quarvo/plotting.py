@@ -79,6 +79,20 @@ def plot_importance(model, ax=None, max_num_features=None, height=0.6, color="#3
     return ax
 
 
+def _loss_label(model):
+    """What the recorded scores measure: the loss the model was fitted with."""
+    if hasattr(model, "classes_"):
+        return "log-loss"
+    loss = getattr(model, "loss", "squared_error")
+    if loss == "quantile":
+        return f"pinball loss (quantile {getattr(model, 'quantile', 0.5):g})"
+    if loss == "tweedie":
+        return f"half Tweedie deviance (power {getattr(model, 'tweedie_power', 1.5):g})"
+    labels = {"squared_error": "half squared error", "absolute_error": "absolute error",
+              "huber": "Huber loss", "poisson": "half Poisson deviance", "gamma": "half Gamma deviance"}
+    return labels.get(loss, str(loss))
+
+
 def plot_metric(model, ax=None, title="Learning curve", xlabel="round", ylabel=None, figsize=(6, 4)):
     """Training and validation loss (the negated ``train_score_`` and
     ``validation_score_``) per round, with the kept round ``n_iter_`` marked.
@@ -108,7 +122,7 @@ def plot_metric(model, ax=None, title="Learning curve", xlabel="round", ylabel=N
     if best is not None and 0 < best < max(train.size, valid.size):
         ax.axvline(best, color="0.5", linestyle="--", linewidth=1, label=f"kept: {best} rounds")
     if ylabel is None:
-        ylabel = "log-loss" if hasattr(model, "classes_") else "half squared error"
+        ylabel = _loss_label(model)
     if title:
         ax.set_title(title)
     ax.set_xlabel(xlabel)

@@ -284,3 +284,37 @@ TEST(Losses, WeightsActAsRepeatedRows) {
     items = {{3.0, 0.0}};
     EXPECT_TRUE(std::isnan(quarvo::weighted_quantile_of(items, 0.5)));
 }
+
+// Huber's delta is the round's: fixed from the training rows by prepare or
+// by their gradients, then used for every evaluation until the next round,
+// the held-out rows' included, whatever their own residuals.
+TEST(Losses, HuberThresholdIsTheRoundsState) {
+    const quarvo::HuberLoss huber(0.5);
+    EXPECT_TRUE(std::isnan(huber.round_delta()));
+    MatrixXd Y_train(4, 1), F_train = MatrixXd::Zero(4, 1);
+    Y_train << 1.0, -2.0, 3.0, -4.0;  // |r| = 1 2 3 4: median 2.5
+    VectorXd y_val(2);
+    y_val << 10.0, 0.5;
+    const MatrixXd F_val = MatrixXd::Zero(2, 1);
+    // Before any round, the rows' own delta (the median of 10 and 0.5).
+    const double own = 0.5 * (10.0 + 0.5);
+    EXPECT_DOUBLE_EQ(huber.row_losses(y_val, F_val)[0], own * (10.0 - 0.5 * own));
+
+    huber.prepare(Y_train, F_train);
+    EXPECT_EQ(huber.round_delta(), 2.5);
+    const VectorXd held_out = huber.row_losses(y_val, F_val);
+    EXPECT_DOUBLE_EQ(held_out[0], 2.5 * (10.0 - 1.25));
+    EXPECT_DOUBLE_EQ(held_out[1], 0.5 * 0.25);
+    EXPECT_DOUBLE_EQ(huber.mean_loss(y_val, F_val), 0.5 * (held_out[0] + held_out[1]));
+
+    // The next round's gradients fix the next delta, and clamp with it.
+    MatrixXd F_next(4, 1), G;
+    F_next << 0.5, -1.5, 2.5, -3.5;  // |r| = 0.5 each
+    huber.negative_gradients(Y_train, F_next, G);
+    EXPECT_EQ(huber.round_delta(), 0.5);
+    EXPECT_DOUBLE_EQ(huber.row_losses(y_val, F_val)[0], 0.5 * (10.0 - 0.25));
+    MatrixXd G_prepared;
+    huber.prepare(Y_train, F_next);
+    huber.negative_gradients(Y_train, F_next, G_prepared);
+    EXPECT_TRUE(G.cwiseEqual(G_prepared).all());
+}

@@ -305,3 +305,31 @@ TEST(PartitionTree, DescentAndPartitionMatchAPlainWalk) {
         EXPECT_EQ(vorrel::checked_tree_depth(g.tree, ""), g.tree.depth);
     }
 }
+
+// The binary-column search scores unweighted, unconstrained sums: a tree
+// asked to split binary columns with weights or constraints is refused
+// rather than grown as if they were not there.
+TEST(PartitionTree, BinaryFeaturesRefuseWeightsAndConstraints) {
+    MatrixXd X(6, 2);
+    X << 0, 1, 1, 2, 0, 3, 1, 4, 0, 5, 1, 6;
+    VectorXd y(6);
+    y << 1, 2, 3, 4, 5, 6;
+    vorrel::Binner bins;
+    bins.fit(X, 16);
+    const vorrel::BinMatrix codes = bins.transform(X).rightCols(1);
+    const VectorXd w = VectorXd::Constant(6, 2.0);
+    const std::vector<int> increasing{0, 1};
+    const std::vector<std::vector<int>> sets{{0, 1}};
+    for (int variant = 0; variant < 3; ++variant) {
+        vorrel::TreeParams p = tree_config(10, 1, 3);
+        if (variant == 0) p.weights = &w;
+        if (variant == 1) p.monotonic = &increasing;
+        if (variant == 2) p.interaction_sets = &sets;
+        EXPECT_THROW(vorrel::grow_tree(X, codes, bins, {1}, {0}, y, p), std::invalid_argument) << variant;
+        p.monotonic = nullptr;
+        p.interaction_sets = nullptr;
+        p.weights = variant == 0 ? &w : nullptr;
+        if (variant == 0) continue;
+        EXPECT_NO_THROW(vorrel::grow_tree(X, codes, bins, {1}, {0}, y, p)) << variant;
+    }
+}

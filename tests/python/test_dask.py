@@ -277,6 +277,20 @@ def test_estimator_contract_and_in_memory_delegation(client, data, cls):
     assert np.array_equal(loaded.predict(dask_array(data["X"])).compute(), est.predict(data["X"]))
 
 
+def test_a_failed_refit_from_the_cluster_keeps_the_previous_model(client, data):
+    est = DaskQuarvoClassifier(**PARAMS).fit(dask_array(data["X"]), dask_array(data["labels"]))
+    before = {k: v for k, v in vars(est).items() if k.endswith("_") and not k.startswith("_")}
+    expected = est.predict(data["X"])
+    est.set_params(partitioner="unknown")
+    other = np.where(data["X"][:, 1] > 0, "up", "down")
+    with pytest.raises(ValueError, match="partitioner"):
+        est.fit(dask_array(data["X"][:, :3]), dask_array(other))
+    after = {k: v for k, v in vars(est).items() if k.endswith("_") and not k.startswith("_")}
+    assert after.keys() == before.keys() and all(after[k] is before[k] for k in before)
+    assert list(est.classes_) == ["no", "yes"]
+    assert np.array_equal(est.predict(data["X"]), expected)
+
+
 def test_missing_dask_is_reported_with_the_install_command(monkeypatch):
     monkeypatch.setitem(sys.modules, "dask", None)
     monkeypatch.delitem(sys.modules, "quarvo.dask")
