@@ -56,6 +56,7 @@ import tables as table_registry  # noqa: E402
 
 PEERS = ("sklearn", "lightgbm", "xgboost")
 ES_ROWS = 10_000  # the early-stopping threshold of the estimators' defaults before this benchmark
+TODAY = "quarvo:today"  # the system the "vs today" columns compare with (--today)
 
 
 # The engine's settings that the estimators' defaults now choose per table: every candidate but "bins255"
@@ -125,6 +126,100 @@ CANDIDATES = {
 }
 
 
+def _rules29(n, d, task):
+    """The estimators' 'auto' rules before rounds were chosen on held-out rows, spelled out: per task and
+    training rows, the rounds, learning rate, depth, bins and resampling, early stopping above 10,000 rows."""
+    if task != "regression":
+        params = {"n_rounds": 1000, "learning_rate": 0.2, "max_depth": 3, "n_bins": 64, "d_geom_threshold": 0}
+    elif n <= 3000:
+        params = {"n_rounds": 1000, "learning_rate": 0.05, "max_depth": 3, "n_bins": 255, "d_geom_threshold": d}
+    elif n <= ES_ROWS:
+        params = {"n_rounds": 2000, "learning_rate": 0.05, "max_depth": 6, "n_bins": 255, "d_geom_threshold": d}
+    else:
+        params = {"n_rounds": 3000, "learning_rate": 0.1, "max_depth": 6, "n_bins": 255, "d_geom_threshold": d}
+    return {**params, "early_stopping": n > ES_ROWS, "n_iter_no_change": 30}
+
+
+class HeldOutRounds:
+    """Rounds chosen on held-out rows, then a refit on every row.
+
+    The selection fit holds out ``validation_fraction`` of the rows and stops
+    early (patience ``n_iter_no_change``, at most ``max_rounds``); the refit
+    trains on every row for ``ceil(factor x best rounds)`` rounds without
+    early stopping. With ``folds`` > 1 the rounds are the mean of the best
+    rounds of that many folds' fits (each holding out one fold) instead.
+    ``resampling='compare'`` (classifier): the selection fit runs with and
+    without resampling on the same held-out rows, and the refit takes the
+    one with the lower held-out loss.
+    """
+
+    def __init__(self, cls, params, factor=1.1, max_rounds=3000, folds=1, resampling=None):
+        self.cls, self.params, self.factor, self.max_rounds = cls, params, factor, max_rounds
+        self.folds, self.resampling = folds, resampling
+
+    def _select(self, X, y, params):
+        if self.folds <= 1:
+            sel = self.cls(**{**params, "n_rounds": self.max_rounds, "early_stopping": True}).fit(X, y)
+            return int(sel.n_iter_), float(-np.max(sel.validation_score_))
+        splitter = (KFold if self.cls.__name__.endswith("Regressor") else StratifiedKFold)(
+            self.folds, shuffle=True, random_state=0)
+        best, losses = [], []
+        for tr, te in splitter.split(X, y):
+            sel = self.cls(**{**params, "n_rounds": self.max_rounds, "early_stopping": False})
+            sel.fit(X.iloc[tr], y[tr])
+            staged = sel.staged_predict(X.iloc[te]) if self.cls.__name__.endswith("Regressor") else \
+                sel.staged_predict_proba(X.iloc[te])
+            curve = []
+            for pred in staged:
+                curve.append(score("regression" if self.cls.__name__.endswith("Regressor") else "c", y[te], pred,
+                                   int(np.max(y)) + 1))
+            best.append(int(np.argmin(curve)) + 1)
+            losses.append(min(curve))
+        return int(round(np.mean(best))), float(np.mean(losses))
+
+    def fit(self, X, y):
+        params = dict(self.params)
+        n_rounds, loss = self._select(X, y, params)
+        if self.resampling == "compare":
+            other = {**params, "d_geom_threshold": 0 if params.get("d_geom_threshold") else X.shape[1]}
+            other_rounds, other_loss = self._select(X, y, other)
+            if other_loss < loss:
+                params, n_rounds = other, other_rounds
+        self.n_iter_ = max(1, int(math.ceil(self.factor * n_rounds)))
+        self.est_ = self.cls(**{**params, "n_rounds": self.n_iter_, "early_stopping": False}).fit(X, y)
+        return self
+
+    def predict(self, X):
+        return self.est_.predict(X)
+
+    def predict_proba(self, X):
+        return self.est_.predict_proba(X)
+
+
+def _plain_everywhere(n, d, task):
+    return {**_rules29(n, d, task), "d_geom_threshold": d}
+
+
+# Candidates that wrap the estimator: name -> f(training rows, features, task) -> HeldOutRounds keyword arguments.
+HELD_OUT = {
+    # the simple rule: rounds from a held-out tenth, refit on every row with 1.1x those rounds, no resampling
+    "simple": lambda n, d, task: {"params": _plain_everywhere(n, d, task)},
+    # the same, the classifier resampling as before
+    "simple_res": lambda n, d, task: {"params": _rules29(n, d, task)},
+    # the same, the classifier comparing resampled and plain fits on the held-out rows
+    "simple_cmp": lambda n, d, task: {"params": _plain_everywhere(n, d, task),
+                                      "resampling": "compare" if task != "regression" else None},
+    # five folds choose the rounds up to 3,000 rows
+    "cv5_small": lambda n, d, task: {"params": _plain_everywhere(n, d, task), "folds": 5 if n <= 3000 else 1},
+    # learning rate 0.1 (regression) with the simple rule
+    "simple_lr1": lambda n, d, task: {"params": {**_plain_everywhere(n, d, task),
+                                                 **({"learning_rate": 0.1} if task == "regression" else {})}},
+    # depth 6 above 3,000 rows for the classifier too
+    "simple_d6": lambda n, d, task: {"params": {**_plain_everywhere(n, d, task),
+                                                **({"max_depth": 6} if n > 3000 else {})}},
+}
+
+
 def make(system, n_train, n_features, task):
     """(estimator, stages) for a system name."""
     classifier = task != "regression"
@@ -134,7 +229,13 @@ def make(system, n_train, n_features, task):
         cls = QuarvoClassifier if classifier else QuarvoRegressor
         if system == "quarvo":
             return cls(n_jobs=1), None
-        made = CANDIDATES[system.split(":", 1)[1]](n_train, n_features, task)
+        name = system.split(":", 1)[1]
+        if name == "rules29":
+            return cls(n_jobs=1, **_rules29(n_train, n_features, task)), None
+        if name in HELD_OUT:
+            spec = HELD_OUT[name](n_train, n_features, task)
+            return HeldOutRounds(cls, {"n_jobs": 1, **spec.pop("params")}, **spec), None
+        made = CANDIDATES[name](n_train, n_features, task)
         if made is None:
             return None, None
         params, stages = made
@@ -182,12 +283,54 @@ def _staged(est, X, task, stages):
     return out
 
 
-def run_table(table, systems, max_rows, folds, log):
+# Variants of a table (``--variants``): its name, "~", then what was changed. "noise0.5" / "noise1": the
+# regression target plus Gaussian noise of half / one residual sd of a good model (LightGBM's out-of-fold
+# residuals at its defaults); "rows1000" / "rows3000" / "rows10000": a seeded draw of that many rows of a table
+# with more than 10,000. A variant belongs to its table's half.
+NOISE_LEVELS = (0.5, 1.0)
+ROW_LEVELS = (1000, 3000, 10_000)
+
+
+def variant_names(name, n_rows, task):
+    out = []
+    if task == "regression":
+        out += [f"{name}~noise{level:g}" for level in NOISE_LEVELS]
+    if n_rows > 10_000:
+        out += [f"{name}~rows{rows}" for rows in ROW_LEVELS]
+    return out
+
+
+def _residual_sd(X, y):
+    import lightgbm
+
+    oof = np.empty_like(y)
+    for train, test in KFold(3, shuffle=True, random_state=0).split(X):
+        model = lightgbm.LGBMRegressor(n_jobs=1, verbose=-1, random_state=0).fit(X.iloc[train], y[train])
+        oof[test] = model.predict(X.iloc[test])
+    return float(np.std(y - oof))
+
+
+def _apply_variant(X, y, variant):
+    rng = np.random.default_rng(1)
+    if variant.startswith("noise"):
+        level = float(variant[len("noise"):])
+        return X, y + rng.normal(scale=level * _residual_sd(X, y), size=len(y))
+    rows = int(variant[len("rows"):])
+    keep = np.sort(rng.choice(len(y), size=rows, replace=False))
+    return X.iloc[keep].reset_index(drop=True), y[keep]
+
+
+def run_table(table, systems, max_rows, folds, log, variant=None):
     X, y = table_registry.load(table)
     n_all = len(y)
+    if variant is not None and variant.startswith("rows"):
+        X, y = _apply_variant(X, y, variant)
+        n_all = len(y)
     if n_all > max_rows:
         keep = np.sort(np.random.default_rng(0).choice(n_all, size=max_rows, replace=False))
         X, y = X.iloc[keep].reset_index(drop=True), y[keep]
+    if variant is not None and variant.startswith("noise"):
+        X, y = _apply_variant(X, y, variant)
     n_classes = int(y.max()) + 1 if table.task != "regression" else 0
     splitter = (KFold(folds, shuffle=True, random_state=0) if table.task == "regression"
                 else StratifiedKFold(folds, shuffle=True, random_state=0))
@@ -215,11 +358,11 @@ def run_table(table, systems, max_rows, folds, log):
                              "n_iter": float(np.mean(n_iter)) if n_iter else None}
         if not metrics:
             continue
-        log(f"  {table.name}: {system} {fit_seconds:.1f}s "
+        log(f"  {table.name}{'~' + variant if variant else ''}: {system} {fit_seconds:.1f}s "
             + " ".join(f"{k.split('@')[-1] + ': ' if '@' in k else ''}{v['metric']:.4g}"
                        for k, v in results.items() if k.split("@")[0] == system))
-    return {"table": table.name, "task": table.task, "rows": n_all, "rows_used": len(y),
-            "features": int(X.shape[1]), "systems": results}
+    return {"table": table.name + (f"~{variant}" if variant else ""), "base": table.name, "task": table.task,
+            "rows": n_all, "rows_used": len(y), "features": int(X.shape[1]), "systems": results}
 
 
 def add_ratios(rows):
@@ -227,9 +370,12 @@ def add_ratios(rows):
         peers = [row["systems"][p]["metric"] for p in PEERS if p in row["systems"]]
         best = min(peers) if peers else float("nan")
         row["best_peer"] = best
-        today = row["systems"].get("quarvo:today")
+        peer_times = [row["systems"][p]["fit_seconds"] for p in PEERS if p in row["systems"]]
+        fastest = min(peer_times) if peer_times else float("nan")
+        today = row["systems"].get(TODAY)
         for v in row["systems"].values():
             v["ratio"] = v["metric"] / best
+            v["time_vs_fastest_peer"] = v["fit_seconds"] / max(fastest, 1e-3)
             if today is not None:
                 v["vs_today"] = v["metric"] / today["metric"]
                 v["time_vs_today"] = v["fit_seconds"] / today["fit_seconds"]
@@ -274,7 +420,7 @@ def rank(rows, half_names, tolerance=1.03):
     worst ratio to quarvo:today (a candidate above ``tolerance`` there is marked)."""
     out = {}
     for row in rows:
-        if row["table"] in half_names:
+        if row.get("base", row["table"]) in half_names:
             out.setdefault(_size_group(row), []).append(row)
     lines = []
     for group, sub in sorted(out.items()):
@@ -295,7 +441,7 @@ def rank(rows, half_names, tolerance=1.03):
 def summarise(rows, systems_order, halves):
     out = {}
     for half_name, names in halves.items():
-        sub = [r for r in rows if r["table"] in names]
+        sub = [r for r in rows if r.get("base", r["table"]) in names]
         per = {}
         for system in systems_order:
             ratios = [r["systems"][system]["ratio"] for r in sub if system in r["systems"]]
@@ -303,8 +449,11 @@ def summarise(rows, systems_order, halves):
                 continue
             vs_today = [r["systems"][system]["vs_today"] for r in sub
                         if system in r["systems"] and "vs_today" in r["systems"][system]]
+            times = [r["systems"][system]["time_vs_fastest_peer"] for r in sub if system in r["systems"]]
             per[system] = {
                 "tables": len(ratios),
+                "worst_ratio": float(max(ratios)),
+                "time_vs_fastest_peer": float(np.exp(np.mean(np.log(times)))),
                 "within_1pct": int(sum(x <= 1.01 for x in ratios)),
                 "share_within_1pct": float(np.mean([x <= 1.01 for x in ratios])),
                 "geomean_ratio": float(np.exp(np.mean(np.log(ratios)))),
@@ -319,8 +468,9 @@ def print_report(rows, summary, systems_order, halves, file=sys.stdout):
         print(s, file=file)
 
     shown = [s for s in systems_order if any(s in r["systems"] for r in rows)]
-    timed = "quarvo" in shown and "quarvo:today" in shown
+    timed = "quarvo" in shown and TODAY in shown
     half_of = {name: half for half, names in halves.items() for name in names}
+    half_of.update({r["table"]: half_of.get(r.get("base", r["table"]), "") for r in rows})
     p("| table | half | task | rows | " + " | ".join(shown) + (" | fit time, quarvo / quarvo:today |" if timed else " |"))
     p("|---|---|---|---:|" + "---:|" * (len(shown) + timed))
     for r in rows:
@@ -333,20 +483,23 @@ def print_report(rows, summary, systems_order, halves, file=sys.stdout):
         p(f"| {r['table']} | {half_of.get(r['table'], '')} | {r['task']} | {r['rows']:,} | " + " | ".join(cells)
           + " |")
     p()
-    p("Per half: tables within 1 % of the best peer, geometric mean of the ratio to the best peer, "
-      "worst ratio to quarvo:today.")
+    p("Per half: tables within 1 % of the best peer, geometric mean of the ratio to the best peer, the worst "
+      "table's ratio, the worst ratio to quarvo:today, and the fit time over the fastest peer's (geometric mean "
+      "per table).")
     p()
-    p("| system | " + " | ".join(f"{h}: within 1 % | {h}: geo. mean | {h}: worst vs today" for h in summary) + " |")
-    p("|---|" + "---:|---:|---:|" * len(summary))
+    cols = ("within 1 %", "geo. mean", "worst", "worst vs today", "time / fastest peer")
+    p("| system | " + " | ".join(f"{h}: {c}" for h in summary for c in cols) + " |")
+    p("|---|" + "---:|" * (len(cols) * len(summary)))
     for s in shown:
         cells = []
         for h, per in summary.items():
             v = per.get(s)
             if v is None:
-                cells += ["", "", ""]
+                cells += [""] * len(cols)
                 continue
             worst = f"{v['worst_vs_today']:.3f}" if v["worst_vs_today"] is not None else ""
-            cells += [f"{v['within_1pct']}/{v['tables']}", f"{v['geomean_ratio']:.3f}", worst]
+            cells += [f"{v['within_1pct']}/{v['tables']}", f"{v['geomean_ratio']:.3f}", f"{v['worst_ratio']:.3f}",
+                      worst, f"{v['time_vs_fastest_peer']:.2f}"]
         p(f"| {s} | " + " | ".join(cells) + " |")
     if timed:
         p()
@@ -380,8 +533,14 @@ def main():
                         help="rank the candidates per group of tables of that half (see rank())")
     parser.add_argument("--show", nargs="+", default=None, help="with --from-json: the Quarvo systems shown")
     parser.add_argument("--quiet", action="store_true")
+    parser.add_argument("--variants", choices=["none", "also", "only"], default="none",
+                        help="noisy targets and subsampled large tables (see variant_names): none, also, only")
+    parser.add_argument("--today", default="quarvo:today",
+                        help="the system the 'vs today' columns compare with (e.g. quarvo:rules29)")
     args = parser.parse_args()
 
+    global TODAY
+    TODAY = args.today
     choice, confirmation = table_registry.halves()
     halves = {"choice": choice, "confirmation": confirmation}
     log = (lambda s: None) if args.quiet else (lambda s: print(s, file=sys.stderr, flush=True))
@@ -395,7 +554,7 @@ def main():
                 else:
                     merged[row["table"]] = row
         order = {t.name: i for i, t in enumerate(table_registry.TABLES)}
-        rows = sorted(merged.values(), key=lambda r: order[r["table"]])
+        rows = sorted(merged.values(), key=lambda r: order[r.get("base", r["table"])])
     else:
         names = args.tables or [t.name for t in table_registry.TABLES]
         if args.quick:
@@ -405,8 +564,14 @@ def main():
         systems = list(dict.fromkeys(list(args.systems) + list(PEERS)))
         rows = []
         for name in names:
-            log(f"{name} ...")
-            rows.append(run_table(table_registry.BY_NAME[name], systems, args.max_rows, args.folds, log))
+            table = table_registry.BY_NAME[name]
+            runs = [] if args.variants == "only" else [None]
+            if args.variants != "none":
+                n_rows = len(table_registry.load(table)[1])
+                runs += [v.split("~", 1)[1] for v in variant_names(name, n_rows, table.task)]
+            for variant in runs:
+                log(f"{name}{'~' + variant if variant else ''} ...")
+                rows.append(run_table(table, systems, args.max_rows, args.folds, log, variant))
             if args.json:  # keep what ran so far
                 Path(args.json).write_text(json.dumps({"rows": rows}, indent=1))
     for name in args.rules:

@@ -16,6 +16,8 @@ keeps resampling on and still takes the automatic learning rate.
 
 from __future__ import annotations
 
+import math
+
 AUTO = "auto"
 
 # Estimator parameters whose default is 'auto'.
@@ -36,6 +38,27 @@ def auto_early_stopping(n_rows, loss=None):
     if n_rows > EARLY_STOPPING_ROWS:
         return True
     return loss not in (None, "squared_error", "auto") and n_rows >= LOSS_EARLY_STOPPING_ROWS
+
+
+# Rounds chosen on held-out rows: with n_rounds and early_stopping both 'auto', a selection fit holds out
+# validation_fraction of the rows and stops early (patience n_iter_no_change, at most HELD_OUT_MAX_ROUNDS
+# rounds); the model is then refit on every row, without early stopping, for REFIT_FACTOR times the best
+# round count (rounded up, at least 1): more rows take a few more rounds to reach the same fit.
+HELD_OUT_MIN_ROWS = 20
+HELD_OUT_MAX_ROUNDS = 3000
+REFIT_FACTOR = 1.1
+
+
+def rounds_from_held_out_rows(n_rows, n_rounds, early_stopping):
+    """Whether a fit on ``n_rows`` rows (after the row cap) chooses its rounds on held-out rows and refits:
+    when ``n_rounds`` and ``early_stopping`` are both 'auto' and there are at least 20 rows."""
+    both_auto = all(isinstance(v, str) and v == AUTO for v in (n_rounds, early_stopping))
+    return both_auto and n_rows >= HELD_OUT_MIN_ROWS
+
+
+def refit_rounds(best_rounds):
+    """The rounds of the refit on every row after the selection fit kept ``best_rounds``."""
+    return max(1, math.ceil(REFIT_FACTOR * int(best_rounds)))
 
 
 # Regression tables with more rows than this (after the row cap) get deeper trees without resampling.

@@ -21,7 +21,8 @@ from sklearn.utils.validation import _check_sample_weight, check_is_fitted
 
 from ._categorical import apply_categories, learn_categories
 from ._constraints import interaction_field, monotonic_field
-from ._defaults import AUTO, AUTO_PARAMS, auto_early_stopping, auto_values
+from ._defaults import (AUTO, AUTO_PARAMS, HELD_OUT_MAX_ROUNDS, auto_early_stopping, auto_values, refit_rounds,
+                        rounds_from_held_out_rows)
 from ._explain import TREE_COLUMNS, tree_columns
 from ._quarvo_cpp import (
     CppQuarvoClassifier, CppQuarvoRegressor, QuarvoConfig, config_checks, config_fields, config_text_spellings,
@@ -98,8 +99,12 @@ _STATE_KEY = "_engine_state"
 
 # What 'auto' means, per parameter, appended to the engine's documentation of the field.
 _AUTO_DOCS = {
-    "n_rounds": "'auto': 1000; for regression 2000 above 3000 rows and 3000 above 10 000 rows (where early "
-                "stopping ends the fit at its best round). Rows are counted after the row cap ``max_resample_n``.",
+    "n_rounds": "'auto' (with early_stopping='auto', from 20 rows after the row cap ``max_resample_n``): "
+                "chosen on held-out rows. A selection fit holds out ``validation_fraction`` of the rows and "
+                "stops early (at most 3000 rounds); the model is then refit on every row for 1.1 times the "
+                "rounds it kept, rounded up. ``auto_params_['n_rounds']`` records the count. Otherwise "
+                "'auto' is 1000; for regression 2000 above 3000 rows and 3000 above 10 000 rows (rows after "
+                "the row cap), the most an early-stopped fit builds.",
     "learning_rate": "'auto': 0.05 for regression on up to 10 000 rows (after the row cap), 0.1 above; 0.2 "
                      "for classification.",
     "max_depth": "'auto': 3, or 6 for regression on more than 3000 rows (after the row cap).",
@@ -152,9 +157,13 @@ _ESTIMATOR_PARAMETERS_DOC = """\
         and so on. Results are identical for every value.
     early_stopping : 'auto' or bool, default='auto'
         Stop adding trees once a held-out part of the training rows stops
-        improving. 'auto': on when more than 10 000 rows remain after the row
-        cap (``max_resample_n``), and, for the regressor's losses other than
-        squared error, from 20 rows; off otherwise. The held-out rows are
+        improving. 'auto' with ``n_rounds='auto'``: the rounds are chosen on
+        held-out rows, then the model is refit on every row (see
+        ``n_rounds``; from 20 rows). 'auto' with ``n_rounds`` given: on when
+        more than 10 000 rows remain after the row cap (``max_resample_n``),
+        and, for the regressor's losses other than squared error, from 20
+        rows; off otherwise. ``auto_params_['early_stopping']`` records what
+        the fitted model did. The held-out rows are
         ``validation_fraction`` of the (capped) rows, drawn with
         ``random_state`` (per class for the classifier); the trees learn the
         other rows. After every round the held-out rows are scored with the
@@ -193,14 +202,17 @@ _FITTED_ATTRIBUTES_DOC = """\
         The fitted engine object.
     n_iter_ : int
         Number of rounds (trees) the model kept: the best round with early
-        stopping, otherwise ``n_rounds``.
+        stopping, otherwise ``n_rounds`` (the refit's, when the rounds were
+        chosen on held-out rows).
     auto_params_ : dict
         The values the parameters left at 'auto' took in this fit (name to
-        value; see ``n_rounds``, ``learning_rate``, ``max_depth`` and
-        ``d_geom_threshold``).
+        value; see ``n_rounds``, ``learning_rate``, ``max_depth``,
+        ``d_geom_threshold`` and ``early_stopping``). Passing them back as
+        parameters fits the same model, to the bit.
     train_score_ : ndarray of shape (n_rounds_built + 1,)
         With early stopping: the score (negative loss) of the training rows
         before the first round and after each round built; empty otherwise.
+        When the rounds were chosen on held-out rows: the selection fit's.
     validation_score_ : ndarray of shape (n_rounds_built + 1,)
         The same for the held-out rows.
     feature_importances_ : ndarray of shape (n_features_in_,)
@@ -560,21 +572,40 @@ class _QuarvoEstimator(BaseEstimator):
         self._constraints_config(cfg, X.shape[1])
         self._early_stopping_config(cfg, X.shape[0])
         progress = self._progress_printer()
+        held_out = rounds_from_held_out_rows(self._rows_after_cap(X.shape[0]), self.n_rounds, self.early_stopping)
+        scores = None
+        if held_out:
+            # The rounds are the data's: a selection fit stops early on held-out rows, then the model is
+            # refit on every row for a little more than the rounds it kept.
+            cfg.early_stopping = True
+            cfg.n_rounds = HELD_OUT_MAX_ROUNDS
+            selection = self._engine_class(cfg)
+            selection.fit(X, y_float, progress, **engine_args)
+            scores = (selection.train_score(), selection.validation_score())
+            cfg.n_rounds = refit_rounds(selection.convergence_round())
+            cfg.early_stopping = False
+            del selection
         engine = self._engine_class(cfg)
         engine.fit(X, y_float, progress, **engine_args)
         self.engine_ = engine
         self.auto_params_ = {name: getattr(cfg, name) for name in AUTO_PARAMS
                              if isinstance(getattr(self, name), str) and getattr(self, name) == AUTO}
-        self._set_diagnostics(cfg.n_rounds)
+        if isinstance(self.early_stopping, str) and self.early_stopping == AUTO:
+            self.auto_params_["early_stopping"] = bool(cfg.early_stopping)
+        self._set_diagnostics(cfg.n_rounds, scores)
         return self
 
-    def _set_diagnostics(self, n_rounds):
+    def _set_diagnostics(self, n_rounds, scores=None):
+        """Diagnostics of the fitted engine; ``scores``: the (training, validation) scores of a selection fit
+        that chose the rounds, recorded instead of the refit's (which holds no rows out)."""
         self.rho_trace_ = np.asarray(self.engine_.rho_trace(), dtype=np.float64)
         self.yw_eff_trace_ = np.asarray(self.engine_.yw_eff_trace(), dtype=np.float64)
         self.refit_trace_ = _refit_trace_array(self.engine_.refit_trace())
         self.noise_modulation_ = float(self.engine_.last_noise_modulation())
-        self.train_score_ = np.asarray(self.engine_.train_score(), dtype=np.float64)
-        self.validation_score_ = np.asarray(self.engine_.validation_score(), dtype=np.float64)
+        train, validation = scores if scores is not None else (self.engine_.train_score(),
+                                                              self.engine_.validation_score())
+        self.train_score_ = np.asarray(train, dtype=np.float64)
+        self.validation_score_ = np.asarray(validation, dtype=np.float64)
         best = self.engine_.convergence_round()
         self.n_iter_ = int(best) if best >= 0 else max(int(n_rounds), 0)
         self.feature_importances_ = np.asarray(self.engine_.feature_importances(), dtype=np.float64)

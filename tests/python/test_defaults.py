@@ -7,7 +7,7 @@ pytest.importorskip("sklearn")
 
 import quarvo
 from quarvo import QuarvoClassifier, QuarvoRegressor
-from quarvo._defaults import AUTO_PARAMS, auto_early_stopping, auto_values
+from quarvo._defaults import AUTO_PARAMS, HELD_OUT_MAX_ROUNDS, auto_early_stopping, auto_values, refit_rounds
 
 PLAIN_SMALL = {"n_rounds": 1000, "learning_rate": 0.05, "max_depth": 3, "n_bins": 255}
 PLAIN_MID = {"n_rounds": 2000, "learning_rate": 0.05, "max_depth": 6, "n_bins": 255}
@@ -82,13 +82,55 @@ def test_auto_early_stopping_by_rows_and_loss(rows, loss, expected):
     assert auto_early_stopping(rows, loss) is expected
 
 
-def test_losses_other_than_squared_error_stop_early_by_default(regression_data):
+def test_losses_other_than_squared_error_stop_early_when_the_rounds_are_given(regression_data):
     X, y = regression_data
     counts = np.round(np.exp(y))
-    est = QuarvoRegressor(loss="poisson").fit(X, counts)
-    assert est.validation_score_.size > 0 and est.n_iter_ < est.auto_params_["n_rounds"]
+    est = QuarvoRegressor(loss="poisson", n_rounds=2000).fit(X, counts)
+    assert est.validation_score_.size > 0 and est.n_iter_ < 2000
     assert QuarvoRegressor(loss="poisson", early_stopping=False, n_rounds=5).fit(X, counts).validation_score_.size == 0
     assert QuarvoRegressor(n_rounds=5).fit(X, y).validation_score_.size == 0  # squared error, 300 rows
+
+
+@pytest.mark.parametrize("cls, params", [
+    (QuarvoRegressor, {}),
+    (QuarvoRegressor, {"loss": "poisson"}),
+    (QuarvoClassifier, {}),
+    (QuarvoClassifier, {"max_resample_n": 150}),  # the rows after the cap are the ones held out and refit
+])
+def test_rounds_are_chosen_on_held_out_rows_then_refit_on_every_row(regression_data, cls, params):
+    X, y = regression_data
+    if cls is QuarvoClassifier:
+        y = y > np.median(y)
+    elif params.get("loss") == "poisson":
+        y = np.round(np.exp(y))
+    est = cls(random_state=4, **params).fit(X, y)
+    chosen = est.auto_params_
+    assert chosen["early_stopping"] is False and set(chosen) == set(AUTO_PARAMS) | {"early_stopping"}
+    # The rounds are those a selection fit with early stopping keeps, times 1.1, rounded up.
+    others = {k: v for k, v in chosen.items() if k not in ("n_rounds", "early_stopping")}
+    selection = cls(random_state=4, n_rounds=HELD_OUT_MAX_ROUNDS, early_stopping=True, **others, **params).fit(X, y)
+    assert chosen["n_rounds"] == est.n_iter_ == refit_rounds(selection.n_iter_) >= 1
+    np.testing.assert_array_equal(est.validation_score_, selection.validation_score_)
+    # Every 'auto' value spelled out gives the same model, to the bit.
+    spelled = cls(random_state=4, **chosen, **params).fit(X, y)
+    assert spelled.engine_.export_state() == est.engine_.export_state()
+    assert spelled.validation_score_.size == 0
+
+
+def test_the_rounds_stay_as_given_or_as_the_rows_decide_when_early_stopping_is_set(regression_data):
+    X, y = regression_data
+    assert QuarvoRegressor(n_rounds=7).fit(X, y).n_iter_ == 7
+    fixed = QuarvoRegressor(early_stopping=False).fit(X, y)
+    assert fixed.n_iter_ == 1000 and fixed.auto_params_["n_rounds"] == 1000
+    stopped = QuarvoRegressor(early_stopping=True).fit(X, y)
+    assert stopped.auto_params_["n_rounds"] == 1000 and stopped.n_iter_ < 1000
+    assert "early_stopping" not in stopped.auto_params_
+
+
+def test_a_few_rows_keep_the_fixed_rounds():
+    X = np.arange(19, dtype=np.float64).reshape(-1, 1)
+    est = QuarvoRegressor().fit(X, X[:, 0])
+    assert est.auto_params_["n_rounds"] == 1000 and est.auto_params_["early_stopping"] is False
 
 
 def test_regressor_defaults_without_resampling_and_with_it_one_parameter_away(regression_data):
@@ -97,7 +139,7 @@ def test_regressor_defaults_without_resampling_and_with_it_one_parameter_away(re
     assert plain.refit_trace_.size == 0 and plain.rho_trace_.size == 0  # the training set is never rebuilt
     resampled = QuarvoRegressor(n_rounds=40, d_geom_threshold=0).fit(X, y)
     assert resampled.rho_trace_.size > 0  # rebuilt (adaptive_y_weight records each rebuild)
-    assert resampled.auto_params_ == {"learning_rate": 0.05, "max_depth": 3, "n_bins": 255}
+    assert resampled.auto_params_ == {"learning_rate": 0.05, "max_depth": 3, "n_bins": 255, "early_stopping": False}
 
 
 def test_auto_is_refused_where_it_has_no_meaning(regression_data):
