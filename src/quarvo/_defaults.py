@@ -74,12 +74,14 @@ def auto_values(n_rows, n_features, n_classes):
     rebuilt between rounds) or ``n_features`` (plain boosting on the training rows).
     """
     rows = 0 if n_rows is None else int(n_rows)
-    # Regression: no resampling, 255 bins per feature (finer thresholds for continuous targets).
+    # No resampling: plain boosting on the rows measured as good or better at about half the cost, for
+    # both tasks, once the rounds are chosen on held-out rows. Regression: 255 bins per feature (finer
+    # thresholds for continuous targets).
     plain = {"n_bins": 255, "d_geom_threshold": int(n_features or 0)}
-    # Classification: the engine's settings.
-    resampled = {"n_bins": 64, "d_geom_threshold": 0}
+    # Classification: the engine's learning rate, depth and bins.
     if n_classes:
-        return {"n_rounds": 1000, "learning_rate": 0.2, "max_depth": 3, **resampled}
+        return {"n_rounds": 1000, "learning_rate": 0.2, "max_depth": 3, "n_bins": 64,
+                "d_geom_threshold": int(n_features or 0)}
     if rows <= DEEP_ROWS:
         return {"n_rounds": 1000, "learning_rate": 0.05, "max_depth": 3, **plain}
     if rows <= EARLY_STOPPING_ROWS:

@@ -109,9 +109,8 @@ _AUTO_DOCS = {
                      "for classification.",
     "max_depth": "'auto': 3, or 6 for regression on more than 3000 rows (after the row cap).",
     "n_bins": "'auto': 255 for regression, 64 for classification.",
-    "d_geom_threshold": "'auto': 0 (the training set is rebuilt between rounds) for classification; the "
-                        "column count (plain gradient boosting on the rows) for regression. Set 0 to "
-                        "rebuild the training set for any table.",
+    "d_geom_threshold": "'auto': the column count (plain gradient boosting on the rows). Set 0 to "
+                        "rebuild the training set between rounds for any table.",
 }
 
 

@@ -12,7 +12,7 @@ from quarvo._defaults import AUTO_PARAMS, HELD_OUT_MAX_ROUNDS, auto_early_stoppi
 PLAIN_SMALL = {"n_rounds": 1000, "learning_rate": 0.05, "max_depth": 3, "n_bins": 255}
 PLAIN_MID = {"n_rounds": 2000, "learning_rate": 0.05, "max_depth": 6, "n_bins": 255}
 PLAIN_LARGE = {"n_rounds": 3000, "learning_rate": 0.1, "max_depth": 6, "n_bins": 255}
-RESAMPLED = {"n_rounds": 1000, "learning_rate": 0.2, "max_depth": 3, "n_bins": 64, "d_geom_threshold": 0}
+CLASSIFIER = {"n_rounds": 1000, "learning_rate": 0.2, "max_depth": 3, "n_bins": 64}
 
 
 @pytest.mark.parametrize(
@@ -25,10 +25,10 @@ RESAMPLED = {"n_rounds": 1000, "learning_rate": 0.2, "max_depth": 3, "n_bins": 6
         (3_001, 0, {**PLAIN_MID, "d_geom_threshold": 7}),
         (10_000, 0, {**PLAIN_MID, "d_geom_threshold": 7}),
         (10_001, 0, {**PLAIN_LARGE, "d_geom_threshold": 7}),
-        # classification keeps the engine's settings, resampling on, at every size
-        (50, 2, RESAMPLED),
-        (500_000, 2, RESAMPLED),
-        (50, 3, RESAMPLED),
+        # classification keeps the engine's learning rate, depth and bins, without resampling, at every size
+        (50, 2, {**CLASSIFIER, "d_geom_threshold": 7}),
+        (500_000, 2, {**CLASSIFIER, "d_geom_threshold": 7}),
+        (50, 3, {**CLASSIFIER, "d_geom_threshold": 7}),
         (None, 0, {**PLAIN_SMALL, "d_geom_threshold": 7}),  # rows unknown (checking parameters only)
     ],
 )
@@ -47,7 +47,7 @@ def test_auto_values_by_task_and_rows(rows, n_classes, expected):
         # explicit values stay as given; the others are resolved
         (QuarvoRegressor, 400, {"d_geom_threshold": 0, "learning_rate": 0.3},
          {"n_rounds": 1000, "max_depth": 3, "n_bins": 255}),
-        (QuarvoClassifier, 400, {}, RESAMPLED),
+        (QuarvoClassifier, 400, {}, {**CLASSIFIER, "d_geom_threshold": 4}),
     ],
 )
 def test_fit_records_and_uses_the_resolved_values(cls, rows, params, expected):
