@@ -153,9 +153,20 @@ class HeldOutRounds:
     one with the lower held-out loss.
     """
 
-    def __init__(self, cls, params, factor=1.1, max_rounds=3000, folds=1, resampling=None):
+    def __init__(self, cls, params, factor=1.1, max_rounds=3000, folds=1, resampling=None, es_above=None,
+                 tol_rel=None):
         self.cls, self.params, self.factor, self.max_rounds = cls, params, factor, max_rounds
         self.folds, self.resampling = folds, resampling
+        # es_above: above this many rows, the selection fit is the model (plain early stopping, no refit).
+        # tol_rel: early stopping's tol as this share of the loss of a constant prediction.
+        self.es_above, self.tol_rel = es_above, tol_rel
+
+    def _baseline_loss(self, y):
+        if self.cls.__name__.endswith("Regressor"):
+            return 0.5 * float(np.var(y))
+        p = np.bincount(np.asarray(y, dtype=np.int64)) / len(y)
+        p = p[p > 0]
+        return float(-(p * np.log(p)).sum())
 
     def _select(self, X, y, params):
         if self.folds <= 1:
@@ -179,6 +190,12 @@ class HeldOutRounds:
 
     def fit(self, X, y):
         params = dict(self.params)
+        if self.tol_rel is not None:
+            params["tol"] = self.tol_rel * self._baseline_loss(y)
+        if self.es_above is not None and len(y) > self.es_above:
+            self.est_ = self.cls(**{**params, "n_rounds": self.max_rounds, "early_stopping": True}).fit(X, y)
+            self.n_iter_ = int(self.est_.n_iter_)
+            return self
         n_rounds, loss = self._select(X, y, params)
         if self.resampling == "compare":
             other = {**params, "d_geom_threshold": 0 if params.get("d_geom_threshold") else X.shape[1]}
@@ -211,6 +228,12 @@ HELD_OUT = {
                                       "resampling": "compare" if task != "regression" else None},
     # five folds choose the rounds up to 3,000 rows
     "cv5_small": lambda n, d, task: {"params": _plain_everywhere(n, d, task), "folds": 5 if n <= 3000 else 1},
+    # plain early stopping (no refit) above 3,000 rows
+    "es_big": lambda n, d, task: {"params": _plain_everywhere(n, d, task), "es_above": 3000},
+    # early stopping's tol a share of the constant prediction's loss
+    "tol4": lambda n, d, task: {"params": _plain_everywhere(n, d, task), "tol_rel": 1e-4},
+    "tol3": lambda n, d, task: {"params": _plain_everywhere(n, d, task), "tol_rel": 1e-3},
+    "es_big_tol4": lambda n, d, task: {"params": _plain_everywhere(n, d, task), "es_above": 3000, "tol_rel": 1e-4},
     # learning rate 0.1 (regression) with the simple rule
     "simple_lr1": lambda n, d, task: {"params": {**_plain_everywhere(n, d, task),
                                                  **({"learning_rate": 0.1} if task == "regression" else {})}},

@@ -333,6 +333,28 @@ def _threads_for(n_jobs, owner):
     return min(effective_n_jobs(int(n_jobs)), 1024)
 
 
+# Rows a scipy.sparse matrix is densified by at prediction: a block at a time, never the whole matrix.
+_SPARSE_BLOCK_ROWS = 4096
+
+
+def _is_sparse(X):
+    """A scipy.sparse matrix or array (scipy is only imported when one is passed)."""
+    module = type(X).__module__
+    if not module.startswith("scipy.sparse"):
+        return False
+    import scipy.sparse
+
+    return scipy.sparse.issparse(X)
+
+
+def _dense_from_sparse(X, owner):
+    """A 2-D scipy.sparse matrix as a dense float64 array: stored values (explicit zeros and NaN
+    included) where they are stored, 0.0 elsewhere."""
+    if X.ndim != 2:
+        raise ValueError(f"{owner}: a sparse X must be 2-D, got {X.ndim} dimension(s)")
+    return np.asarray(X.astype(np.float64).toarray())
+
+
 def _is_fitted_attribute(name):
     """scikit-learn's convention: fitted attributes end in '_' and do not start with it."""
     return name.endswith("_") and not name.startswith("_")
@@ -486,6 +508,9 @@ class _QuarvoEstimator(BaseEstimator):
         y_arr = np.asarray(y) if y is not None else None
         if y_arr is not None and y_arr.dtype.kind == "f":
             _describe_non_finite(y_arr, "y")
+        if _is_sparse(X):
+            # Trees cut raw values: the training matrix is held dense (stored zeros stay values, not missing).
+            X = _dense_from_sparse(X, type(self).__name__)
         X, categories = learn_categories(X, self.categorical_features, categories)
         X, y = validate_data(
             self, X, y, dtype=np.float64, ensure_all_finite=False, ensure_min_samples=2,
@@ -496,8 +521,24 @@ class _QuarvoEstimator(BaseEstimator):
         self.is_categorical_ = np.array([c is not None for c in self.categories_], dtype=bool)
         return X, y
 
+    def _by_row_blocks(self, X, compute):
+        """``compute`` of the checked rows of X: at once for a dense X; for a scipy.sparse X, block by
+        block of rows densified in turn (the whole matrix is never densified), the results stacked."""
+        if not _is_sparse(X):
+            return compute(self._check_X(X))
+        check_is_fitted(self)
+        owner = type(self).__name__
+        if X.ndim != 2:
+            raise ValueError(f"{owner}: a sparse X must be 2-D, got {X.ndim} dimension(s)")
+        X = X.tocsr()
+        starts = range(0, X.shape[0], _SPARSE_BLOCK_ROWS) if X.shape[0] else [0]
+        parts = [compute(self._check_X(_dense_from_sparse(X[i:i + _SPARSE_BLOCK_ROWS], owner))) for i in starts]
+        return parts[0] if len(parts) == 1 else np.concatenate(parts, axis=0)
+
     def _check_X(self, X):
         check_is_fitted(self)
+        if _is_sparse(X):
+            X = _dense_from_sparse(X, type(self).__name__)
         # Models pickled before categorical columns were supported have no categories_.
         X = apply_categories(X, getattr(self, "categories_", None), type(self).__name__)
         X = validate_data(self, X, dtype=np.float64, ensure_all_finite=False, reset=False)
@@ -800,10 +841,9 @@ class QuarvoRegressor(RegressorMixin, _QuarvoEstimator):
             i of a matrix sums to feature i's contribution, entry
             ``[-1, -1]`` is the expected value.
         """
-        X = self._check_X(X)
         if pred_contrib or pred_interactions:
-            return self._explain(X, pred_contrib, pred_interactions)
-        return self.engine_.predict(X)
+            return self._by_row_blocks(X, lambda rows: self._explain(rows, pred_contrib, pred_interactions))
+        return self._by_row_blocks(X, self.engine_.predict)
 
     def staged_predict(self, X):
         """Predictions after each round, in one pass over the trees.
@@ -927,8 +967,7 @@ class QuarvoClassifier(ClassifierMixin, _QuarvoEstimator):
             ``classes_[0]``. More: column k scores ``classes_[k]``; the
             probabilities are their softmax.
         """
-        X = self._check_X(X)
-        return self.engine_.decision_function(X)
+        return self._by_row_blocks(X, self.engine_.decision_function)
 
     def predict_proba(self, X):
         """Class probabilities.
@@ -946,8 +985,7 @@ class QuarvoClassifier(ClassifierMixin, _QuarvoEstimator):
             classes the logistic function of ``decision_function``, for more
             the softmax of its columns.
         """
-        X = self._check_X(X)
-        return np.ascontiguousarray(self.engine_.predict_proba(X))
+        return self._by_row_blocks(X, lambda rows: np.ascontiguousarray(self.engine_.predict_proba(rows)))
 
     def predict(self, X, pred_contrib=False, pred_interactions=False):
         """Predict class labels, or explain the raw scores.
@@ -979,10 +1017,9 @@ class QuarvoClassifier(ClassifierMixin, _QuarvoEstimator):
             With ``pred_interactions``: the interaction values; row i of a
             matrix sums to feature i's contribution.
         """
-        X = self._check_X(X)
         if pred_contrib or pred_interactions:
-            return self._explain(X, pred_contrib, pred_interactions)
-        return self.classes_[self.engine_.predict(X)]
+            return self._by_row_blocks(X, lambda rows: self._explain(rows, pred_contrib, pred_interactions))
+        return self._by_row_blocks(X, lambda rows: self.classes_[self.engine_.predict(rows)])
 
     def staged_predict(self, X):
         """Class labels after each round, in one pass over the trees.
