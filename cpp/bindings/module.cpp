@@ -178,8 +178,17 @@ void add_fit(PyClass& cls, const char* doc) {
     cls.def(
         "fit",
         [](py::object self, const FeatureMatrix& X, const TargetVector& y, py::object progress, int n_classes,
-           std::optional<Eigen::VectorXd> sample_weight) {
+           std::optional<Eigen::VectorXd> sample_weight, py::object warm_start_from) {
             Model& model = self.cast<Model&>();
+            const Model* previous = warm_start_from.is_none() ? nullptr : &warm_start_from.cast<const Model&>();
+            // Another model's ensemble is copied under its own lock first, so
+            // that no call holds two models' locks at once.
+            std::unique_ptr<Model> snapshot;
+            if (previous != nullptr && previous != &model) {
+                snapshot = std::make_unique<Model>(quarvo::QuarvoConfig());
+                read_model(*previous, [&] { snapshot->fit_continued_source(*previous); });
+                previous = snapshot.get();
+            }
             if constexpr (std::is_same_v<Model, quarvo::QuarvoClassifier>) {
                 if (n_classes < 0) throw std::invalid_argument("n_classes must be >= 0");
             } else if (n_classes != 0) {
@@ -204,12 +213,19 @@ void add_fit(PyClass& cls, const char* doc) {
                     };
                 }
                 if constexpr (std::is_same_v<Model, quarvo::QuarvoClassifier>) model.min_classes = n_classes;
-                model.fit_owned(std::move(X_owned), std::move(y_owned), sample_weight ? &*sample_weight : nullptr);
+                const Eigen::VectorXd* w = sample_weight ? &*sample_weight : nullptr;
+                if (previous == nullptr) {
+                    model.fit_owned(std::move(X_owned), std::move(y_owned), w);
+                } else if (previous == &model) {
+                    model.fit_continued(model, std::move(X_owned), std::move(y_owned), w);
+                } else {
+                    model.fit_continued(*previous, std::move(X_owned), std::move(y_owned), w);
+                }
             });
             return self;
         },
         py::arg("X"), py::arg("y"), py::arg("progress") = py::none(), py::arg("n_classes") = 0,
-        py::arg("sample_weight") = py::none(), doc);
+        py::arg("sample_weight") = py::none(), py::arg("warm_start_from") = py::none(), doc);
 }
 
 // Predictions after each round, one tree added per step: the scores after

@@ -414,11 +414,35 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y, const Vector
             "replace those values or set d_geom_threshold to at least the number of features");
     }
 
-    // 2. Reset.
+    if (continuing_) {
+        if (resample) {
+            throw std::invalid_argument(
+                "warm start continues plain boosting only (d_geom_threshold at least the number of features): "
+                "the rebuilt training set of a resampled fit is not kept with the model");
+        }
+        if (config.early_stopping) throw std::invalid_argument("warm start adds rounds without early stopping");
+        if (outputs != n_outputs) {
+            throw std::invalid_argument("warm start: the targets give " + std::to_string(outputs) +
+                                        " outputs, the fitted model has " + std::to_string(n_outputs));
+        }
+        if (d != n_features()) {
+            throw std::invalid_argument("warm start: X has " + std::to_string(d) + " columns, the fitted model " +
+                                        std::to_string(n_features()));
+        }
+        if (config.n_rounds < n_rounds_built()) {
+            throw std::invalid_argument("warm start: n_rounds=" + std::to_string(config.n_rounds) +
+                                        " is below the " + std::to_string(n_rounds_built()) +
+                                        " rounds the model has");
+        }
+    }
+
+    // 2. Reset (a continued fit keeps its ensemble and initial scores).
     ++generation;
-    trees.clear();
+    if (!continuing_) {
+        trees.clear();
+        init_scores.clear();
+    }
     n_outputs = outputs;
-    init_scores.clear();
     // Room for the rounds up front, within reason: a huge n_rounds grows the
     // vector as the rounds come instead of asking for it all at once.
     trees.reserve(static_cast<size_t>(std::clamp(config.n_rounds, 0, 1 << 14)) * static_cast<size_t>(outputs));
@@ -468,14 +492,17 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y, const Vector
 void QuarvoBase::fit_plain(const Loss& loss, const MatrixXd& X_fit, const VectorXd& y_fit, const VectorXd* w_fit,
                            RoundMonitor& monitor) {
     const MatrixXd Y = loss.encode_targets(y_fit);
-    const std::vector<double> init = loss.init_scores(Y, w_fit);
-    set_init_scores(init);
-    MatrixXd F = scores_from(init, X_fit.rows());
+    // A continued fit starts from its ensemble's scores: the initial scores
+    // plus every tree's scaled leaf, summed in the order the rounds added them.
+    const std::vector<double> init = continuing_ ? (n_outputs > 1 ? init_scores : std::vector<double>{init_score})
+                                                 : loss.init_scores(Y, w_fit);
+    if (!continuing_) set_init_scores(init);
+    MatrixXd F = continuing_ ? predict_scores(X_fit, -1) : scores_from(init, X_fit.rows());
     // The first round's state scores the initial model too.
     loss.prepare(Y, F);
     monitor.start(init, y_fit, F);
     RoundWorkspace workspace;
-    for (int r = 0; r < config.n_rounds; ++r) {
+    for (int r = continuing_ ? n_rounds_built() : 0; r < config.n_rounds; ++r) {
         vorrel::poll_interrupt();
         grow_round(loss, r, X_fit, X_binned, Y, F, w_fit, workspace);
         if (monitor.after_round(r, last_round(trees, n_outputs), y_fit, F)) break;

@@ -68,6 +68,30 @@ QuarvoBase& QuarvoBase::fit_owned(MatrixXd X, VectorXd y, const VectorXd* sample
     return *this;
 }
 
+void QuarvoBase::fit_continued_source(const QuarvoBase& previous) {
+    ++generation;
+    trees = previous.trees;
+    n_outputs = previous.n_outputs;
+    init_score = previous.init_score;
+    init_scores = previous.init_scores;
+    feature_indices = previous.feature_indices;
+    fitted = previous.fitted;
+}
+
+QuarvoBase& QuarvoBase::fit_continued(const QuarvoBase& previous, MatrixXd X, VectorXd y,
+                                      const VectorXd* sample_weight) {
+    check_training_input(config, is_classifier(), X.rows(), X.cols(), y.size());
+    if (!previous.fitted) throw std::invalid_argument("warm start needs a fitted model to continue");
+    if (&previous != this) fit_continued_source(previous);
+    struct Continuing {
+        bool& flag;
+        ~Continuing() { flag = false; }
+    } continuing{continuing_};
+    continuing_ = true;
+    fit_boosting(X, y, sample_weight);
+    return *this;
+}
+
 VectorXd QuarvoBase::predict_from_trees(const MatrixXd& X, int n_trees) const {
     if (n_outputs > 1) throw std::logic_error("a multiclass model's scores come from predict_scores");
     const int available = static_cast<int>(trees.size());

@@ -88,6 +88,18 @@ public:
     // fit for a caller that hands over its own copies (no further copy is made).
     QuarvoBase& fit_owned(MatrixXd X, VectorXd y, const VectorXd* sample_weight = nullptr);
     void fit_boosting(const MatrixXd& X, const VectorXd& y, const VectorXd* sample_weight = nullptr);
+    // Takes `previous`'s fitted ensemble (trees, initial scores, outputs,
+    // columns) and adds rounds to it up to config.n_rounds on X, y (and
+    // weights), as fit would have built them: on the same rows with the same
+    // configuration, the model equals one fit of config.n_rounds to the bit.
+    // Plain boosting only (the rebuilt training set of a resampled fit is not
+    // kept), without early stopping. Throws std::invalid_argument when
+    // `previous` is unfitted, has other outputs or columns, or more rounds.
+    QuarvoBase& fit_continued(const QuarvoBase& previous, MatrixXd X, VectorXd y,
+                              const VectorXd* sample_weight = nullptr);
+    // Copies `previous`'s fitted ensemble (what fit_continued continues) into
+    // this model, whose configuration stays its own.
+    void fit_continued_source(const QuarvoBase& previous);
 
     VectorXd predict_from_trees(const MatrixXd& X, int n_trees) const;
     VectorXd predict_raw(const MatrixXd& X) const;
@@ -113,6 +125,8 @@ public:
 private:
     // The thread count of the running fit, resolved once at its start.
     int fit_threads = 1;
+    // Set while fit_continued runs: the fit keeps the ensemble and adds rounds.
+    bool continuing_ = false;
     // The interaction sets of the running fit: the configured ones and the
     // set of the columns in none (empty without interaction constraints).
     std::vector<std::vector<int>> interaction_sets_;

@@ -77,6 +77,7 @@ _CONSTRAINT_FIELDS = ("monotonic_cst", "interaction_cst")
 # engine configuration is built from the others.
 _ESTIMATOR_ONLY_PARAMS = (
     "categorical_features", "n_jobs", "early_stopping", "validation_fraction", "n_iter_no_change", "tol", "verbose",
+    "warm_start",
 )
 
 # Parameters only the classifier takes (scikit-learn's class_weight).
@@ -182,6 +183,15 @@ _ESTIMATOR_PARAMETERS_DOC = """\
         0: silent. 1 or more: a line about every tenth of the rounds and at
         the end, printed with ``print``: round, training loss, validation
         loss (with early stopping), elapsed time and time left.
+    warm_start : bool, default=False
+        When fitted already, ``fit`` adds rounds to the fitted model up to
+        ``n_rounds`` (an int, at least the rounds it has) instead of fitting
+        anew. On the same rows with the same other parameters the model
+        equals one fit of ``n_rounds`` rounds, to the bit. Plain boosting
+        without early stopping only (``d_geom_threshold`` at least the column
+        count, ``early_stopping=False``): a resampled fit's rebuilt training
+        set and an early-stopped fit's held-out scores are not kept with the
+        model.
 """
 
 _FITTED_ATTRIBUTES_DOC = """\
@@ -433,6 +443,7 @@ class _QuarvoEstimator(BaseEstimator):
         n_iter_no_change=30,
         tol=1e-7,
         verbose=0,
+        warm_start=False,
     ):
         # Every keyword argument is stored unchanged under its own name, as
         # scikit-learn requires; the typed engine record is built at fit.
@@ -448,6 +459,7 @@ class _QuarvoEstimator(BaseEstimator):
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
         tags.input_tags.allow_nan = True  # missing feature values are handled natively
+        tags.input_tags.sparse = True  # scipy.sparse X: the dense matrix's model, predictions by row blocks
         return tags
 
     # ----------------------------------------------------------------- config
@@ -508,10 +520,10 @@ class _QuarvoEstimator(BaseEstimator):
         y_arr = np.asarray(y) if y is not None else None
         if y_arr is not None and y_arr.dtype.kind == "f":
             _describe_non_finite(y_arr, "y")
+        X, categories = learn_categories(X, self.categorical_features, categories)
         if _is_sparse(X):
             # Trees cut raw values: the training matrix is held dense (stored zeros stay values, not missing).
             X = _dense_from_sparse(X, type(self).__name__)
-        X, categories = learn_categories(X, self.categorical_features, categories)
         X, y = validate_data(
             self, X, y, dtype=np.float64, ensure_all_finite=False, ensure_min_samples=2,
             y_numeric=False, multi_output=False,
@@ -612,6 +624,18 @@ class _QuarvoEstimator(BaseEstimator):
         self._constraints_config(cfg, X.shape[1])
         self._early_stopping_config(cfg, X.shape[0])
         progress = self._progress_printer()
+        previous = self._warm_start_engine()
+        if previous is not None:
+            if cfg.early_stopping:
+                raise ValueError(f"{type(self).__name__}: warm_start adds rounds without early stopping; "
+                                 "set early_stopping=False")
+            engine = self._engine_class(cfg)
+            engine.fit(X, y_float, progress, warm_start_from=previous, **engine_args)
+            self.engine_ = engine
+            self.auto_params_ = {name: getattr(cfg, name) for name in AUTO_PARAMS
+                                 if isinstance(getattr(self, name), str) and getattr(self, name) == AUTO}
+            self._set_diagnostics(cfg.n_rounds)
+            return self
         held_out = rounds_from_held_out_rows(self._rows_after_cap(X.shape[0]), self.n_rounds, self.early_stopping)
         scores = None
         if held_out:
@@ -634,6 +658,22 @@ class _QuarvoEstimator(BaseEstimator):
             self.auto_params_["early_stopping"] = bool(cfg.early_stopping)
         self._set_diagnostics(cfg.n_rounds, scores)
         return self
+
+    def _warm_start_engine(self):
+        """The fitted engine a warm-started fit continues, or None for a fit from scratch."""
+        warm = self.warm_start
+        if not isinstance(warm, (bool, np.bool_)):
+            raise TypeError(f"{type(self).__name__}: warm_start must be a bool, got {warm!r}")
+        previous = getattr(self, "engine_", None)
+        if not warm or previous is None:
+            return None
+        if isinstance(self.n_rounds, str):
+            raise ValueError(f"{type(self).__name__}: warm_start needs n_rounds as an int (the rounds to reach), "
+                             f"got {self.n_rounds!r}")
+        if self.n_rounds < self.n_iter_:
+            raise ValueError(f"{type(self).__name__}: n_rounds={self.n_rounds} must be at least the "
+                             f"{self.n_iter_} rounds fitted when warm_start is True")
+        return previous
 
     def _set_diagnostics(self, n_rounds, scores=None):
         """Diagnostics of the fitted engine; ``scores``: the (training, validation) scores of a selection fit
@@ -843,7 +883,7 @@ class QuarvoRegressor(RegressorMixin, _QuarvoEstimator):
         """
         if pred_contrib or pred_interactions:
             return self._by_row_blocks(X, lambda rows: self._explain(rows, pred_contrib, pred_interactions))
-        return self._by_row_blocks(X, self.engine_.predict)
+        return self._by_row_blocks(X, lambda rows: self.engine_.predict(rows))
 
     def staged_predict(self, X):
         """Predictions after each round, in one pass over the trees.
@@ -912,6 +952,11 @@ class QuarvoClassifier(ClassifierMixin, _QuarvoEstimator):
                 "make sure the training data contains examples of both classes."
             )
         weights = self._class_weighted(self._check_weights(sample_weight, X), classes, y_encoded)
+        previous = getattr(self, "classes_", None)
+        if self.warm_start is True and getattr(self, "engine_", None) is not None and previous is not None and (
+                previous.shape != classes.shape or not np.array_equal(previous, classes)):
+            raise ValueError(f"{type(self).__name__}: warm_start continues a model of classes {list(previous)}; "
+                             f"y holds {list(classes)}")
         self.classes_ = classes
         return self._fit_engine(X, y_encoded.astype(np.float64), sample_weight=weights,
                                 **self._class_count_args(classes))
@@ -967,7 +1012,7 @@ class QuarvoClassifier(ClassifierMixin, _QuarvoEstimator):
             ``classes_[0]``. More: column k scores ``classes_[k]``; the
             probabilities are their softmax.
         """
-        return self._by_row_blocks(X, self.engine_.decision_function)
+        return self._by_row_blocks(X, lambda rows: self.engine_.decision_function(rows))
 
     def predict_proba(self, X):
         """Class probabilities.

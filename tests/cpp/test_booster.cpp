@@ -7,6 +7,7 @@
 
 #include "fixtures.hpp"
 #include "tree_reference.hpp"
+#include "booster/model_io.hpp"
 #include "booster/quarvo_base.hpp"
 #include "losses/classification.hpp"
 #include "losses/regression.hpp"
@@ -288,4 +289,40 @@ TEST(ConfigChecks, ARefusedFitChangesNothing) {
     // The synthetic-row bound only applies when the resampler runs.
     model.config.expand_ratio = 4e5;
     EXPECT_NO_THROW(model.fit(X, y));
+}
+
+// Continuing a fitted ensemble by more rounds gives the model of one longer
+// fit, to the bit, whether it continues itself or a copy of another model,
+// on one thread or several; a refused continuation leaves the model whole.
+TEST(PlainBoosting, ContinuedFitEqualsOneLongerFit) {
+    const MatrixXd X = random_matrix(300, 4, 5);
+    const VectorXd y = friedman_like(X);
+    for (int threads : {1, 3}) {
+        QuarvoConfig c = plain_config(40);
+        c.n_threads = threads;
+        QuarvoRegressor whole(c);
+        whole.fit(X, y);
+        c.n_rounds = 15;
+        QuarvoRegressor first(c), itself(c);
+        first.fit(X, y);
+        itself.fit(X, y);
+        c.n_rounds = 40;
+        QuarvoRegressor continued(c);
+        continued.fit_continued(first, X, y);
+        itself.config = c;
+        itself.fit_continued(itself, X, y);
+        const std::string expected = quarvo::export_state(whole);
+        EXPECT_EQ(quarvo::export_state(continued), expected);
+        EXPECT_EQ(quarvo::export_state(itself), expected);
+        EXPECT_EQ(first.trees.size(), 15u);  // the source is left as it was
+
+        c.n_rounds = 10;  // fewer rounds than the model has
+        QuarvoRegressor fewer(c);
+        EXPECT_THROW(fewer.fit_continued(continued, X, y), std::invalid_argument);
+        c.n_rounds = 50;
+        c.d_geom_threshold = 0;  // resampled
+        QuarvoRegressor resampled(c);
+        EXPECT_THROW(resampled.fit_continued(continued, X, y), std::invalid_argument);
+        EXPECT_EQ(quarvo::export_state(continued), expected);
+    }
 }

@@ -34,6 +34,8 @@ FAST = {"n_rounds": 20}
 _WEIGHTS_ARE_NOT_REPEATS = {
     "check_sample_weight_equivalence_on_dense_data":
         "binning and resampling see each row once; integer weights act like repeated rows statistically only",
+    "check_sample_weight_equivalence_on_sparse_data":
+        "a sparse X fits the dense matrix's model: the same as on dense data",
 }
 
 
