@@ -154,12 +154,14 @@ class HeldOutRounds:
     """
 
     def __init__(self, cls, params, factor=1.1, max_rounds=3000, folds=1, resampling=None, es_above=None,
-                 tol_rel=None):
+                 tol_rel=None, repeats=1):
         self.cls, self.params, self.factor, self.max_rounds = cls, params, factor, max_rounds
         self.folds, self.resampling = folds, resampling
         # es_above: above this many rows, the selection fit is the model (plain early stopping, no refit).
         # tol_rel: early stopping's tol as this share of the loss of a constant prediction.
         self.es_above, self.tol_rel = es_above, tol_rel
+        # repeats: the rounds are the mean of that many selection fits' (held-out draws of seeds 0, 1, ...).
+        self.repeats = repeats
 
     def _baseline_loss(self, y):
         if self.cls.__name__.endswith("Regressor"):
@@ -169,6 +171,11 @@ class HeldOutRounds:
         return float(-(p * np.log(p)).sum())
 
     def _select(self, X, y, params):
+        if self.folds <= 1 and self.repeats > 1:
+            fits = [self.cls(**{**params, "n_rounds": self.max_rounds, "early_stopping": True,
+                                "random_state": seed}).fit(X, y) for seed in range(self.repeats)]
+            return (int(round(np.mean([f.n_iter_ for f in fits]))),
+                    float(np.mean([-np.max(f.validation_score_) for f in fits])))
         if self.folds <= 1:
             sel = self.cls(**{**params, "n_rounds": self.max_rounds, "early_stopping": True}).fit(X, y)
             return int(sel.n_iter_), float(-np.max(sel.validation_score_))
@@ -234,6 +241,14 @@ HELD_OUT = {
     "tol4": lambda n, d, task: {"params": _plain_everywhere(n, d, task), "tol_rel": 1e-4},
     "tol3": lambda n, d, task: {"params": _plain_everywhere(n, d, task), "tol_rel": 1e-3},
     "es_big_tol4": lambda n, d, task: {"params": _plain_everywhere(n, d, task), "es_above": 3000, "tol_rel": 1e-4},
+    # at most 1,000 rounds chosen (every task, or the classifier only)
+    "cap1000": lambda n, d, task: {"params": _plain_everywhere(n, d, task), "max_rounds": 1000},
+    "cap1000c": lambda n, d, task: {"params": _plain_everywhere(n, d, task),
+                                    "max_rounds": 1000 if task != "regression" else 3000},
+    "es_big_cap1000c": lambda n, d, task: {"params": _plain_everywhere(n, d, task), "es_above": 3000,
+                                           "max_rounds": 1000 if task != "regression" else 3000},
+    # up to 1,000 rows, the mean rounds of three held-out draws
+    "rep3_small": lambda n, d, task: {"params": _plain_everywhere(n, d, task), "repeats": 3 if n <= 1000 else 1},
     # learning rate 0.1 (regression) with the simple rule
     "simple_lr1": lambda n, d, task: {"params": {**_plain_everywhere(n, d, task),
                                                  **({"learning_rate": 0.1} if task == "regression" else {})}},

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "booster/explain.hpp"
+#include "booster/model_arrays.hpp"
 #include "booster/model_io.hpp"
 #include "booster/quarvo_base.hpp"
 #include "config/config_check.hpp"
@@ -365,9 +366,109 @@ constexpr const char* kImportStateDoc =
     "unchanged. The training-time binning is not restored: the loaded model predicts, and a new fit "
     "retrains from scratch as every fit does.";
 
+// The fitted state as a dict of plain values and per-tree dicts of lists,
+// and back (see booster/model_arrays.hpp).
+py::dict arrays_as_dict(const quarvo::EnsembleArrays& a) {
+    py::dict d;
+    d["fitted"] = a.fitted;
+    d["n_outputs"] = a.n_outputs;
+    d["init_scores"] = a.init_scores;
+    d["n_features"] = a.n_features;
+    d["last_noise_modulation"] = a.last_noise_modulation;
+    d["convergence_round"] = a.convergence_round;
+    d["rho_trace"] = a.rho_trace;
+    d["yw_eff_trace"] = a.yw_eff_trace;
+    d["train_score"] = a.train_score;
+    d["validation_score"] = a.validation_score;
+    py::list trees;
+    for (const quarvo::TreeArrays& t : a.trees) {
+        py::dict tree;
+        tree["learning_rate"] = t.learning_rate;
+        tree["feature"] = t.feature;
+        tree["threshold"] = t.threshold;
+        tree["left"] = t.left;
+        tree["right"] = t.right;
+        tree["missing_left"] = t.missing_left;
+        tree["is_leaf"] = t.is_leaf;
+        tree["is_binary_split"] = t.is_binary_split;
+        tree["value"] = t.value;
+        tree["leaf_id"] = t.leaf_id;
+        tree["cover"] = t.cover;
+        tree["gain"] = t.gain;
+        tree["importances"] = t.importances;
+        trees.append(std::move(tree));
+    }
+    d["trees"] = std::move(trees);
+    return d;
+}
+
+template <class T>
+T dict_value(const py::dict& d, const char* key) {
+    if (!d.contains(key)) throw std::invalid_argument(std::string("Invalid model arrays: missing '") + key + "'");
+    try {
+        return d[key].cast<T>();
+    } catch (const py::cast_error&) {
+        throw std::invalid_argument(std::string("Invalid model arrays: '") + key + "' has the wrong type");
+    }
+}
+
+quarvo::EnsembleArrays arrays_from_dict(const py::dict& d) {
+    quarvo::EnsembleArrays a;
+    a.fitted = dict_value<bool>(d, "fitted");
+    a.n_outputs = dict_value<int>(d, "n_outputs");
+    a.init_scores = dict_value<std::vector<double>>(d, "init_scores");
+    a.n_features = dict_value<int>(d, "n_features");
+    a.last_noise_modulation = dict_value<double>(d, "last_noise_modulation");
+    a.convergence_round = dict_value<int>(d, "convergence_round");
+    a.rho_trace = dict_value<std::vector<double>>(d, "rho_trace");
+    a.yw_eff_trace = dict_value<std::vector<double>>(d, "yw_eff_trace");
+    a.train_score = dict_value<std::vector<double>>(d, "train_score");
+    a.validation_score = dict_value<std::vector<double>>(d, "validation_score");
+    for (const py::handle item : dict_value<py::list>(d, "trees")) {
+        if (!py::isinstance<py::dict>(item)) throw std::invalid_argument("Invalid model arrays: a tree is not a dict");
+        const py::dict tree = py::reinterpret_borrow<py::dict>(item);
+        quarvo::TreeArrays t;
+        t.learning_rate = dict_value<double>(tree, "learning_rate");
+        t.feature = dict_value<std::vector<int>>(tree, "feature");
+        t.threshold = dict_value<std::vector<double>>(tree, "threshold");
+        t.left = dict_value<std::vector<int>>(tree, "left");
+        t.right = dict_value<std::vector<int>>(tree, "right");
+        t.missing_left = dict_value<std::vector<bool>>(tree, "missing_left");
+        t.is_leaf = dict_value<std::vector<bool>>(tree, "is_leaf");
+        t.is_binary_split = dict_value<std::vector<bool>>(tree, "is_binary_split");
+        t.value = dict_value<std::vector<double>>(tree, "value");
+        t.leaf_id = dict_value<std::vector<int>>(tree, "leaf_id");
+        t.cover = dict_value<std::vector<int>>(tree, "cover");
+        t.gain = dict_value<std::vector<double>>(tree, "gain");
+        t.importances = dict_value<std::vector<double>>(tree, "importances");
+        a.trees.push_back(std::move(t));
+    }
+    return a;
+}
+
 // Explicit state export and import shared by both estimator classes.
 template <class Model, class PyClass>
 void add_state_io(PyClass& cls) {
+    cls.def_property_readonly(
+        "config", [](const Model& m) { return read_model(m, [&] { return m.config; }); },
+        "A copy of the model's configuration (of the last fit or imported state).");
+    cls.def(
+        "ensemble_arrays",
+        [](const Model& m) { return arrays_as_dict(read_model(m, [&] { return quarvo::ensemble_arrays(m); })); },
+        "The fitted state (configuration aside) as a dict: fitted, n_outputs, init_scores (one per output), "
+        "n_features, the diagnostics, and trees, a list of dicts of per-node lists (feature, threshold, left, "
+        "right, missing_left, is_leaf, is_binary_split, value, leaf_id, cover, gain) with the tree's "
+        "learning_rate and importances.");
+    cls.def(
+        "load_ensemble_arrays",
+        [](Model& m, const py::dict& arrays) {
+            const quarvo::EnsembleArrays a = arrays_from_dict(arrays);
+            change_model(m, [&] { quarvo::load_ensemble_arrays(m, a); });
+        },
+        py::arg("arrays"),
+        "Replace the fitted state with a dict made by ensemble_arrays (the configuration stays). The arrays "
+        "are validated as import_state validates; ValueError leaves the model unchanged.");
+
     cls.def(
            "export_state",
            [](const Model& m) {

@@ -24,11 +24,19 @@ __all__ = [
     "CppQuarvoClassifier",
     "CppQuarvoRegressor",
     "QuarvoConfig",
+    "load_model",
     "variance_ordered_enable_timing",
     "__version__",
 ]
 
 _SKLEARN_ESTIMATORS = ("QuarvoRegressor", "QuarvoClassifier")
+
+
+def load_model(path):
+    """The fitted QuarvoRegressor or QuarvoClassifier of a JSON model file written by ``save_model``."""
+    from ._model_file import load_model as _load
+
+    return _load(path)
 
 
 def __getattr__(name):

@@ -659,6 +659,28 @@ class _QuarvoEstimator(BaseEstimator):
         self._set_diagnostics(cfg.n_rounds, scores)
         return self
 
+    # ------------------------------------------------------------ model file
+    def save_model(self, path):
+        """Write the fitted model to ``path`` as a JSON model file.
+
+        The file holds the trees node by node, the initial scores, the link,
+        the classes, the categories, the column names and the parameters, and
+        is readable without Quarvo (its layout: ``quarvo._model_file``).
+        ``load_model`` reads it back into an estimator that predicts the
+        same values to the bit.
+        """
+        from ._model_file import save_model
+
+        save_model(self, path)
+
+    @classmethod
+    def load_model(cls, path):
+        """The fitted estimator of a JSON model file written by ``save_model`` (ValueError for a file
+        that is not one, or that holds the other estimator class)."""
+        from ._model_file import load_model
+
+        return load_model(path, expected=cls)
+
     def _warm_start_engine(self):
         """The fitted engine a warm-started fit continues, or None for a fit from scratch."""
         warm = self.warm_start
