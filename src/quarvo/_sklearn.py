@@ -659,6 +659,28 @@ class _QuarvoEstimator(BaseEstimator):
         self._set_diagnostics(cfg.n_rounds, scores)
         return self
 
+    # ------------------------------------------------------------ exports
+    def to_onnx(self, name=None):
+        """The fitted model as an ONNX graph (``onnx.ModelProto``; needs the ``onnx`` package).
+
+        Input ``X``: double (N, n_features_in_), a categorical column holding
+        its code (the position of the value in ``categories_[j]``; NaN when
+        missing or unseen). Outputs: the regressor's ``prediction``; the
+        classifier's ``label`` (values of ``classes_``) and
+        ``probabilities``. One ``TreeEnsemble`` node (ai.onnx.ml opset 5) in
+        double precision, then the initial scores and the inverse link.
+        """
+        from ._export import to_onnx
+
+        return to_onnx(self, name)
+
+    def to_treelite(self):
+        """The fitted model as a ``treelite.Model`` (needs the ``treelite`` package), built with treelite's
+        model builder; its input is the matrix ``to_onnx`` takes."""
+        from ._export import to_treelite
+
+        return to_treelite(self)
+
     # ------------------------------------------------------------ model file
     def save_model(self, path):
         """Write the fitted model to ``path`` as a JSON model file.

@@ -1,0 +1,214 @@
+"""Exports of a fitted estimator for runtimes outside Python: an ONNX graph and a treelite model.
+
+Both take the rows as one double matrix of the columns seen in ``fit``; a
+categorical column holds its code (the position of the value in
+``categories_[j]``; NaN for a missing or unseen value), as the estimator's
+own encoder would produce it. A leaf contributes ``learning_rate * value``
+(the product the engine forms), the initial scores are added once per
+output, and a row whose value is missing (NaN) goes where the model sends it.
+The runtimes sum the trees in their own order, so their raw scores may differ
+from the estimator's in the last bits.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+from sklearn.utils.validation import check_is_fitted
+
+_LOG_LINK = ("poisson", "gamma", "tweedie")
+
+
+def _fitted_arrays(est):
+    check_is_fitted(est)
+    return est.engine_.ensemble_arrays()
+
+
+def _link(est):
+    classes = getattr(est, "classes_", None)
+    if classes is not None:
+        return "logistic" if classes.size == 2 else "softmax"
+    return "exp" if getattr(est, "loss", "squared_error") in _LOG_LINK else "identity"
+
+
+def _leaf_outputs(arrays):
+    """Per tree: the output it adds to, and its nodes split into internal nodes and leaves."""
+    K = arrays["n_outputs"]
+    for t, tree in enumerate(arrays["trees"]):
+        yield t % K, tree
+
+
+# ------------------------------------------------------------------ ONNX
+def to_onnx(est, name=None):
+    """An ONNX model (``onnx.ModelProto``) of the fitted estimator.
+
+    Input ``X``: double, shape (N, n_features_in_). Outputs: the regressor's
+    ``prediction`` (N,) on the target's scale; the classifier's ``label``
+    (N,) (the class values of ``classes_``) and ``probabilities`` (N,
+    n_classes). The trees are one ``TreeEnsemble`` node (domain ai.onnx.ml,
+    opset 5) in double precision, its splits ``x <= threshold`` with missing
+    values sent where the model sends them; the initial scores are added,
+    then the inverse link (``Exp``, ``Sigmoid`` or ``Softmax``) applied.
+    """
+    from onnx import TensorProto, helper, numpy_helper
+
+    arrays = _fitted_arrays(est)
+    K = int(arrays["n_outputs"])
+    d = int(est.n_features_in_)
+    nodes = {k: [] for k in ("featureids", "splits", "modes", "missing", "true_ids", "true_leaf", "false_ids",
+                             "false_leaf")}
+    leaf_targets, leaf_weights, roots = [], [], []
+    for k, tree in _leaf_outputs(arrays):
+        lr = float(tree["learning_rate"])
+        is_leaf = tree["is_leaf"]
+        internal = [v for v in range(len(is_leaf)) if not is_leaf[v]]
+        leaves = [v for v in range(len(is_leaf)) if is_leaf[v]]
+        node_pos = {v: len(nodes["featureids"]) + i for i, v in enumerate(internal)}
+        leaf_pos = {v: len(leaf_weights) + i for i, v in enumerate(leaves)}
+        for v in leaves:
+            leaf_targets.append(k)
+            leaf_weights.append(lr * float(tree["value"][v]))
+        if not internal:
+            # A single leaf: one node whose two branches reach it.
+            roots.append(len(nodes["featureids"]))
+            only = leaf_pos[leaves[0]]
+            for key, value in (("featureids", 0), ("splits", 0.0), ("modes", 0), ("missing", 0),
+                               ("true_ids", only), ("true_leaf", 1), ("false_ids", only), ("false_leaf", 1)):
+                nodes[key].append(value)
+            continue
+        roots.append(node_pos[0])
+        for v in internal:
+            left, right = tree["left"][v], tree["right"][v]
+            nodes["featureids"].append(int(tree["feature"][v]))
+            nodes["splits"].append(float(tree["threshold"][v]))
+            nodes["modes"].append(0)  # BRANCH_LEQ: x <= threshold takes the true (left) branch
+            nodes["missing"].append(1 if tree["missing_left"][v] else 0)
+            nodes["true_ids"].append(leaf_pos[left] if is_leaf[left] else node_pos[left])
+            nodes["true_leaf"].append(1 if is_leaf[left] else 0)
+            nodes["false_ids"].append(leaf_pos[right] if is_leaf[right] else node_pos[right])
+            nodes["false_leaf"].append(1 if is_leaf[right] else 0)
+
+    ensemble = helper.make_node(
+        "TreeEnsemble", ["X"], ["trees"], domain="ai.onnx.ml",
+        n_targets=K, aggregate_function=1, post_transform=0, tree_roots=roots,
+        nodes_featureids=nodes["featureids"],
+        nodes_splits=numpy_helper.from_array(np.asarray(nodes["splits"], dtype=np.float64)),
+        nodes_modes=numpy_helper.from_array(np.asarray(nodes["modes"], dtype=np.uint8)),
+        nodes_missing_value_tracks_true=nodes["missing"],
+        nodes_truenodeids=nodes["true_ids"], nodes_trueleafs=nodes["true_leaf"],
+        nodes_falsenodeids=nodes["false_ids"], nodes_falseleafs=nodes["false_leaf"],
+        leaf_targetids=leaf_targets,
+        leaf_weights=numpy_helper.from_array(np.asarray(leaf_weights, dtype=np.float64)),
+    )
+    init = numpy_helper.from_array(np.asarray(arrays["init_scores"], dtype=np.float64).reshape(1, K), "init_scores")
+    graph_nodes = [ensemble, helper.make_node("Add", ["trees", "init_scores"], ["raw"])]
+    initializers = [init]
+    link = _link(est)
+    outputs = []
+    if link in ("identity", "exp"):
+        graph_nodes.append(helper.make_node("Flatten", ["raw"], ["raw_column"], axis=1))
+        shape = numpy_helper.from_array(np.asarray([-1], dtype=np.int64), "flat")
+        initializers.append(shape)
+        last = "raw_flat"
+        graph_nodes.append(helper.make_node("Reshape", ["raw_column", "flat"], [last]))
+        if link == "exp":
+            graph_nodes.append(helper.make_node("Exp", [last], ["prediction"]))
+        else:
+            graph_nodes.append(helper.make_node("Identity", [last], ["prediction"]))
+        outputs.append(helper.make_tensor_value_info("prediction", TensorProto.DOUBLE, [None]))
+    else:
+        classes = np.asarray(est.classes_)
+        if link == "logistic":
+            one = numpy_helper.from_array(np.asarray([1.0], dtype=np.float64), "one")
+            half = numpy_helper.from_array(np.asarray([0.5], dtype=np.float64), "half")
+            initializers += [one, half]
+            graph_nodes += [
+                helper.make_node("Sigmoid", ["raw"], ["p1"]),
+                helper.make_node("Sub", ["one", "p1"], ["p0"]),
+                helper.make_node("Concat", ["p0", "p1"], ["probabilities"], axis=1),
+                # Class 1 where its probability is at least 0.5 (ties go to class 1).
+                helper.make_node("GreaterOrEqual", ["p1", "half"], ["is_one"]),
+                helper.make_node("Cast", ["is_one"], ["index_column"], to=TensorProto.INT64),
+            ]
+        else:
+            graph_nodes += [
+                helper.make_node("Softmax", ["raw"], ["probabilities"], axis=1),
+                # The first of equal raw scores, as the estimator picks it.
+                helper.make_node("ArgMax", ["raw"], ["index_column"], axis=1, keepdims=1,
+                                 select_last_index=0),
+            ]
+        flat = numpy_helper.from_array(np.asarray([-1], dtype=np.int64), "flat")
+        initializers.append(flat)
+        graph_nodes.append(helper.make_node("Reshape", ["index_column", "flat"], ["index"]))
+        if classes.dtype.kind in "iub":
+            values = numpy_helper.from_array(classes.astype(np.int64), "class_values")
+            label_type = TensorProto.INT64
+        elif classes.dtype.kind == "f":
+            values = numpy_helper.from_array(classes.astype(np.float64), "class_values")
+            label_type = TensorProto.DOUBLE
+        else:
+            values = helper.make_tensor("class_values", TensorProto.STRING, [classes.size],
+                                        [str(c).encode("utf-8") for c in classes])
+            label_type = TensorProto.STRING
+        initializers.append(values)
+        graph_nodes.append(helper.make_node("Gather", ["class_values", "index"], ["label"], axis=0))
+        outputs += [helper.make_tensor_value_info("label", label_type, [None]),
+                    helper.make_tensor_value_info("probabilities", TensorProto.DOUBLE, [None, K if K > 1 else 2])]
+    graph = helper.make_graph(
+        graph_nodes, name or type(est).__name__, [helper.make_tensor_value_info("X", TensorProto.DOUBLE, [None, d])],
+        outputs, initializer=initializers)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 18), helper.make_opsetid("ai.onnx.ml", 5)],
+                              producer_name="quarvo")
+    model.ir_version = 9
+    return model
+
+
+# ------------------------------------------------------------------ treelite
+def to_treelite(est):
+    """A ``treelite.Model`` of the fitted estimator, built with treelite's model builder.
+
+    Thresholds and leaf outputs are double; a split sends a row left when
+    ``x <= threshold``, a missing value where the model sends it; each leaf
+    holds ``learning_rate * value``, the base scores are the initial scores,
+    and the postprocessor is the inverse link (identity, exponential,
+    sigmoid or softmax), so that ``treelite.gtil.predict`` returns what
+    ``predict`` (regressor) or ``predict_proba`` (classifier; for two classes
+    the probability of ``classes_[1]``) returns.
+    """
+    import treelite
+    from treelite.model_builder import Metadata, ModelBuilder, PostProcessorFunc, TreeAnnotation
+
+    arrays = _fitted_arrays(est)
+    K = int(arrays["n_outputs"])
+    link = _link(est)
+    n_trees = len(arrays["trees"])
+    if link == "softmax":
+        metadata = Metadata(num_feature=int(est.n_features_in_), task_type="kMultiClf", average_tree_output=False,
+                            num_target=1, num_class=[K], leaf_vector_shape=(1, 1))
+        annotation = TreeAnnotation(num_tree=n_trees, target_id=[0] * n_trees,
+                                    class_id=[t % K for t in range(n_trees)])
+    else:
+        task = "kBinaryClf" if link == "logistic" else "kRegressor"
+        metadata = Metadata(num_feature=int(est.n_features_in_), task_type=task, average_tree_output=False,
+                            num_target=1, num_class=[1], leaf_vector_shape=(1, 1))
+        annotation = TreeAnnotation(num_tree=n_trees, target_id=[0] * n_trees, class_id=[0] * n_trees)
+    post = {"identity": "identity", "exp": "exponential", "logistic": "sigmoid", "softmax": "softmax"}[link]
+    builder = ModelBuilder(threshold_type="float64", leaf_output_type="float64", metadata=metadata,
+                           tree_annotation=annotation, postprocessor=PostProcessorFunc(name=post),
+                           base_scores=[float(v) for v in arrays["init_scores"]])
+    for tree in arrays["trees"]:
+        lr = float(tree["learning_rate"])
+        builder.start_tree()
+        for v in range(len(tree["is_leaf"])):
+            builder.start_node(v)
+            if tree["is_leaf"][v]:
+                builder.leaf(lr * float(tree["value"][v]))
+            else:
+                builder.numerical_test(int(tree["feature"][v]), float(tree["threshold"][v]),
+                                       default_left=bool(tree["missing_left"][v]), opname="<=",
+                                       left_child_key=int(tree["left"][v]), right_child_key=int(tree["right"][v]))
+            builder.end_node()
+        builder.end_tree()
+    model = builder.commit()
+    assert isinstance(model, treelite.Model)
+    return model
