@@ -39,10 +39,56 @@ def _leaf_outputs(arrays):
 
 
 # ------------------------------------------------------------------ ONNX
-def to_onnx(est, name=None):
+def _categorical_inputs(est, helper, TensorProto, numpy_helper):
+    """Graph inputs for raw categorical columns and the nodes that code them into ``X_coded``.
+
+    Input ``X``: the numeric columns in their order (double); one input per
+    categorical column, named after it (a string tensor for text categories,
+    double otherwise), coded by a ``LabelEncoder`` into the position of the
+    value in ``categories_[j]`` (NaN for a value not among them); the columns
+    are then put back in the order seen in ``fit``.
+    """
+    categories = est.categories_
+    names = getattr(est, "feature_names_in_", None)
+    numeric = [j for j, c in enumerate(categories) if c is None]
+    inputs = [helper.make_tensor_value_info("X", TensorProto.DOUBLE, [None, len(numeric)])]
+    nodes, initializers, columns = [], [], []
+    position = {j: i for i, j in enumerate(numeric)}
+    for j, cats in enumerate(categories):
+        if cats is None:
+            i = position[j]
+            for suffix, values in (("start", [i]), ("end", [i + 1]), ("axis", [1])):
+                initializers.append(numpy_helper.from_array(np.asarray(values, dtype=np.int64), f"col{j}_{suffix}"))
+            nodes.append(helper.make_node("Slice", ["X", f"col{j}_start", f"col{j}_end", f"col{j}_axis"],
+                                          [f"col{j}"]))
+            columns.append(f"col{j}")
+            continue
+        input_name = str(names[j]) if names is not None else f"column_{j}"
+        cats = np.asarray(cats)
+        codes = numpy_helper.from_array(np.arange(cats.size, dtype=np.float64), f"col{j}_codes")
+        missing = numpy_helper.from_array(np.asarray([np.nan], dtype=np.float64), f"col{j}_missing")
+        if cats.dtype.kind in "OUS":
+            inputs.append(helper.make_tensor_value_info(input_name, TensorProto.STRING, [None]))
+            keys = helper.make_tensor(f"col{j}_keys", TensorProto.STRING, [cats.size],
+                                      [str(c).encode("utf-8") for c in cats])
+        else:
+            inputs.append(helper.make_tensor_value_info(input_name, TensorProto.DOUBLE, [None]))
+            keys = numpy_helper.from_array(cats.astype(np.float64), f"col{j}_keys")
+        nodes.append(helper.make_node("LabelEncoder", [input_name], [f"col{j}_coded"], domain="ai.onnx.ml",
+                                      keys_tensor=keys, values_tensor=codes, default_tensor=missing))
+        initializers.append(numpy_helper.from_array(np.asarray([1], dtype=np.int64), f"col{j}_axis"))
+        nodes.append(helper.make_node("Unsqueeze", [f"col{j}_coded", f"col{j}_axis"], [f"col{j}"]))
+        columns.append(f"col{j}")
+    nodes.append(helper.make_node("Concat", columns, ["X_coded"], axis=1))
+    return inputs, nodes, initializers
+
+
+def to_onnx(est, name=None, categorical_inputs=False):
     """An ONNX model (``onnx.ModelProto``) of the fitted estimator.
 
-    Input ``X``: double, shape (N, n_features_in_). Outputs: the regressor's
+    Input ``X``: double, shape (N, n_features_in_); with
+    ``categorical_inputs`` and categorical columns, the inputs of
+    ``_categorical_inputs`` instead (raw category values). Outputs: the regressor's
     ``prediction`` (N,) on the target's scale; the classifier's ``label``
     (N,) (the class values of ``classes_``) and ``probabilities`` (N,
     n_classes). The trees are one ``TreeEnsemble`` node (domain ai.onnx.ml,
@@ -88,8 +134,13 @@ def to_onnx(est, name=None):
             nodes["false_ids"].append(leaf_pos[right] if is_leaf[right] else node_pos[right])
             nodes["false_leaf"].append(1 if is_leaf[right] else 0)
 
+    coded = categorical_inputs and any(c is not None for c in est.categories_)
+    if coded:
+        graph_inputs, graph_nodes, initializers = _categorical_inputs(est, helper, TensorProto, numpy_helper)
+    else:
+        graph_inputs, graph_nodes, initializers = [helper.make_tensor_value_info("X", TensorProto.DOUBLE, [None, d])], [], []
     ensemble = helper.make_node(
-        "TreeEnsemble", ["X"], ["trees"], domain="ai.onnx.ml",
+        "TreeEnsemble", ["X_coded" if coded else "X"], ["trees"], domain="ai.onnx.ml",
         n_targets=K, aggregate_function=1, post_transform=0, tree_roots=roots,
         nodes_featureids=nodes["featureids"],
         nodes_splits=numpy_helper.from_array(np.asarray(nodes["splits"], dtype=np.float64)),
@@ -101,8 +152,8 @@ def to_onnx(est, name=None):
         leaf_weights=numpy_helper.from_array(np.asarray(leaf_weights, dtype=np.float64)),
     )
     init = numpy_helper.from_array(np.asarray(arrays["init_scores"], dtype=np.float64).reshape(1, K), "init_scores")
-    graph_nodes = [ensemble, helper.make_node("Add", ["trees", "init_scores"], ["raw"])]
-    initializers = [init]
+    graph_nodes += [ensemble, helper.make_node("Add", ["trees", "init_scores"], ["raw"])]
+    initializers.append(init)
     link = _link(est)
     outputs = []
     if link in ("identity", "exp"):
@@ -154,9 +205,8 @@ def to_onnx(est, name=None):
         graph_nodes.append(helper.make_node("Gather", ["class_values", "index"], ["label"], axis=0))
         outputs += [helper.make_tensor_value_info("label", label_type, [None]),
                     helper.make_tensor_value_info("probabilities", TensorProto.DOUBLE, [None, K if K > 1 else 2])]
-    graph = helper.make_graph(
-        graph_nodes, name or type(est).__name__, [helper.make_tensor_value_info("X", TensorProto.DOUBLE, [None, d])],
-        outputs, initializer=initializers)
+    graph = helper.make_graph(graph_nodes, name or type(est).__name__, graph_inputs, outputs,
+                              initializer=initializers)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 18), helper.make_opsetid("ai.onnx.ml", 5)],
                               producer_name="quarvo")
     model.ir_version = 9

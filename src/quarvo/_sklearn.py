@@ -660,19 +660,24 @@ class _QuarvoEstimator(BaseEstimator):
         return self
 
     # ------------------------------------------------------------ exports
-    def to_onnx(self, name=None):
+    def to_onnx(self, name=None, categorical_inputs=False):
         """The fitted model as an ONNX graph (``onnx.ModelProto``; needs the ``onnx`` package).
 
         Input ``X``: double (N, n_features_in_), a categorical column holding
         its code (the position of the value in ``categories_[j]``; NaN when
-        missing or unseen). Outputs: the regressor's ``prediction``; the
+        missing or unseen). With ``categorical_inputs=True`` and categorical
+        columns: ``X`` holds the numeric columns only, and each categorical
+        column is an input of its own, named after the column, taking the raw
+        values (strings, or numbers for numeric categories; a value not seen
+        in ``fit`` is missing), coded inside the graph by a ``LabelEncoder``.
+        Outputs: the regressor's ``prediction``; the
         classifier's ``label`` (values of ``classes_``) and
         ``probabilities``. One ``TreeEnsemble`` node (ai.onnx.ml opset 5) in
         double precision, then the initial scores and the inverse link.
         """
         from ._export import to_onnx
 
-        return to_onnx(self, name)
+        return to_onnx(self, name, categorical_inputs)
 
     def to_treelite(self):
         """The fitted model as a ``treelite.Model`` (needs the ``treelite`` package), built with treelite's

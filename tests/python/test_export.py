@@ -82,3 +82,24 @@ def test_exports_need_a_fitted_estimator():
     pytest.importorskip("onnx")
     with pytest.raises(NotFittedError):
         QuarvoRegressor().to_onnx()
+
+
+@pytest.mark.parametrize("cls", [QuarvoRegressor, QuarvoClassifier])
+def test_onnx_graph_takes_raw_categorical_columns(cls):
+    ort = pytest.importorskip("onnxruntime")
+    pytest.importorskip("onnx")
+    X, score = frame()
+    X["size"] = pd.Categorical(np.where(score > 0, 3, 7))  # numeric categories
+    y = score if cls is QuarvoRegressor else np.where(score > 0.3, "up", "down")
+    est = cls(n_rounds=30).fit(X, y)
+    session = ort.InferenceSession(est.to_onnx(categorical_inputs=True).SerializeToString())
+    assert [i.name for i in session.get_inputs()] == ["X", "colour", "size"]
+    # A colour not seen in fit is a missing value, as the estimator treats it.
+    colours = X["colour"].astype(str).to_numpy(dtype=object)
+    colours[:5] = "purple"
+    feeds = {"X": X[["a", "b", "c"]].to_numpy(dtype=np.float64), "colour": colours,
+             "size": X["size"].astype(float).to_numpy()}
+    outputs = session.run(None, feeds)
+    X_seen = X.assign(colour=pd.Categorical(colours))
+    expected = est.predict_proba(X_seen) if cls is QuarvoClassifier else est.predict(X_seen)
+    assert relative(outputs[-1] if cls is QuarvoClassifier else outputs[0], expected) <= 1e-9
