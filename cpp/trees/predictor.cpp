@@ -1,6 +1,8 @@
 #include "trees/predictor.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -41,6 +43,88 @@ void walk_block(const std::vector<ScaledTree>& trees, const double* rows, std::p
     }
 }
 
+// A node of the packed walk: 16 bytes, so that a block's walk over the
+// whole ensemble streams a third of the bytes the fitted node array holds.
+// An internal node's children are adjacent (left at `first`, right at
+// first + 1); a leaf is its own left child (threshold +inf, missing values
+// left), so a fixed number of steps ends on it from any shallower depth.
+struct PackedNode {
+    double threshold;
+    std::int32_t feature;
+    std::uint32_t next;  // first child | missing_left << 31
+};
+constexpr std::uint32_t kMissingLeftBit = 1u << 31;
+
+// The ensemble re-laid out for the walk: per tree, its packed nodes (root
+// first, children adjacent) and, per packed node, the leaf value there.
+struct PackedEnsemble {
+    std::vector<PackedNode> nodes;
+    std::vector<double> values;
+    std::vector<std::size_t> start;  // tree t's nodes: [start[t], start[t + 1])
+};
+
+PackedEnsemble pack(const std::vector<ScaledTree>& trees) {
+    PackedEnsemble p;
+    std::size_t total = 0;
+    for (const ScaledTree& st : trees) total += st.tree->nodes.size();
+    p.nodes.resize(total);
+    p.values.assign(total, 0.0);
+    p.start.reserve(trees.size() + 1);
+    std::vector<int> order;  // packed position -> node of the fitted array
+    std::size_t base = 0;
+    for (const ScaledTree& st : trees) {
+        p.start.push_back(base);
+        const std::vector<TreeNode>& nodes = st.tree->nodes;
+        order.assign(1, 0);
+        // Breadth first: each internal node's two children take the next two positions.
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            const TreeNode& nd = nodes[static_cast<std::size_t>(order[i])];
+            PackedNode& out = p.nodes[base + i];
+            if (nd.is_leaf) {
+                out = {std::numeric_limits<double>::infinity(), 0,
+                       static_cast<std::uint32_t>(i) | kMissingLeftBit};
+                p.values[base + i] = nd.value;
+                continue;
+            }
+            const auto first = static_cast<std::uint32_t>(order.size());
+            out = {nd.threshold, nd.feature, first | (nd.missing_left ? kMissingLeftBit : 0u)};
+            order.push_back(nd.left);
+            order.push_back(nd.right);
+        }
+        base += order.size();
+    }
+    p.start.push_back(base);
+    return p;
+}
+
+// walk_block on the packed ensemble: the same leaf for every row, the same
+// additions in the same order.
+template <bool kMaybeMissing>
+void walk_packed_block(const std::vector<ScaledTree>& trees, const PackedEnsemble& p, const double* rows,
+                       std::ptrdiff_t n_rows, std::ptrdiff_t d, double* out) {
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+        const PackedNode* nodes = p.nodes.data() + p.start[t];
+        const double* values = p.values.data() + p.start[t];
+        const int depth = trees[t].tree->depth;
+        const double scale = trees[t].scale;
+        for (std::ptrdiff_t r = 0; r < n_rows; ++r) {
+            const double* x = rows + r * d;
+            std::uint32_t v = 0;
+            for (int s = 0; s < depth; ++s) {
+                const PackedNode& node = nodes[v];
+                const double value = x[node.feature];
+                bool left = node.threshold >= value;
+                if (kMaybeMissing) left |= (value != value) & ((node.next & kMissingLeftBit) != 0);
+                v = (node.next & ~kMissingLeftBit) + static_cast<std::uint32_t>(!left);
+            }
+            out[r] += scale * values[v];
+        }
+    }
+}
+
+// Fewest rows for which packing the ensemble pays for itself.
+constexpr Eigen::Index kPackedRows = 64;
+
 }  // namespace
 
 void accumulate_trees(const std::vector<ScaledTree>& trees, const MatrixXd& X, Eigen::Ref<VectorXd> out, int n_threads) {
@@ -57,6 +141,12 @@ void accumulate_trees(const std::vector<ScaledTree>& trees, const MatrixXd& X, E
     if (trees.empty()) return;
     const Eigen::Index n = X.rows();
     const std::ptrdiff_t d = X.cols();
+    PackedEnsemble packed_ensemble;
+    const PackedEnsemble* packed = nullptr;
+    if (n >= kPackedRows) {
+        packed_ensemble = pack(trees);
+        packed = &packed_ensemble;
+    }
     const auto walk = [&](std::ptrdiff_t first, std::ptrdiff_t last) {
         std::vector<double> block(static_cast<std::size_t>(kRowBlock * d));
         for (std::ptrdiff_t b = first; b < last; b += kRowBlock) {
@@ -70,7 +160,13 @@ void accumulate_trees(const std::vector<ScaledTree>& trees, const MatrixXd& X, E
                     block[static_cast<std::size_t>(r * d + j)] = x;
                 }
             }
-            if (missing) {
+            if (packed != nullptr) {
+                if (missing) {
+                    walk_packed_block<true>(trees, *packed, block.data(), rows, d, out.data() + b);
+                } else {
+                    walk_packed_block<false>(trees, *packed, block.data(), rows, d, out.data() + b);
+                }
+            } else if (missing) {
                 walk_block<true>(trees, block.data(), rows, d, out.data() + b);
             } else {
                 walk_block<false>(trees, block.data(), rows, d, out.data() + b);

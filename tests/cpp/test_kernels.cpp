@@ -2,6 +2,8 @@
 // every thread count.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -119,7 +121,7 @@ TEST(Kernels, GrowerIsTheSameAtEveryThreadCount) {
 
 TEST(Kernels, ForestWalkMatchesTreeByTreePrediction) {
     const MatrixXd X = fixtures::random_normal(3000, 5, 41);
-    std::vector<vorrel::PartitionTree> trees(12);
+    std::vector<vorrel::PartitionTree> trees(13);
     std::vector<vorrel::ScaledTree> scaled;
     VectorXd target = X.col(0).array().sin().matrix() + X.col(1).cwiseProduct(X.col(2));
     MatrixXd X_train = X;
@@ -130,7 +132,8 @@ TEST(Kernels, ForestWalkMatchesTreeByTreePrediction) {
     b.fit(X_train, 32);
     const quarvo::BinMatrix codes = b.transform(X_train);
     for (size_t t = 0; t < trees.size(); ++t) {
-        const int depth = 1 + static_cast<int>(t % 4);  // trees of several depths, some not complete
+        // Trees of several depths, some not complete; the last a single leaf.
+        const int depth = t + 1 == trees.size() ? 0 : 1 + static_cast<int>(t % 4);
         trees[t] = vorrel::grow_tree(X_train, codes, b, tree_reference::all_features(X_train), {}, target,
                                      tree_reference::params(2 << depth, 5 + static_cast<int>(t) * 40, depth,
                                                             vorrel::SplitStrategy::Random, static_cast<int>(t)))
@@ -139,9 +142,13 @@ TEST(Kernels, ForestWalkMatchesTreeByTreePrediction) {
         target = target * 0.9;
     }
     // Rows with NaN in some blocks only, and blocks shorter than a full one.
-    for (const int n_rows : {2500, 100, 1}) {
+    for (const int n_rows : {2500, 100, 64, 63, 1}) {
         MatrixXd X_new = fixtures::random_normal(n_rows, 5, 42);
         for (int i = 0; i < X_new.rows() && i < 1200; i += 7) X_new(i, static_cast<Eigen::Index>(i % 5)) = std::nan("");
+        // Infinities take the side their comparison gives, as any value.
+        for (int i = 3; i < X_new.rows(); i += 13) {
+            X_new(i, static_cast<Eigen::Index>(i % 5)) = (i % 2 ? 1.0 : -1.0) * std::numeric_limits<double>::infinity();
+        }
         VectorXd plain = VectorXd::Constant(X_new.rows(), 0.25);
         tree_reference::accumulate_trees_plain(scaled, X_new, plain);
         for (int threads : {1, 2, 4}) {
