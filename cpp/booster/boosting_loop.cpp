@@ -190,7 +190,7 @@ void QuarvoBase::grow_round(const Loss& loss, int round, const MatrixXd& X, cons
                             const MatrixXd& Y, MatrixXd& F, const VectorXd* w, RoundWorkspace& workspace) {
     const int K = n_outputs;
     MatrixXd& G = workspace.G;
-    loss.negative_gradients(Y, F, G);
+    loss.negative_gradients(Y, F, G, fit_threads);
     const int runs = std::max(1, std::min(fit_threads, K));
     if (workspace.runs.size() < static_cast<std::size_t>(runs)) workspace.runs.resize(static_cast<std::size_t>(runs));
     workspace.leaf_of_row.resize(static_cast<std::size_t>(K));
@@ -581,7 +581,7 @@ void QuarvoBase::fit_resampled(const Loss& loss, const MatrixXd& X_fit, const Ve
     for (int r = 0; r < config.n_rounds; ++r) {
         vorrel::poll_interrupt();
         if (r > 0 && config.refit_interval > 0 && r % config.refit_interval == 0) {
-            loss.negative_gradients(Y_fit, F_fit, G_fit);
+            loss.negative_gradients(Y_fit, F_fit, G_fit, fit_threads);
             const VectorXd signal = carried ? loss.geometry_target(y_fit, loss.probabilities(F_fit))
                                             : loss.resample_signal(Y_fit, F_fit, G_fit);
             // Non-finite residuals (an overflowed score) cannot be resampled: keep the current set.

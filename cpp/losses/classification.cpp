@@ -20,8 +20,9 @@ std::vector<double> LogisticLoss::init_scores(const MatrixXd& Y, const VectorXd*
     return {std::log(p / (1.0 - p))};
 }
 
-void LogisticLoss::negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) const {
-    G = Y - F.unaryExpr([](double s) { return sigmoid(s); });
+void LogisticLoss::gradient_rows(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G, Eigen::Index first,
+                                 Eigen::Index last) const {
+    for (Eigen::Index r = first; r < last; ++r) G(r, 0) = Y(r, 0) - sigmoid(F(r, 0));
 }
 
 VectorXd LogisticLoss::row_losses(const VectorXd& y, const MatrixXd& F) const {
@@ -63,8 +64,9 @@ std::vector<double> SoftmaxLoss::init_scores(const MatrixXd& Y, const VectorXd* 
     return std::vector<double>(init.data(), init.data() + init.size());
 }
 
-void SoftmaxLoss::negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) const {
-    softmax_gradients(Y, F, G);
+void SoftmaxLoss::gradient_rows(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G, Eigen::Index first,
+                                Eigen::Index last) const {
+    softmax_gradient_rows(Y, F, G, first, last);
 }
 
 double SoftmaxLoss::mean_loss(const VectorXd& y, const MatrixXd& F) const { return softmax_log_loss(y, F); }

@@ -10,7 +10,8 @@ class LogisticLoss : public Loss {
 public:
     std::string name() const override { return "log_loss"; }
     std::vector<double> init_scores(const MatrixXd& Y, const VectorXd* w = nullptr) const override;
-    void negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) const override;
+    void gradient_rows(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G, Eigen::Index first,
+                       Eigen::Index last) const override;
     VectorXd row_losses(const VectorXd& y, const MatrixXd& F) const override;
     double mean_loss(const VectorXd& y, const MatrixXd& F) const override;
     MatrixXd targets_from_signal(const VectorXd& s, const MatrixXd& F) const override;
@@ -27,7 +28,8 @@ public:
     std::string name() const override { return "log_loss"; }
     MatrixXd encode_targets(const VectorXd& y) const override;
     std::vector<double> init_scores(const MatrixXd& Y, const VectorXd* w = nullptr) const override;
-    void negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) const override;
+    void gradient_rows(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G, Eigen::Index first,
+                       Eigen::Index last) const override;
     VectorXd row_losses(const VectorXd& y, const MatrixXd& F) const override;
     double mean_loss(const VectorXd& y, const MatrixXd& F) const override;
     MatrixXd targets_from_signal(const VectorXd& s, const MatrixXd& F) const override;

@@ -39,9 +39,9 @@ double LogLinkLoss::hessian(double y, double f) const {
     return (power_ - 1.0) * y * std::exp((1.0 - power_) * f) + (2.0 - power_) * std::exp((2.0 - power_) * f);
 }
 
-void LogLinkLoss::negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) const {
-    G.resize(Y.rows(), 1);
-    for (Eigen::Index r = 0; r < Y.rows(); ++r) G(r, 0) = gradient(Y(r, 0), F(r, 0));
+void LogLinkLoss::gradient_rows(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G, Eigen::Index first,
+                                Eigen::Index last) const {
+    for (Eigen::Index r = first; r < last; ++r) G(r, 0) = gradient(Y(r, 0), F(r, 0));
 }
 
 VectorXd LogLinkLoss::row_losses(const VectorXd& y, const MatrixXd& F) const {

@@ -1,5 +1,7 @@
 #include "losses/loss.hpp"
 
+#include "concurrency/parallel_for.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -26,6 +28,15 @@ MatrixXd Loss::probabilities(const MatrixXd& F) const { return F; }
 
 void Loss::refine_leaves(const VectorXi&, ColumnRef, ColumnRef, ColumnRef, const VectorXd*,
                          std::vector<double>&) const {}
+
+void Loss::negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G, int n_threads) const {
+    prepare(Y, F);
+    G.resize(Y.rows(), Y.cols());
+    // Rows a thread is given at least: below this the step costs more than it saves.
+    constexpr std::ptrdiff_t kGradientRows = 8192;
+    vorrel::parallel_for(static_cast<std::ptrdiff_t>(Y.rows()), n_threads, kGradientRows,
+                         [&](std::ptrdiff_t first, std::ptrdiff_t last) { gradient_rows(Y, F, G, first, last); });
+}
 
 double Loss::mean_loss(const VectorXd& y, const MatrixXd& F) const {
     const VectorXd l = row_losses(y, F);

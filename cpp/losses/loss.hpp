@@ -44,9 +44,16 @@ public:
         (void)Y;
         (void)F;
     }
-    // Negative gradient of the loss at raw scores F, written into G (n x K);
-    // the round's state is fixed from these rows, as prepare fixes it.
-    virtual void negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) const = 0;
+    // Negative gradients of rows [first, last) at raw scores F, written into
+    // the same rows of G (sized n x K by the caller), with the state prepare
+    // fixed. A row's gradient depends on that row alone, so any split of
+    // the rows gives the same values.
+    virtual void gradient_rows(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G, Eigen::Index first,
+                               Eigen::Index last) const = 0;
+    // Negative gradient of the loss at raw scores F, written into G (n x K):
+    // prepare on these rows, then gradient_rows over them, split across up
+    // to n_threads threads (the same values at any thread count).
+    void negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G, int n_threads = 1) const;
     // Loss of each row's raw scores (row of F) against its target y (as
     // given to fit).
     virtual VectorXd row_losses(const VectorXd& y, const MatrixXd& F) const = 0;

@@ -52,7 +52,11 @@ std::vector<double> SquaredErrorLoss::init_scores(const MatrixXd& Y, const Vecto
     return {y.mean()};
 }
 
-void SquaredErrorLoss::negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) const { G = Y - F; }
+void SquaredErrorLoss::gradient_rows(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G, Eigen::Index first,
+                                     Eigen::Index last) const {
+    const Eigen::Index n = last - first;
+    G.middleRows(first, n) = Y.middleRows(first, n) - F.middleRows(first, n);
+}
 
 double SquaredErrorLoss::mean_loss(const VectorXd& y, const MatrixXd& F) const {
     const VectorXd raw = F.col(0);
@@ -74,9 +78,9 @@ std::vector<double> QuantileLoss::init_scores(const MatrixXd& Y, const VectorXd*
     return {target_quantile(Y.col(0), w, alpha_)};
 }
 
-void QuantileLoss::negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) const {
-    G.resize(Y.rows(), 1);
-    for (Eigen::Index r = 0; r < Y.rows(); ++r) G(r, 0) = Y(r, 0) > F(r, 0) ? alpha_ : alpha_ - 1.0;
+void QuantileLoss::gradient_rows(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G, Eigen::Index first,
+                                 Eigen::Index last) const {
+    for (Eigen::Index r = first; r < last; ++r) G(r, 0) = Y(r, 0) > F(r, 0) ? alpha_ : alpha_ - 1.0;
 }
 
 VectorXd QuantileLoss::row_losses(const VectorXd& y, const MatrixXd& F) const {
@@ -119,9 +123,9 @@ void QuantileLoss::refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, Colum
     }
 }
 
-void AbsoluteErrorLoss::negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) const {
-    G.resize(Y.rows(), 1);
-    for (Eigen::Index r = 0; r < Y.rows(); ++r) {
+void AbsoluteErrorLoss::gradient_rows(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G, Eigen::Index first,
+                                      Eigen::Index last) const {
+    for (Eigen::Index r = first; r < last; ++r) {
         const double d = Y(r, 0) - F(r, 0);
         G(r, 0) = d > 0 ? 1.0 : (d < 0 ? -1.0 : 0.0);
     }
@@ -148,12 +152,10 @@ void HuberLoss::prepare(const MatrixXd& Y, const MatrixXd& F) const {
     round_delta_ = delta(r);
 }
 
-void HuberLoss::negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) const {
-    const VectorXd r = Y.col(0) - F.col(0);
-    const double d = delta(r);
-    round_delta_ = d;
-    G.resize(Y.rows(), 1);
-    for (Eigen::Index i = 0; i < r.size(); ++i) G(i, 0) = std::clamp(r[i], -d, d);
+void HuberLoss::gradient_rows(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G, Eigen::Index first,
+                              Eigen::Index last) const {
+    const double d = round_delta_;
+    for (Eigen::Index i = first; i < last; ++i) G(i, 0) = std::clamp(Y(i, 0) - F(i, 0), -d, d);
 }
 
 VectorXd HuberLoss::row_losses(const VectorXd& y, const MatrixXd& F) const {

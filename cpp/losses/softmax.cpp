@@ -36,8 +36,25 @@ VectorXd softmax_init_scores(const MatrixXd& Y) {
     return init;
 }
 
+void softmax_gradient_rows(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G, Eigen::Index first,
+                           Eigen::Index last) {
+    const Eigen::Index K = F.cols();
+    for (Eigen::Index i = first; i < last; ++i) {
+        // softmax_rows' arithmetic, row by row: each e, their sum, then e / sum.
+        const double top = F.row(i).maxCoeff();
+        double total = 0.0;
+        for (Eigen::Index k = 0; k < K; ++k) {
+            const double e = std::exp(F(i, k) - top);
+            G(i, k) = e;
+            total += e;
+        }
+        for (Eigen::Index k = 0; k < K; ++k) G(i, k) = Y(i, k) - G(i, k) / total;
+    }
+}
+
 void softmax_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G) {
-    G = Y - softmax_rows(F);
+    G.resize(Y.rows(), Y.cols());
+    softmax_gradient_rows(Y, F, G, 0, Y.rows());
 }
 
 double softmax_log_loss(const VectorXd& y, const MatrixXd& F) {

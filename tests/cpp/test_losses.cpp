@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -13,6 +15,7 @@
 #include "losses/log_link.hpp"
 #include "losses/loss.hpp"
 #include "losses/regression.hpp"
+#include "losses/softmax.hpp"
 
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
@@ -317,4 +320,64 @@ TEST(Losses, HuberThresholdIsTheRoundsState) {
     huber.prepare(Y_train, F_next);
     huber.negative_gradients(Y_train, F_next, G_prepared);
     EXPECT_TRUE(G.cwiseEqual(G_prepared).all());
+}
+
+// The gradients split across threads by rows are the whole-matrix formulas'
+// values, to the bit, for every loss (the plain forms kept here).
+TEST(Losses, GradientsByRowRangesMatchTheWholeMatrixFormulas) {
+    const int n = 30000;
+    const VectorXd y = positive_targets(n, 9);
+    const MatrixXd u = fixtures::random_normal(n, 3, 10);
+    MatrixXd F(n, 1);
+    for (int i = 0; i < n; ++i) F(i, 0) = std::log(y[i]) + 0.5 * u(i, 0);
+    for (const char* name : kAllRegressionLosses) {
+        SCOPED_TRACE(name);
+        const QuarvoConfig cfg = with_loss(name);
+        const auto loss = quarvo::make_loss(cfg, false, 1);
+        const MatrixXd Y = loss->encode_targets(y);
+        MatrixXd plain(n, 1);
+        const std::string loss_name = name;
+        if (loss_name == "squared_error") {
+            plain = Y - F;
+        } else if (loss_name == "huber") {
+            const quarvo::HuberLoss huber(cfg.huber_quantile);
+            const VectorXd r = Y.col(0) - F.col(0);
+            const double d = huber.delta(r);
+            for (int i = 0; i < n; ++i) plain(i, 0) = std::clamp(r[i], -d, d);
+        } else if (loss_name == "absolute_error") {
+            for (int i = 0; i < n; ++i) {
+                const double d = Y(i, 0) - F(i, 0);
+                plain(i, 0) = d > 0 ? 1.0 : (d < 0 ? -1.0 : 0.0);
+            }
+        } else if (loss_name == "quantile") {
+            for (int i = 0; i < n; ++i) plain(i, 0) = Y(i, 0) > F(i, 0) ? cfg.quantile : cfg.quantile - 1.0;
+        } else {
+            const auto& log_link = dynamic_cast<const quarvo::LogLinkLoss&>(*loss);
+            for (int i = 0; i < n; ++i) plain(i, 0) = log_link.gradient(Y(i, 0), F(i, 0));
+        }
+        for (int threads : {1, 3}) {
+            MatrixXd G;
+            loss->negative_gradients(Y, F, G, threads);
+            ASSERT_EQ(G.rows(), n);
+            for (int i = 0; i < n; ++i) ASSERT_EQ(std::memcmp(&G(i, 0), &plain(i, 0), sizeof(double)), 0) << i;
+        }
+    }
+    // The classifier's losses: the logistic function and the row softmax.
+    QuarvoConfig c;
+    const VectorXd labels = (u.col(1).array() > 0).cast<double>();
+    const auto logistic = quarvo::make_loss(c, true, 1);
+    const MatrixXd plain_logistic = labels - F.unaryExpr([](double s) { return quarvo::sigmoid(s); });
+    VectorXd classes(n);
+    for (int i = 0; i < n; ++i) classes[i] = static_cast<double>(i % 3);
+    const auto softmax = quarvo::make_loss(c, true, 3);
+    const MatrixXd Y3 = softmax->encode_targets(classes);
+    const MatrixXd F3 = u;
+    const MatrixXd plain_softmax = Y3 - quarvo::softmax_rows(F3);
+    for (int threads : {1, 3}) {
+        MatrixXd G;
+        logistic->negative_gradients(MatrixXd(labels), F, G, threads);
+        ASSERT_EQ(std::memcmp(G.data(), plain_logistic.data(), sizeof(double) * n), 0);
+        softmax->negative_gradients(Y3, F3, G, threads);
+        ASSERT_EQ(std::memcmp(G.data(), plain_softmax.data(), sizeof(double) * 3 * n), 0);
+    }
 }
