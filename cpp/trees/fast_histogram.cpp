@@ -69,6 +69,42 @@ void fill_fast_histograms(const std::vector<int>& rows, const BinMatrix& codes, 
     out.bound.sq_mass = out.hist.total_sumsq * grow;
 }
 
+std::size_t fixed_run_count(std::size_t n_rows, std::size_t n_columns) {
+    const std::size_t per_run = std::max<std::size_t>(
+        kFixedRunMinRows, static_cast<std::size_t>(kRowSplitUpdatesPerThread) / std::max<std::size_t>(n_columns, 1));
+    return std::clamp<std::size_t>(n_rows / per_run, 1, kFixedRunMaxRuns);
+}
+
+void fill_fixed_run_histograms(const std::vector<int>& rows, const BinMatrix& codes, const VectorXd& target,
+                               const VectorXd* weights, const std::vector<int>& slot_counts, int n_threads,
+                               FastHistograms& out, std::vector<NodeHistograms>& partials) {
+    const std::size_t n = rows.size();
+    const std::size_t runs = fixed_run_count(n, static_cast<std::size_t>(codes.cols()) + 1);
+    const auto bound = [&](std::size_t c) { return n * c / runs; };
+    const auto fill = [&](std::size_t c, NodeHistograms& h) {
+        const int* first = rows.data() + bound(c);
+        const std::size_t count = bound(c + 1) - bound(c);
+        if (weights != nullptr) {
+            fill_weighted_histograms(first, count, codes, target, *weights, slot_counts, h);
+        } else {
+            fill_histograms(first, count, codes, target, slot_counts, h);
+        }
+    };
+    if (partials.size() < runs - 1) partials.resize(runs - 1);
+    // Which thread fills which run never changes a run's sums.
+    parallel_for(static_cast<std::ptrdiff_t>(runs), in_parallel_region() ? 1 : n_threads, 1,
+                 [&](std::ptrdiff_t c0, std::ptrdiff_t c1) {
+                     for (std::ptrdiff_t c = c0; c < c1; ++c) {
+                         fill(static_cast<std::size_t>(c), c == 0 ? out.hist : partials[static_cast<std::size_t>(c - 1)]);
+                     }
+                 });
+    for (std::size_t c = 1; c < runs; ++c) add_into(out.hist, partials[c - 1]);
+    out.n_rows = n;
+    out.row_order = runs == 1 && weights == nullptr;
+    out.prefix_rows = 0;
+    out.bound = SumErrorBound{};  // no certificate is asked of these sums
+}
+
 void subtract_histograms(const FastHistograms& parent, const FastHistograms& smaller, std::size_t n_rows,
                          FastHistograms& out) {
     const NodeHistograms& p = parent.hist;

@@ -55,6 +55,28 @@ void fill_fast_histograms(const std::vector<int>& rows, const BinMatrix& codes, 
                           const std::vector<int>& slot_counts, int n_threads, FastHistograms& out,
                           std::vector<NodeHistograms>& partials);
 
+// Fewest rows of a run of fill_fixed_run_histograms, and most runs of one fill.
+constexpr std::size_t kFixedRunMinRows = 1024;
+constexpr std::size_t kFixedRunMaxRuns = 16;
+
+// The runs a fixed-run fill cuts `n_rows` rows of `n_columns` histogram
+// columns into: about kRowSplitUpdatesPerThread slot updates each (at least
+// kFixedRunMinRows rows, at most kFixedRunMaxRuns runs). It depends on the
+// rows and columns alone, never on the thread count.
+std::size_t fixed_run_count(std::size_t n_rows, std::size_t n_columns);
+
+// Fills `out` for `rows` (ascending) for a tree whose split search needs no
+// certificate (weighted or constrained): the rows are cut into
+// fixed_run_count contiguous runs, each filled in row order into its own
+// histograms (weighted by `weights` when given: sums of w * t and of w, as
+// fill_weighted_histograms), on up to n_threads threads, and the runs are
+// added slot by slot in run order. The sums are the same at every thread
+// count; they are the row-order ones when there is one run. `partials` holds
+// the extra runs' buffers between calls.
+void fill_fixed_run_histograms(const std::vector<int>& rows, const BinMatrix& codes, const VectorXd& target,
+                               const VectorXd* weights, const std::vector<int>& slot_counts, int n_threads,
+                               FastHistograms& out, std::vector<NodeHistograms>& partials);
+
 // out = parent - smaller, slot by slot (counts exactly; sums in floating
 // point, a slot left without rows holding exact zeros), for the larger child
 // of a split whose other child `smaller` was filled. Both must have the

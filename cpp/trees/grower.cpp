@@ -65,9 +65,12 @@ struct GrowthInputs {
     // Interaction constraints: per set, whether it holds each histogram
     // position's column (empty without constraints).
     std::vector<std::vector<char>> set_positions;
-    // Constrained or weighted trees search their splits on row-order
-    // histograms of each node (the certified fast search serves the others).
-    bool row_order = false;
+    // Weighted or constrained trees: histograms filled in fixed runs of rows
+    // (fill_fixed_run_histograms) or derived by subtraction, and searched
+    // with the constraints, without a certificate: their sums are the same at
+    // every thread count, not the row-order ones. The others take the
+    // certified search, whose choice is the row-order search's.
+    bool fixed_runs = false;
 };
 
 // The positions a node with interaction sets `sets` may split on.
@@ -80,19 +83,25 @@ std::vector<char> allowed_positions(const GrowthInputs& in, const std::vector<in
     return allowed;
 }
 
-// The split of a node of a constrained or weighted tree: the best boundary of
-// its row-order histograms (weighted when the rows are) within the node's
-// constraints.
-SplitCandidate row_order_split(const LevelNode& item, const GrowthInputs& in, std::uint64_t seed,
-                               NodeHistograms& hist) {
-    const VectorXd* weights = in.params.weights;
-    if (weights != nullptr) {
-        fill_weighted_histograms(item.rows, in.codes, in.target, *weights, in.slot_counts, hist);
+// Fills a node's histograms from its rows: fixed runs for a weighted or
+// constrained tree, the certified search's fill otherwise.
+void fill_node_histograms(const GrowthInputs& in, const std::vector<int>& rows, int n_threads, FastHistograms& out,
+                          std::vector<NodeHistograms>& partials) {
+    if (in.fixed_runs) {
+        fill_fixed_run_histograms(rows, in.codes, in.target, in.params.weights, in.slot_counts, n_threads, out,
+                                  partials);
     } else {
-        fill_histograms(item.rows, in.codes, in.target, in.slot_counts, hist);
+        fill_fast_histograms(rows, in.codes, in.target, in.slot_counts, n_threads, out, partials);
     }
+}
+
+// The split of a node of a weighted or constrained tree: the best boundary of
+// its histograms (item.hist, ready; weighted when the rows are) within the
+// node's constraints.
+SplitCandidate constrained_split(const LevelNode& item, const GrowthInputs& in, std::uint64_t seed) {
+    const NodeHistograms& hist = item.hist->hist;
     NodeConstraints constraints;
-    constraints.weighted = weights != nullptr;
+    constraints.weighted = in.params.weights != nullptr;
     std::vector<char> allowed;
     if (!in.direction.empty()) {
         constraints.direction = &in.direction;
@@ -289,8 +298,8 @@ void search_split(LevelNode& item, const GrowthInputs& in, SearchBuffers& buffer
     const int L = in.min_samples_leaf;
     CertifiedSearchScratch& scratch = buffers.scratch;
     CertifiedChoice choice;
-    if (in.row_order) {
-        choice.split = row_order_split(item, in, node_seed(in, item), scratch.exact);
+    if (in.fixed_runs) {
+        choice.split = constrained_split(item, in, node_seed(in, item));
         choice.gain_known = true;
     } else {
         choice = certify_histogram_split(*item.hist, R, in.codes, in.target, in.slot_counts, in.continuous_features,
@@ -385,7 +394,6 @@ void search_split(LevelNode& item, const GrowthInputs& in, SearchBuffers& buffer
 void prepare_histograms(std::vector<LevelNode>& level, const std::vector<std::size_t>& picked,
                         const std::vector<std::unique_ptr<FastHistograms>>& kept, const GrowthInputs& in,
                         int n_threads, HistogramStore& store) {
-    if (in.row_order) return;  // each node fills its own row-order histograms when searched
     std::vector<std::size_t> to_fill;
     const auto smaller_of_pair = [&](std::size_t k) {
         const std::size_t left = k & ~std::size_t{1};
@@ -415,7 +423,7 @@ void prepare_histograms(std::vector<LevelNode>& level, const std::vector<std::si
         LevelNode& item = level[k];
         const long long updates = static_cast<long long>(item.rows.size()) * columns;
         if (n_threads >= 2 && updates >= 2 * kRowSplitUpdatesPerThread) {
-            fill_fast_histograms(item.rows, in.codes, in.target, in.slot_counts, n_threads, *item.hist,
+            fill_node_histograms(in, item.rows, n_threads, *item.hist,
                                  store.partials);
         } else {
             small.push_back(k);
@@ -428,7 +436,7 @@ void prepare_histograms(std::vector<LevelNode>& level, const std::vector<std::si
         std::vector<NodeHistograms> unused;
         for (std::ptrdiff_t i = i0; i < i1; ++i) {
             LevelNode& item = level[small[static_cast<std::size_t>(i)]];
-            fill_fast_histograms(item.rows, in.codes, in.target, in.slot_counts, 1, *item.hist, unused);
+            fill_node_histograms(in, item.rows, 1, *item.hist, unused);
         }
     });
 }
@@ -565,7 +573,7 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
         }
     }
     const VectorXd* weights = params.weights;
-    inputs.row_order = monotonic || interactions || weights != nullptr;
+    inputs.fixed_runs = monotonic || interactions || weights != nullptr;
     std::vector<SearchBuffers>& search_buffers = kept_buffers.search;
     // One per search run (at most one per thread), made before any is referenced.
     const std::size_t runs = static_cast<std::size_t>(std::max(params.n_threads, 1));
@@ -643,10 +651,10 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
                 if (!item.searched) {
                     // Reached only when the leaf budget let it through at its
                     // turn: filled from its rows, in row order.
-                    if (!item.hist && !inputs.row_order) {
+                    if (!item.hist) {
                         item.hist = store.take();
                         std::vector<NodeHistograms> unused;
-                        fill_fast_histograms(item.rows, codes, target, inputs.slot_counts, 1, *item.hist, unused);
+                        fill_node_histograms(inputs, item.rows, 1, *item.hist, unused);
                     }
                     search_split(item, inputs, buffers);
                 }

@@ -167,6 +167,11 @@ void fill_histogram_columns(const std::vector<int>& rows, const BinMatrix& codes
 
 void fill_weighted_histograms(const std::vector<int>& rows, const BinMatrix& codes, const VectorXd& target,
                               const VectorXd& weights, const std::vector<int>& slot_counts, NodeHistograms& out) {
+    fill_weighted_histograms(rows.data(), rows.size(), codes, target, weights, slot_counts, out);
+}
+
+void fill_weighted_histograms(const int* rows, std::size_t n_rows, const BinMatrix& codes, const VectorXd& target,
+                              const VectorXd& weights, const std::vector<int>& slot_counts, NodeHistograms& out) {
     const std::size_t n_features = static_cast<std::size_t>(codes.cols());
     lay_out_histograms(slot_counts, n_features, out);
     const Eigen::Index stride = codes.cols();
@@ -177,7 +182,8 @@ void fill_weighted_histograms(const std::vector<int>& rows, const BinMatrix& cod
     double S = 0.0;
     double W = 0.0;
     double A = 0.0;
-    for (const int r : rows) {
+    for (std::size_t i = 0; i < n_rows; ++i) {
+        const int r = rows[i];
         const double weight = w[r];
         const double wt = weight * y[r];
         S += wt;

@@ -134,5 +134,8 @@ void continue_histogram_column(const NodeHistograms& prefix, std::size_t prefix_
 // row counts.
 void fill_weighted_histograms(const std::vector<int>& rows, const BinMatrix& codes, const VectorXd& target,
                               const VectorXd& weights, const std::vector<int>& slot_counts, NodeHistograms& out);
+// The same for the n_rows ascending rows at `rows`.
+void fill_weighted_histograms(const int* rows, std::size_t n_rows, const BinMatrix& codes, const VectorXd& target,
+                              const VectorXd& weights, const std::vector<int>& slot_counts, NodeHistograms& out);
 
 }  // namespace vorrel

@@ -12,6 +12,7 @@
 
 #include "fixtures.hpp"
 #include "trees/binner.hpp"
+#include "trees/fast_histogram.hpp"
 #include "trees/histogram.hpp"
 #include "trees/partition_tree.hpp"
 #include "trees/predictor.hpp"
@@ -160,4 +161,108 @@ TEST(Kernels, ForestWalkMatchesTreeByTreePrediction) {
     // Fewer columns than the trees split on is refused, not read past.
     VectorXd out = VectorXd::Zero(10);
     EXPECT_THROW(vorrel::accumulate_trees(scaled, MatrixXd::Zero(10, 2), out, 1), std::invalid_argument);
+}
+
+// The fixed-run fill is a plain weighted (or unweighted) row-order fill of
+// each run, the runs added in run order, whatever the thread count; with one
+// run it is the row-order fill itself.
+TEST(Kernels, FixedRunFillMatchesRunByRunPlainSums) {
+    MatrixXd X = fixtures::random_normal(40000, 5, 61);
+    for (int i = 0; i < X.rows(); i += 19) X(i, 3) = std::nan("");
+    vorrel::Binner binner;
+    binner.one_bin_per_value = true;
+    binner.missing_slot = true;
+    binner.fit(X, 32);
+    const quarvo::BinMatrix codes = binner.transform(X);
+    const VectorXd target = fixtures::random_normal(40000, 1, 62).col(0);
+    const VectorXd weights = (fixtures::random_uniform(40000, 1, 63).col(0).array() * 2.0 + 0.1).matrix();
+    const std::vector<int> layout = vorrel::histogram_layout(binner, tree_reference::all_features(X));
+    std::vector<int> all = fixtures::all_rows(40000);
+    std::vector<int> few(all.begin(), all.begin() + 900);  // a single run
+    for (const std::vector<int>* rows : {&all, &few}) {
+        for (const VectorXd* w : {static_cast<const VectorXd*>(nullptr), &weights}) {
+            const std::size_t runs = vorrel::fixed_run_count(rows->size(), layout.size() + 1);
+            EXPECT_EQ(runs > 1, rows == &all);
+            // The plain version: each run in row order, then the runs in order.
+            vorrel::NodeHistograms expected;
+            for (std::size_t c = 0; c < runs; ++c) {
+                const std::size_t b0 = rows->size() * c / runs, b1 = rows->size() * (c + 1) / runs;
+                const std::vector<int> run(rows->begin() + static_cast<std::ptrdiff_t>(b0),
+                                           rows->begin() + static_cast<std::ptrdiff_t>(b1));
+                vorrel::NodeHistograms part;
+                if (w != nullptr) {
+                    vorrel::fill_weighted_histograms(run, codes, target, *w, layout, part);
+                } else {
+                    vorrel::fill_histograms(run, codes, target, layout, part);
+                }
+                if (c == 0) {
+                    expected = part;
+                    continue;
+                }
+                for (std::size_t s = 0; s < expected.slots.size(); ++s) {
+                    expected.slots[s].sum += part.slots[s].sum;
+                    expected.slots[s].sumsq += part.slots[s].sumsq;
+                    expected.slots[s].count += part.slots[s].count;
+                }
+                expected.total_sum += part.total_sum;
+                expected.total_sumsq += part.total_sumsq;
+            }
+            for (int threads : {1, 2, 3}) {
+                vorrel::FastHistograms got;
+                std::vector<vorrel::NodeHistograms> partials;
+                vorrel::fill_fixed_run_histograms(*rows, codes, target, w, layout, threads, got, partials);
+                ASSERT_EQ(got.hist.slots.size(), expected.slots.size());
+                ASSERT_TRUE(same_bits(got.hist.total_sum, expected.total_sum));
+                ASSERT_TRUE(same_bits(got.hist.total_sumsq, expected.total_sumsq));
+                for (std::size_t s = 0; s < expected.slots.size(); ++s) {
+                    ASSERT_TRUE(same_bits(got.hist.slots[s].sum, expected.slots[s].sum)) << s << " " << threads;
+                    ASSERT_TRUE(same_bits(got.hist.slots[s].sumsq, expected.slots[s].sumsq)) << s;
+                    ASSERT_EQ(got.hist.slots[s].count, expected.slots[s].count) << s;
+                }
+                EXPECT_EQ(got.n_rows, rows->size());
+            }
+        }
+    }
+}
+
+// Weighted and constrained trees (fixed-run fills, subtraction, the search
+// with constraints) are the same at every thread count, node for node.
+TEST(Kernels, WeightedAndConstrainedTreesAreTheSameAtEveryThreadCount) {
+    MatrixXd X = fixtures::random_normal(60000, 6, 71);  // root and first levels of several runs
+    for (int i = 0; i < X.rows(); i += 23) X(i, 1) = std::nan("");
+    const VectorXd target = X.col(0).array().sin().matrix() + X.col(2).cwiseProduct(X.col(3)) +
+                            0.1 * fixtures::random_normal(60000, 1, 72).col(0);
+    const VectorXd weights = (fixtures::random_uniform(60000, 1, 73).col(0).array() + 0.25).matrix();
+    vorrel::Binner b;
+    b.one_bin_per_value = true;
+    b.missing_slot = true;
+    b.fit(X, 64);
+    const quarvo::BinMatrix codes = b.transform(X);
+    const std::vector<int> directions{1, 0, 0, -1, 0, 0};
+    const std::vector<std::vector<int>> sets{{0, 1, 2}, {2, 3}, {4, 5}};
+    for (int variant = 0; variant < 3; ++variant) {
+        vorrel::TreeParams p = tree_reference::params(64, 20, 6, vorrel::SplitStrategy::Random, 4);
+        if (variant == 0) p.weights = &weights;
+        if (variant == 1) p.monotonic = &directions;
+        if (variant == 2) {
+            p.weights = &weights;
+            p.interaction_sets = &sets;
+        }
+        const vorrel::GrownTree one = vorrel::grow_tree(X, codes, b, tree_reference::all_features(X), {}, target, p);
+        ASSERT_GT(one.tree.n_leaves, 20) << variant;
+        for (int threads : {2, 3}) {
+            p.n_threads = threads;
+            const vorrel::GrownTree many = vorrel::grow_tree(X, codes, b, tree_reference::all_features(X), {}, target, p);
+            ASSERT_EQ(many.tree.nodes.size(), one.tree.nodes.size()) << variant << " " << threads;
+            for (size_t k = 0; k < one.tree.nodes.size(); ++k) {
+                const vorrel::TreeNode& u = one.tree.nodes[k];
+                const vorrel::TreeNode& w = many.tree.nodes[k];
+                ASSERT_TRUE(u.feature == w.feature && same_bits(u.threshold, w.threshold) && u.left == w.left &&
+                            u.right == w.right && u.missing_left == w.missing_left && same_bits(u.value, w.value) &&
+                            same_bits(u.gain, w.gain) && u.cover == w.cover)
+                    << "variant " << variant << " node " << k << " threads " << threads;
+            }
+            EXPECT_EQ(many.leaf_of_row, one.leaf_of_row);
+        }
+    }
 }
