@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "booster/model_arrays.hpp"
 #include "booster/model_io.hpp"
 #include "booster/quarvo_base.hpp"
 #include "fixtures.hpp"
@@ -310,4 +311,34 @@ TEST(ModelIo, ExportRefusesStateThatCouldNotBeLoaded) {
     } catch (const std::invalid_argument& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Cannot export model state: tree 1:", 0), 0u) << e.what();
     }
+}
+
+// The ensemble as arrays and back: the same state; damaged arrays are refused
+// before they reach the model, which keeps what it had.
+TEST(ModelArrays, RoundTripAndRefusals) {
+    const Eigen::MatrixXd X = fixtures::random_normal(200, 3, 81);
+    const Eigen::VectorXd y = X.col(0) + X.col(1).cwiseProduct(X.col(2));
+    quarvo::QuarvoConfig c;
+    c.n_rounds = 6;
+    c.d_geom_threshold = 3;
+    quarvo::QuarvoRegressor reg(c);
+    reg.fit(X, y);
+    const quarvo::EnsembleArrays arrays = quarvo::ensemble_arrays(reg);
+    quarvo::QuarvoRegressor loaded(c);
+    quarvo::load_ensemble_arrays(loaded, arrays);
+    EXPECT_EQ(quarvo::export_state(loaded), quarvo::export_state(reg));
+
+    const auto refused = [&](const std::function<void(quarvo::EnsembleArrays&)>& damage) {
+        quarvo::EnsembleArrays bad = arrays;
+        damage(bad);
+        EXPECT_THROW(quarvo::load_ensemble_arrays(loaded, bad), std::invalid_argument);
+        EXPECT_EQ(quarvo::export_state(loaded), quarvo::export_state(reg));
+    };
+    refused([](quarvo::EnsembleArrays& a) { a.trees[0].left[0] = 0; });            // a cycle to the root
+    refused([](quarvo::EnsembleArrays& a) { a.trees[0].left[0] = 1 << 20; });      // past the node array
+    refused([](quarvo::EnsembleArrays& a) { a.trees[0].feature[0] = 99; });        // a column the model lacks
+    refused([](quarvo::EnsembleArrays& a) { a.trees[1].value.pop_back(); });       // unequal lengths
+    refused([](quarvo::EnsembleArrays& a) { a.init_scores.push_back(1.0); });      // one score per output
+    refused([](quarvo::EnsembleArrays& a) { a.trees[2].importances.assign(7, 0.0); });
+    refused([](quarvo::EnsembleArrays& a) { a.n_outputs = 3; });
 }
