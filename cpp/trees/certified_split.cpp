@@ -18,45 +18,6 @@ std::atomic<long long> g_row_order{0};
 std::atomic<long long> g_certified{0};
 std::atomic<long long> g_confirmed{0};
 
-// Visits the candidates of best_histogram_split in its order, with their left
-// sums from `hist`: visit(position, bin, missing_left, n_left, S_l, Q_l,
-// missing_slot, threshold). Which candidates are visited depends on the
-// counts alone (and the seed), so fast and row-order histograms of the same
-// rows visit the same ones. Under Best a boundary b >= 1 whose slot b is empty
-// is not visited: it cuts the rows as boundary b - 1 does, its row-order gain
-// equals that boundary's to the bit, and a later equal gain never replaces
-// an earlier one.
-template <class Visit>
-void for_each_candidate(const NodeHistograms& hist, std::size_t n_rows, const std::vector<int>& continuous_features,
-                        const Binner& bins, int min_samples_leaf, SplitStrategy strategy, std::uint64_t seed,
-                        const Visit& visit) {
-    const long long n_count = static_cast<long long>(n_rows);
-    std::uint64_t state = seed | 1ULL;
-    for (std::size_t j = 0; j < continuous_features.size(); ++j) {
-        const std::vector<double>& edges = bins.split_edges(continuous_features[j]);
-        const int slots = hist.slot_count(j);
-        const int m = std::min(static_cast<int>(edges.size()), slots + 2);
-        if (m < 2) continue;
-        const HistSlot* h = hist.feature(j);
-        const int missing_slot = static_cast<int>(edges.size()) - 1 < slots ? static_cast<int>(edges.size()) - 1 : -1;
-        const HistSlot missing = missing_slot >= 0 ? h[missing_slot] : HistSlot{};
-        const bool has_missing = missing.count > 0;
-        const auto admissible_split = [&](long long n_l) {
-            return n_l >= min_samples_leaf && n_count - n_l >= min_samples_leaf;
-        };
-        const auto consider = [&](int b, long long n_l, double S_l, double Q_l) {
-            const double threshold =
-                b == m - 2 ? std::numeric_limits<double>::max() : edges[static_cast<std::size_t>(b) + 1];
-            if (admissible_split(n_l)) visit(static_cast<int>(j), b, false, n_l, S_l, Q_l, missing_slot, threshold);
-            if (has_missing && b != m - 2 && admissible_split(n_l + missing.count)) {
-                visit(static_cast<int>(j), b, true, n_l + missing.count, S_l + missing.sum, Q_l + missing.sumsq,
-                      missing_slot, threshold);
-            }
-        };
-        for_each_boundary(h, m, n_count, missing.count, strategy, state, true, admissible_split, consider);
-    }
-}
-
 }  // namespace
 
 // Slots 0 .. bin in order from zero, then the missing slot.
@@ -170,19 +131,21 @@ CertifiedChoice certify_histogram_split(const FastHistograms& fast, const std::v
     // The search starts from a gain of -1.0 that a candidate must beat: the
     // best lower bound starts there.
     double best_lower = -1.0;
-    for_each_candidate(fast.hist, n_rows, continuous_features, bins, min_samples_leaf, strategy, seed,
-                       [&](int position, int b, bool missing_left, long long n_l, double S_l, double Q_l,
-                           int missing_slot, double threshold) {
+    // Under Best a boundary b >= 1 over an empty slot is not visited: it cuts
+    // the rows as boundary b - 1 does, its row-order gain equals that
+    // boundary's to the bit, and a later equal gain never replaces an earlier one.
+    for_each_candidate(fast.hist, n_rows, continuous_features, bins, min_samples_leaf, strategy, seed, true, nullptr,
+                       [&](const HistogramCandidate& k) {
                            ScoredCandidate c;
-                           c.position = position;
-                           c.bin = b;
-                           c.missing_left = missing_left;
-                           c.n_left = n_l;
-                           c.missing_slot = missing_slot;
-                           c.threshold = threshold;
-                           const double nl = static_cast<double>(n_l);
-                           c.gain = split_gain(n, S, Q, nl, S_l, Q_l);
-                           c.radius = gain_error_radius(n, S, Q, nl, S_l, Q_l, sum_error, sumsq_error);
+                           c.position = k.position;
+                           c.bin = k.boundary;
+                           c.missing_left = k.missing_left;
+                           c.n_left = k.n_left;
+                           c.missing_slot = k.missing_slot;
+                           c.threshold = k.threshold;
+                           const double nl = static_cast<double>(k.n_left);
+                           c.gain = split_gain(n, S, Q, nl, k.S_left, k.Q_left);
+                           c.radius = gain_error_radius(n, S, Q, nl, k.S_left, k.Q_left, sum_error, sumsq_error);
                            const double lower = c.gain - c.radius;
                            if (lower > best_lower) best_lower = lower;
                            candidates.push_back(c);

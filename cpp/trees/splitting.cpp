@@ -30,67 +30,39 @@ SplitCandidate best_histogram_split(const NodeHistograms& hist, std::size_t n_ro
     const double Q = hist.total_sumsq;
     const double n_total = static_cast<double>(n_rows);
     const long long n_count = static_cast<long long>(n_rows);
-    std::uint64_t state = seed | 1ULL;
-    for (std::size_t j = 0; j < continuous_features.size(); ++j) {
-        if (constraints != nullptr && constraints->allowed != nullptr && !(*constraints->allowed)[j]) continue;
-        const int direction =
-            constraints != nullptr && constraints->direction != nullptr ? (*constraints->direction)[j] : 0;
-        const bool weighted = constraints != nullptr && constraints->weighted;
-        const std::vector<double>& edges = bins.split_edges(continuous_features[j]);
-        // Boundaries b = 0 .. m - 3, never beyond the histogram's slots.
-        const int slots = hist.slot_count(j);
-        const int m = std::min(static_cast<int>(edges.size()), slots + 2);
-        if (m < 2) continue;
-        const HistSlot* h = hist.feature(j);
-        // Rows missing this feature (their own slot, m - 1, empty without NaN).
-        const HistSlot missing = static_cast<int>(edges.size()) - 1 < slots ? h[edges.size() - 1] : HistSlot{};
-        const bool has_missing = missing.count > 0;
-        const auto admissible_split = [&](long long n_l) {
-            return n_l >= min_samples_leaf && n_count - n_l >= min_samples_leaf;
-        };
-        // Scores boundary b with the present rows of slots 0 .. b on the left,
-        // the missing rows first on the right, then (if any) on the left.
-        // A boundary with the n_l rows of sum S_l on the left keeps the
-        // direction (see NodeConstraints).
-        // (Weighted: the sides' weights Q_l and Q - Q_l divide instead of their counts.)
-        const auto keeps_direction = [&](int b, long long n_l, double S_l, double Q_l, bool missing_left) {
-            if (direction == 0) return true;
-            if ((has_missing && !missing_left) || b == m - 2) return false;
-            const double n_left = weighted ? Q_l : static_cast<double>(n_l);
-            const double n_right = weighted ? Q - Q_l : static_cast<double>(n_count - n_l);
-            const double left = std::clamp(S_l / n_left, constraints->lower, constraints->upper);
-            const double right = std::clamp((S - S_l) / n_right, constraints->lower, constraints->upper);
-            return direction > 0 ? left <= right : left >= right;
-        };
-        const auto consider = [&](int b, long long n_l, double S_l, double Q_l) {
-            const auto keep = [&](double gain, bool missing_left, long long n_left, double S_left, double Q_left) {
-                if (direction != 0 && !keeps_direction(b, n_left, S_left, Q_left, missing_left)) return;
-                if (direction != 0) missing_left = true;
-                if (gain > best.gain) {
-                    best.found = true;
-                    best.feature = continuous_features[j];
-                    best.threshold = b == m - 2 ? std::numeric_limits<double>::max()
-                                                : edges[static_cast<std::size_t>(b) + 1];
-                    best.is_binary = false;
-                    best.bin = b;
-                    best.gain = gain;
-                    best.missing_left = missing_left;
-                }
-            };
-            // Weighted histograms hold weight sums where the squares would be.
-            const auto gain_of = [&](long long n_left, double S_left, double Q_left) {
-                return weighted ? weighted_split_gain(Q, S, Q_left, S_left)
-                                : split_gain(n_total, S, Q, static_cast<double>(n_left), S_left, Q_left);
-            };
-            if (admissible_split(n_l)) keep(gain_of(n_l, S_l, Q_l), false, n_l, S_l, Q_l);
-            if (has_missing && b != m - 2 && admissible_split(n_l + missing.count)) {
-                const long long n_lm = n_l + missing.count;
-                keep(gain_of(n_lm, S_l + missing.sum, Q_l + missing.sumsq), true, n_lm, S_l + missing.sum,
-                     Q_l + missing.sumsq);
-            }
-        };
-        for_each_boundary(h, m, n_count, missing.count, strategy, state, false, admissible_split, consider);
-    }
+    const bool weighted = constraints != nullptr && constraints->weighted;
+    const std::vector<int>* directions = constraints != nullptr ? constraints->direction : nullptr;
+    // A candidate with the n_l rows of sum S_l on the left keeps its column's
+    // direction (see NodeConstraints). (Weighted: the sides' weights Q_l and
+    // Q - Q_l divide instead of their counts.)
+    const auto keeps_direction = [&](const HistogramCandidate& c, int direction) {
+        if ((c.column_has_missing && !c.missing_left) || c.missing_boundary) return false;
+        const double n_left = weighted ? c.Q_left : static_cast<double>(c.n_left);
+        const double n_right = weighted ? Q - c.Q_left : static_cast<double>(n_count - c.n_left);
+        const double left = std::clamp(c.S_left / n_left, constraints->lower, constraints->upper);
+        const double right = std::clamp((S - c.S_left) / n_right, constraints->lower, constraints->upper);
+        return direction > 0 ? left <= right : left >= right;
+    };
+    for_each_candidate(hist, n_rows, continuous_features, bins, min_samples_leaf, strategy, seed, false,
+                       constraints != nullptr ? constraints->allowed : nullptr, [&](const HistogramCandidate& c) {
+                           // Weighted histograms hold weight sums where the squares would be.
+                           const double gain =
+                               weighted ? weighted_split_gain(Q, S, c.Q_left, c.S_left)
+                                        : split_gain(n_total, S, Q, static_cast<double>(c.n_left), c.S_left, c.Q_left);
+                           const int direction =
+                               directions != nullptr ? (*directions)[static_cast<std::size_t>(c.position)] : 0;
+                           if (direction != 0 && !keeps_direction(c, direction)) return;
+                           if (gain > best.gain) {
+                               best.found = true;
+                               best.feature = continuous_features[static_cast<std::size_t>(c.position)];
+                               best.threshold = c.threshold;
+                               best.is_binary = false;
+                               best.bin = c.boundary;
+                               best.gain = gain;
+                               // On a constrained column missing rows always go left.
+                               best.missing_left = direction != 0 || c.missing_left;
+                           }
+                       });
     return best;
 }
 

@@ -2,6 +2,7 @@
 // and the binary-feature search on raw values.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -97,6 +98,82 @@ void for_each_boundary(const HistSlot* h, int m, long long n_rows, long long n_m
         n_l += h[s].count;
     }
     consider(b, n_l, S_l, Q_l);
+}
+
+// One candidate of a histogram search: position j of the continuous
+// features, boundary b (slots 0 .. b left), where the missing rows go, the
+// left side's count and sums, the column's missing slot (-1 without one) and
+// the cut's threshold. missing_boundary: b is the present/missing boundary
+// (every present row left); column_has_missing: the node has rows missing
+// this column.
+struct HistogramCandidate {
+    int position = 0;
+    int boundary = 0;
+    bool missing_left = false;
+    bool missing_boundary = false;
+    bool column_has_missing = false;
+    long long n_left = 0;
+    double S_left = 0.0;
+    double Q_left = 0.0;
+    int missing_slot = -1;
+    double threshold = 0.0;
+};
+
+// The candidates of a histogram search in its order (best_histogram_split's,
+// the certified search's): per position (those `allowed` holds, when given,
+// skipped before any draw), the boundaries of for_each_boundary (one LCG
+// state seeded with seed | 1 across the positions), each scored with the
+// missing rows right when its left count is admissible, then, on a column
+// with missing rows and a boundary before the present/missing one, with the
+// missing rows left when that count is admissible. Which candidates are
+// visited depends on the counts alone (and the seed), so histograms of the
+// same rows summed in any order visit the same ones.
+template <class Visit>
+void for_each_candidate(const NodeHistograms& hist, std::size_t n_rows, const std::vector<int>& continuous_features,
+                        const Binner& bins, int min_samples_leaf, SplitStrategy strategy, std::uint64_t seed,
+                        bool skip_empty_slots, const std::vector<char>* allowed, const Visit& visit) {
+    const long long n_count = static_cast<long long>(n_rows);
+    std::uint64_t state = seed | 1ULL;
+    for (std::size_t j = 0; j < continuous_features.size(); ++j) {
+        if (allowed != nullptr && !(*allowed)[j]) continue;
+        const std::vector<double>& edges = bins.split_edges(continuous_features[j]);
+        // Boundaries b = 0 .. m - 3, never beyond the histogram's slots.
+        const int slots = hist.slot_count(j);
+        const int m = std::min(static_cast<int>(edges.size()), slots + 2);
+        if (m < 2) continue;
+        const HistSlot* h = hist.feature(j);
+        // Rows missing this feature (their own slot, m - 1, empty without NaN).
+        const int missing_slot = static_cast<int>(edges.size()) - 1 < slots ? static_cast<int>(edges.size()) - 1 : -1;
+        const HistSlot missing = missing_slot >= 0 ? h[missing_slot] : HistSlot{};
+        const bool has_missing = missing.count > 0;
+        const auto admissible_split = [&](long long n_l) {
+            return n_l >= min_samples_leaf && n_count - n_l >= min_samples_leaf;
+        };
+        const auto consider = [&](int b, long long n_l, double S_l, double Q_l) {
+            HistogramCandidate c;
+            c.position = static_cast<int>(j);
+            c.boundary = b;
+            c.missing_boundary = b == m - 2;
+            c.column_has_missing = has_missing;
+            c.missing_slot = missing_slot;
+            c.threshold = b == m - 2 ? std::numeric_limits<double>::max() : edges[static_cast<std::size_t>(b) + 1];
+            if (admissible_split(n_l)) {
+                c.missing_left = false;
+                c.n_left = n_l;
+                c.S_left = S_l;
+                c.Q_left = Q_l;
+                visit(c);
+            }
+            if (has_missing && b != m - 2 && admissible_split(n_l + missing.count)) {
+                c.missing_left = true;
+                c.n_left = n_l + missing.count;
+                c.S_left = S_l + missing.sum;
+                c.Q_left = Q_l + missing.sumsq;
+                visit(c);
+            }
+        };
+        for_each_boundary(h, m, n_count, missing.count, strategy, state, skip_empty_slots, admissible_split, consider);
+    }
 }
 
 // The best boundary over the histograms of a node with n_rows rows. Position
