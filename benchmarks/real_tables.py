@@ -446,9 +446,16 @@ def _chosen(row):
     return "quarvo:plain_d6_lr05@2000" if n <= ES_ROWS else "quarvo:plain_d6_lr1_es30"
 
 
+def _held_out_rule(row):
+    """The estimators' defaults after the held-out study: the previous rules up to 700 training rows, the
+    rounds chosen on held-out rows (no resampling) above."""
+    return "quarvo:rules29" if _train_rows(row) <= 700 else "quarvo:simple"
+
+
 RULES = {
     "today": lambda row: "quarvo:today",
     "chosen": _chosen,
+    "held_out": _held_out_rule,
 }
 
 

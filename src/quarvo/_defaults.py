@@ -44,14 +44,17 @@ def auto_early_stopping(n_rows, loss=None):
 # validation_fraction of the rows and stops early (patience n_iter_no_change, at most HELD_OUT_MAX_ROUNDS
 # rounds); the model is then refit on every row, without early stopping, for REFIT_FACTOR times the best
 # round count (rounded up, at least 1): more rows take a few more rounds to reach the same fit.
-HELD_OUT_MIN_ROWS = 20
+# Tables of up to SMALL_ROWS rows keep fixed rounds (and the classifier its resampling): a held-out tenth
+# of a few dozen rows chooses the rounds too noisily there.
+SMALL_ROWS = 700
+HELD_OUT_MIN_ROWS = SMALL_ROWS + 1
 HELD_OUT_MAX_ROUNDS = 3000
 REFIT_FACTOR = 1.1
 
 
 def rounds_from_held_out_rows(n_rows, n_rounds, early_stopping):
     """Whether a fit on ``n_rows`` rows (after the row cap) chooses its rounds on held-out rows and refits:
-    when ``n_rounds`` and ``early_stopping`` are both 'auto' and there are at least 20 rows."""
+    when ``n_rounds`` and ``early_stopping`` are both 'auto' and there are more than 700 rows."""
     both_auto = all(isinstance(v, str) and v == AUTO for v in (n_rounds, early_stopping))
     return both_auto and n_rows >= HELD_OUT_MIN_ROWS
 
@@ -78,10 +81,11 @@ def auto_values(n_rows, n_features, n_classes):
     # both tasks, once the rounds are chosen on held-out rows. Regression: 255 bins per feature (finer
     # thresholds for continuous targets).
     plain = {"n_bins": 255, "d_geom_threshold": int(n_features or 0)}
-    # Classification: the engine's learning rate, depth and bins.
+    # Classification: the engine's learning rate, depth and bins; the training set rebuilt between rounds
+    # on small tables (fixed rounds, where resampling measured best), not above.
     if n_classes:
         return {"n_rounds": 1000, "learning_rate": 0.2, "max_depth": 3, "n_bins": 64,
-                "d_geom_threshold": int(n_features or 0)}
+                "d_geom_threshold": 0 if rows <= SMALL_ROWS else int(n_features or 0)}
     if rows <= DEEP_ROWS:
         return {"n_rounds": 1000, "learning_rate": 0.05, "max_depth": 3, **plain}
     if rows <= EARLY_STOPPING_ROWS:

@@ -100,7 +100,7 @@ _STATE_KEY = "_engine_state"
 
 # What 'auto' means, per parameter, appended to the engine's documentation of the field.
 _AUTO_DOCS = {
-    "n_rounds": "'auto' (with early_stopping='auto', from 20 rows after the row cap ``max_resample_n``): "
+    "n_rounds": "'auto' (with early_stopping='auto', above 700 rows after the row cap ``max_resample_n``): "
                 "chosen on held-out rows. A selection fit holds out ``validation_fraction`` of the rows and "
                 "stops early (at most 3000 rounds); the model is then refit on every row for 1.1 times the "
                 "rounds it kept, rounded up. ``auto_params_['n_rounds']`` records the count. Otherwise "
@@ -110,8 +110,9 @@ _AUTO_DOCS = {
                      "for classification.",
     "max_depth": "'auto': 3, or 6 for regression on more than 3000 rows (after the row cap).",
     "n_bins": "'auto': 255 for regression, 64 for classification.",
-    "d_geom_threshold": "'auto': the column count (plain gradient boosting on the rows). Set 0 to "
-                        "rebuild the training set between rounds for any table.",
+    "d_geom_threshold": "'auto': the column count (plain gradient boosting on the rows), except for the "
+                        "classifier on up to 700 rows (after the row cap), where it is 0 (the training set "
+                        "is rebuilt between rounds). Set 0 to rebuild the training set for any table.",
 }
 
 
@@ -159,7 +160,7 @@ _ESTIMATOR_PARAMETERS_DOC = """\
         Stop adding trees once a held-out part of the training rows stops
         improving. 'auto' with ``n_rounds='auto'``: the rounds are chosen on
         held-out rows, then the model is refit on every row (see
-        ``n_rounds``; from 20 rows). 'auto' with ``n_rounds`` given: on when
+        ``n_rounds``; above 700 rows). Otherwise 'auto' is on when
         more than 10 000 rows remain after the row cap (``max_resample_n``),
         and, for the regressor's losses other than squared error, from 20
         rows; off otherwise. ``auto_params_['early_stopping']`` records what

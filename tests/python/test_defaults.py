@@ -25,10 +25,12 @@ CLASSIFIER = {"n_rounds": 1000, "learning_rate": 0.2, "max_depth": 3, "n_bins": 
         (3_001, 0, {**PLAIN_MID, "d_geom_threshold": 7}),
         (10_000, 0, {**PLAIN_MID, "d_geom_threshold": 7}),
         (10_001, 0, {**PLAIN_LARGE, "d_geom_threshold": 7}),
-        # classification keeps the engine's learning rate, depth and bins, without resampling, at every size
-        (50, 2, {**CLASSIFIER, "d_geom_threshold": 7}),
+        # classification keeps the engine's learning rate, depth and bins; resampled up to 700 rows only
+        (50, 2, {**CLASSIFIER, "d_geom_threshold": 0}),
+        (700, 2, {**CLASSIFIER, "d_geom_threshold": 0}),
+        (701, 2, {**CLASSIFIER, "d_geom_threshold": 7}),
         (500_000, 2, {**CLASSIFIER, "d_geom_threshold": 7}),
-        (50, 3, {**CLASSIFIER, "d_geom_threshold": 7}),
+        (50, 3, {**CLASSIFIER, "d_geom_threshold": 0}),
         (None, 0, {**PLAIN_SMALL, "d_geom_threshold": 7}),  # rows unknown (checking parameters only)
     ],
 )
@@ -47,7 +49,8 @@ def test_auto_values_by_task_and_rows(rows, n_classes, expected):
         # explicit values stay as given; the others are resolved
         (QuarvoRegressor, 400, {"d_geom_threshold": 0, "learning_rate": 0.3},
          {"n_rounds": 1000, "max_depth": 3, "n_bins": 255}),
-        (QuarvoClassifier, 400, {}, {**CLASSIFIER, "d_geom_threshold": 4}),
+        (QuarvoClassifier, 400, {}, {**CLASSIFIER, "d_geom_threshold": 0}),
+        (QuarvoClassifier, 800, {}, {**CLASSIFIER, "d_geom_threshold": 4}),
     ],
 )
 def test_fit_records_and_uses_the_resolved_values(cls, rows, params, expected):
@@ -91,14 +94,22 @@ def test_losses_other_than_squared_error_stop_early_when_the_rounds_are_given(re
     assert QuarvoRegressor(n_rounds=5).fit(X, y).validation_score_.size == 0  # squared error, 300 rows
 
 
+@pytest.fixture
+def larger_table():
+    """Above the 700 rows from which the rounds are chosen on held-out rows."""
+    rng = np.random.default_rng(8)
+    X = rng.uniform(-1, 1, size=(1000, 5))
+    return X, np.sin(3 * X[:, 0]) + X[:, 1] * X[:, 2] + 0.1 * rng.normal(size=1000)
+
+
 @pytest.mark.parametrize("cls, params", [
     (QuarvoRegressor, {}),
     (QuarvoRegressor, {"loss": "poisson"}),
     (QuarvoClassifier, {}),
-    (QuarvoClassifier, {"max_resample_n": 150}),  # the rows after the cap are the ones held out and refit
+    (QuarvoClassifier, {"max_resample_n": 750}),  # the rows after the cap are the ones held out and refit
 ])
-def test_rounds_are_chosen_on_held_out_rows_then_refit_on_every_row(regression_data, cls, params):
-    X, y = regression_data
+def test_rounds_are_chosen_on_held_out_rows_then_refit_on_every_row(larger_table, cls, params):
+    X, y = larger_table
     if cls is QuarvoClassifier:
         y = y > np.median(y)
     elif params.get("loss") == "poisson":
@@ -127,10 +138,15 @@ def test_the_rounds_stay_as_given_or_as_the_rows_decide_when_early_stopping_is_s
     assert "early_stopping" not in stopped.auto_params_
 
 
-def test_a_few_rows_keep_the_fixed_rounds():
-    X = np.arange(19, dtype=np.float64).reshape(-1, 1)
-    est = QuarvoRegressor().fit(X, X[:, 0])
+@pytest.mark.parametrize("rows, cap", [(19, 0), (700, 0), (1000, 700)])
+def test_small_tables_keep_the_fixed_rounds(rows, cap):
+    X = np.random.default_rng(9).normal(size=(rows, 2))
+    est = QuarvoRegressor(max_resample_n=cap).fit(X, X[:, 0] + X[:, 1] ** 2)
     assert est.auto_params_["n_rounds"] == 1000 and est.auto_params_["early_stopping"] is False
+    assert est.n_iter_ == 1000 and est.validation_score_.size == 0
+    # The classifier resamples there (the training set is rebuilt between rounds).
+    clf = QuarvoClassifier(n_rounds=25, max_resample_n=cap).fit(X, X[:, 0] > 0)
+    assert clf.auto_params_["d_geom_threshold"] == 0 and clf.rho_trace_.size > 0
 
 
 def test_regressor_defaults_without_resampling_and_with_it_one_parameter_away(regression_data):
