@@ -28,3 +28,16 @@ def plain_config(n_features, **fields):
     for name, value in fields.items():
         setattr(cfg, name, value)
     return cfg
+
+
+def mixed_frame(n=240, seed=0):
+    """A pandas table of three numeric columns (one with missing values) and a categorical one, and a
+    score (a float per row) whose targets the tests derive."""
+    import pandas as pd
+
+    rng = np.random.default_rng(seed)
+    X = pd.DataFrame(rng.normal(size=(n, 3)), columns=["a", "b", "c"])
+    X.loc[rng.random(n) < 0.1, "b"] = np.nan
+    X["colour"] = pd.Categorical(rng.choice(["red", "green", "blue"], n))
+    score = X["a"] + np.nan_to_num(X["b"]) * (X["colour"] == "red") + 0.2 * rng.normal(size=n)
+    return X, score.to_numpy()

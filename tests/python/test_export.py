@@ -8,14 +8,11 @@ pd = pytest.importorskip("pandas")
 
 from quarvo import QuarvoClassifier, QuarvoRegressor  # noqa: E402
 
+from conftest import mixed_frame  # noqa: E402
+
 
 def frame(n=300, seed=0):
-    rng = np.random.default_rng(seed)
-    X = pd.DataFrame(rng.normal(size=(n, 3)), columns=["a", "b", "c"])
-    X.loc[rng.random(n) < 0.1, "b"] = np.nan
-    X["colour"] = pd.Categorical(rng.choice(["red", "green", "blue"], n))
-    score = X["a"] + np.nan_to_num(X["b"]) * (X["colour"] == "red") + 0.2 * rng.normal(size=n)
-    return X, score.to_numpy()
+    return mixed_frame(n, seed)
 
 
 # (estimator, parameters, targets from the score)
