@@ -271,8 +271,8 @@ def make(system, n_train, n_features, task):
         if name == "rules29":
             return cls(n_jobs=1, **_rules29(n_train, n_features, task)), None
         if name in HELD_OUT:
-            spec = HELD_OUT[name](n_train, n_features, task)
-            return HeldOutRounds(cls, {"n_jobs": 1, **spec.pop("params")}, **spec), None
+            settings = HELD_OUT[name](n_train, n_features, task)
+            return HeldOutRounds(cls, {"n_jobs": 1, **settings.pop("params")}, **settings), None
         made = CANDIDATES[name](n_train, n_features, task)
         if made is None:
             return None, None

@@ -217,8 +217,6 @@ void add_fit(PyClass& cls, const char* doc) {
                 const Eigen::VectorXd* w = sample_weight ? &*sample_weight : nullptr;
                 if (previous == nullptr) {
                     model.fit_owned(std::move(X_owned), std::move(y_owned), w);
-                } else if (previous == &model) {
-                    model.fit_continued(model, std::move(X_owned), std::move(y_owned), w);
                 } else {
                     model.fit_continued(*previous, std::move(X_owned), std::move(y_owned), w);
                 }

@@ -494,8 +494,7 @@ void QuarvoBase::fit_plain(const Loss& loss, const MatrixXd& X_fit, const Vector
     const MatrixXd Y = loss.encode_targets(y_fit);
     // A continued fit starts from its ensemble's scores: the initial scores
     // plus every tree's scaled leaf, summed in the order the rounds added them.
-    const std::vector<double> init = continuing_ ? (n_outputs > 1 ? init_scores : std::vector<double>{init_score})
-                                                 : loss.init_scores(Y, w_fit);
+    const std::vector<double> init = continuing_ ? initial_scores() : loss.init_scores(Y, w_fit);
     if (!continuing_) set_init_scores(init);
     MatrixXd F = continuing_ ? predict_scores(X_fit, -1) : scores_from(init, X_fit.rows());
     // The first round's state scores the initial model too.

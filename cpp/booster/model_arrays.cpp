@@ -1,6 +1,7 @@
 #include "booster/model_arrays.hpp"
 
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 
@@ -12,7 +13,7 @@ EnsembleArrays ensemble_arrays(const QuarvoBase& model) {
     EnsembleArrays out;
     out.fitted = model.fitted;
     out.n_outputs = std::max(model.n_outputs, 1);
-    out.init_scores = out.n_outputs > 1 ? model.init_scores : std::vector<double>{model.init_score};
+    out.init_scores = model.initial_scores();
     out.n_features = model.n_features();
     out.last_noise_modulation = model.last_noise_modulation;
     out.convergence_round = model.convergence_round;
@@ -76,7 +77,7 @@ void load_ensemble_arrays(QuarvoBase& model, const EnsembleArrays& a) {
     staged->validation_score = a.validation_score;
     if (a.n_features < 0) fail("the feature count must not be negative");
     staged->feature_indices.resize(static_cast<std::size_t>(a.n_features));
-    for (int j = 0; j < a.n_features; ++j) staged->feature_indices[static_cast<std::size_t>(j)] = j;
+    std::iota(staged->feature_indices.begin(), staged->feature_indices.end(), 0);
     staged->trees.reserve(a.trees.size());
     for (std::size_t i = 0; i < a.trees.size(); ++i) {
         const TreeArrays& t = a.trees[i];

@@ -109,6 +109,10 @@ public:
     // Raw scores of every output (n x n_outputs) after the first n_rounds
     // rounds (all when negative or larger than the rounds built).
     MatrixXd predict_scores(const MatrixXd& X, int n_rounds) const;
+    // The initial scores, one per output (init_score, or init_scores for K >= 3).
+    std::vector<double> initial_scores() const {
+        return n_outputs > 1 ? init_scores : std::vector<double>{init_score};
+    }
     // Rounds built: trees / n_outputs.
     int n_rounds_built() const { return static_cast<int>(trees.size()) / std::max(n_outputs, 1); }
     // Throws "Model not fitted" before a fit, and invalid_argument for

@@ -24,18 +24,13 @@ def _fitted_arrays(est):
     return est.engine_.ensemble_arrays()
 
 
-def _link(est):
+def link_of(est):
+    """How the estimator's raw scores become predictions: "identity", "exp" (the log-link losses),
+    "logistic" (two classes) or "softmax"."""
     classes = getattr(est, "classes_", None)
     if classes is not None:
         return "logistic" if classes.size == 2 else "softmax"
     return "exp" if getattr(est, "loss", "squared_error") in _LOG_LINK else "identity"
-
-
-def _leaf_outputs(arrays):
-    """Per tree: the output it adds to, and its nodes split into internal nodes and leaves."""
-    K = arrays["n_outputs"]
-    for t, tree in enumerate(arrays["trees"]):
-        yield t % K, tree
 
 
 # ------------------------------------------------------------------ ONNX
@@ -104,7 +99,8 @@ def to_onnx(est, name=None, categorical_inputs=False):
     nodes = {k: [] for k in ("featureids", "splits", "modes", "missing", "true_ids", "true_leaf", "false_ids",
                              "false_leaf")}
     leaf_targets, leaf_weights, roots = [], [], []
-    for k, tree in _leaf_outputs(arrays):
+    for t, tree in enumerate(arrays["trees"]):
+        k = t % K  # the output the tree adds to
         lr = float(tree["learning_rate"])
         is_leaf = tree["is_leaf"]
         internal = [v for v in range(len(is_leaf)) if not is_leaf[v]]
@@ -153,19 +149,15 @@ def to_onnx(est, name=None, categorical_inputs=False):
     )
     init = numpy_helper.from_array(np.asarray(arrays["init_scores"], dtype=np.float64).reshape(1, K), "init_scores")
     graph_nodes += [ensemble, helper.make_node("Add", ["trees", "init_scores"], ["raw"])]
-    initializers.append(init)
-    link = _link(est)
+    # The shape (-1,) that one-column results are reshaped to.
+    initializers += [init, numpy_helper.from_array(np.asarray([-1], dtype=np.int64), "flat")]
+    link = link_of(est)
     outputs = []
     if link in ("identity", "exp"):
-        graph_nodes.append(helper.make_node("Flatten", ["raw"], ["raw_column"], axis=1))
-        shape = numpy_helper.from_array(np.asarray([-1], dtype=np.int64), "flat")
-        initializers.append(shape)
-        last = "raw_flat"
-        graph_nodes.append(helper.make_node("Reshape", ["raw_column", "flat"], [last]))
+        flat = "raw_flat" if link == "exp" else "prediction"
+        graph_nodes.append(helper.make_node("Reshape", ["raw", "flat"], [flat]))
         if link == "exp":
-            graph_nodes.append(helper.make_node("Exp", [last], ["prediction"]))
-        else:
-            graph_nodes.append(helper.make_node("Identity", [last], ["prediction"]))
+            graph_nodes.append(helper.make_node("Exp", [flat], ["prediction"]))
         outputs.append(helper.make_tensor_value_info("prediction", TensorProto.DOUBLE, [None]))
     else:
         classes = np.asarray(est.classes_)
@@ -188,8 +180,6 @@ def to_onnx(est, name=None, categorical_inputs=False):
                 helper.make_node("ArgMax", ["raw"], ["index_column"], axis=1, keepdims=1,
                                  select_last_index=0),
             ]
-        flat = numpy_helper.from_array(np.asarray([-1], dtype=np.int64), "flat")
-        initializers.append(flat)
         graph_nodes.append(helper.make_node("Reshape", ["index_column", "flat"], ["index"]))
         if classes.dtype.kind in "iub":
             values = numpy_helper.from_array(classes.astype(np.int64), "class_values")
@@ -230,7 +220,7 @@ def to_treelite(est):
 
     arrays = _fitted_arrays(est)
     K = int(arrays["n_outputs"])
-    link = _link(est)
+    link = link_of(est)
     n_trees = len(arrays["trees"])
     if link == "softmax":
         metadata = Metadata(num_feature=int(est.n_features_in_), task_type="kMultiClf", average_tree_output=False,

@@ -43,13 +43,11 @@ import math
 
 import numpy as np
 
+from ._export import link_of
 from ._quarvo_cpp import QuarvoConfig, config_fields
 
 FORMAT = "quarvo-model"
 VERSION = 1
-
-_LINKS = {"poisson": "exp", "gamma": "exp", "tweedie": "exp"}
-
 
 def _encode(value):
     """A parameter value as JSON (dicts as tagged pair lists, tuples and arrays as lists)."""
@@ -123,10 +121,6 @@ def model_document(est):
             tree[name] = _floats(tree[name])
         tree["learning_rate"] = float(tree["learning_rate"])
     classes = getattr(est, "classes_", None)
-    if classes is None:
-        link = _LINKS.get(getattr(est, "loss", "squared_error"), "identity")
-    else:
-        link = "logistic" if classes.size == 2 else "softmax"
     names = getattr(est, "feature_names_in_", None)
     config = engine.config
     engine_config = {name: _encode(getattr(config, name)) for name, *_ in config_fields()}
@@ -136,7 +130,7 @@ def model_document(est):
         "estimator": type(est).__name__,
         "params": {k: _encode(v) for k, v in est.get_params(deep=False).items()},
         "engine_config": engine_config,
-        "link": link,
+        "link": link_of(est),
         "classes": _labelled(classes),
         "categories": [_labelled(c) for c in est.categories_],
         "feature_names": None if names is None else [str(n) for n in names],

@@ -626,20 +626,12 @@ class _QuarvoEstimator(BaseEstimator):
         self._early_stopping_config(cfg, X.shape[0])
         progress = self._progress_printer()
         previous = self._warm_start_engine()
-        if previous is not None:
-            if cfg.early_stopping:
-                raise ValueError(f"{type(self).__name__}: warm_start adds rounds without early stopping; "
-                                 "set early_stopping=False")
-            engine = self._engine_class(cfg)
-            engine.fit(X, y_float, progress, warm_start_from=previous, **engine_args)
-            self.engine_ = engine
-            self.auto_params_ = {name: getattr(cfg, name) for name in AUTO_PARAMS
-                                 if isinstance(getattr(self, name), str) and getattr(self, name) == AUTO}
-            self._set_diagnostics(cfg.n_rounds)
-            return self
-        held_out = rounds_from_held_out_rows(self._rows_after_cap(X.shape[0]), self.n_rounds, self.early_stopping)
+        if previous is not None and cfg.early_stopping:
+            raise ValueError(f"{type(self).__name__}: warm_start adds rounds without early stopping; "
+                             "set early_stopping=False")
         scores = None
-        if held_out:
+        if previous is None and rounds_from_held_out_rows(self._rows_after_cap(X.shape[0]), self.n_rounds,
+                                                          self.early_stopping):
             # The rounds are the data's: a selection fit stops early on held-out rows, then the model is
             # refit on every row for a little more than the rounds it kept.
             cfg.early_stopping = True
@@ -651,7 +643,7 @@ class _QuarvoEstimator(BaseEstimator):
             cfg.early_stopping = False
             del selection
         engine = self._engine_class(cfg)
-        engine.fit(X, y_float, progress, **engine_args)
+        engine.fit(X, y_float, progress, warm_start_from=previous, **engine_args)
         self.engine_ = engine
         self.auto_params_ = {name: getattr(cfg, name) for name in AUTO_PARAMS
                              if isinstance(getattr(self, name), str) and getattr(self, name) == AUTO}
