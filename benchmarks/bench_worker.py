@@ -22,8 +22,11 @@ import json
 import os
 import sys
 
-JOB = json.loads(sys.argv[1])
-os.sched_setaffinity(0, set(JOB["cpus"]))
+if __name__ == "__main__":
+    # Run as the worker: pin first. Imported (for load_dataset, make_model),
+    # the importer pins itself.
+    JOB = json.loads(sys.argv[1])
+    os.sched_setaffinity(0, set(JOB["cpus"]))
 
 import resource  # noqa: E402
 import time  # noqa: E402

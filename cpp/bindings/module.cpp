@@ -32,6 +32,56 @@
 namespace py = pybind11;
 using quarvo::QuarvoConfig;
 
+namespace quarvo_bindings {
+
+// A training matrix copied once, from an array of numbers in any order and
+// with any strides, into an owned column-major matrix. (Taking the array as a
+// reference to a column-major matrix and copying that would hold two copies
+// of a row-major array at once: the reference's converted one and the
+// model's own.)
+struct TrainingMatrix {
+    Eigen::MatrixXd values;
+};
+
+}  // namespace quarvo_bindings
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<quarvo_bindings::TrainingMatrix> {
+    PYBIND11_TYPE_CASTER(quarvo_bindings::TrainingMatrix, const_name("numpy.ndarray[numpy.float64[m, n]]"));
+
+    bool load(handle src, bool convert) {
+        using Doubles = array_t<double, array::forcecast>;
+        if (!convert && !Doubles::check_(src)) return false;
+        Doubles a = Doubles::ensure(src);
+        if (!a) {
+            PyErr_Clear();
+            return false;
+        }
+        if (a.ndim() != 1 && a.ndim() != 2) return false;
+        const auto rows = static_cast<Eigen::Index>(a.shape(0));
+        const auto cols = static_cast<Eigen::Index>(a.ndim() == 2 ? a.shape(1) : 1);
+        const auto step = static_cast<py::ssize_t>(sizeof(double));
+        const py::ssize_t row_bytes = a.strides(0);
+        const py::ssize_t col_bytes = a.ndim() == 2 ? a.strides(1) : step;
+        if (row_bytes < 0 || col_bytes < 0 || row_bytes % step != 0 || col_bytes % step != 0) {
+            // Reversed or unaligned views: a packed copy first.
+            a = array_t<double, array::c_style | array::forcecast>::ensure(src);
+            if (!a) {
+                PyErr_Clear();
+                return false;
+            }
+            return load(a, false);
+        }
+        using Strided = Eigen::Map<const Eigen::MatrixXd, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>;
+        value.values = Strided(a.data(), rows, cols, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(col_bytes / step, row_bytes / step));
+        return true;
+    }
+};
+
+}  // namespace pybind11::detail
+
 namespace {
 
 using FeatureMatrix = Eigen::Ref<const Eigen::MatrixXd>;
@@ -178,8 +228,8 @@ template <class Model, class PyClass>
 void add_fit(PyClass& cls, const char* doc) {
     cls.def(
         "fit",
-        [](py::object self, const FeatureMatrix& X, const TargetVector& y, py::object progress, int n_classes,
-           std::optional<Eigen::VectorXd> sample_weight, py::object warm_start_from) {
+        [](py::object self, quarvo_bindings::TrainingMatrix X, const TargetVector& y, py::object progress,
+           int n_classes, std::optional<Eigen::VectorXd> sample_weight, py::object warm_start_from) {
             Model& model = self.cast<Model&>();
             const Model* previous = warm_start_from.is_none() ? nullptr : &warm_start_from.cast<const Model&>();
             // Another model's ensemble is copied under its own lock first, so
@@ -195,7 +245,7 @@ void add_fit(PyClass& cls, const char* doc) {
             } else if (n_classes != 0) {
                 throw std::invalid_argument("n_classes applies to the classifier only");
             }
-            Eigen::MatrixXd X_owned(X);
+            Eigen::MatrixXd X_owned = std::move(X.values);
             Eigen::VectorXd y_owned(y);
             // The callable is released here, with the interpreter lock held;
             // the model's copy only shares it.

@@ -9,7 +9,7 @@
 
 #include "common.hpp"
 #include "concurrency/thread_pool.hpp"
-#include "partitioning/vorrel_config.hpp"
+#include "expansion/generation_strategy.hpp"
 
 namespace vorrel {
 

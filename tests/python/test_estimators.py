@@ -157,6 +157,31 @@ def test_fit_errors(cls, X, y, fields, exc, message):
     assert not est.is_fitted()
 
 
+@pytest.mark.parametrize(
+    "layout",
+    [
+        lambda X: np.asfortranarray(X),
+        lambda X: np.hstack([X, X])[:, : X.shape[1]],  # a view with a row stride of twice the width
+        lambda X: np.asfortranarray(np.hstack([X, X]))[:, X.shape[1]:],
+        lambda X: X[::-1][::-1],  # reversed twice: a view with negative-stride history
+        lambda X: np.ascontiguousarray(X[::-1])[::-1],  # a view with a negative row stride
+        lambda X: X.astype(np.float32).astype(np.float64),
+    ],
+    ids=["fortran", "row-strided", "column-view", "double-reversed", "negative-stride", "round-trip"],
+)
+def test_fit_reads_any_memory_layout(layout):
+    """The training matrix is copied once whatever its order and strides; the model is the same."""
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(300, 4)).astype(np.float32).astype(np.float64)
+    y = X[:, 0] - 2 * X[:, 1] ** 2 + rng.normal(scale=0.1, size=300)
+    reference = quarvo.CppQuarvoRegressor(plain_config(4, n_rounds=20)).fit(X, y).predict(X)
+    model = quarvo.CppQuarvoRegressor(plain_config(4, n_rounds=20)).fit(layout(X), y)
+    np.testing.assert_array_equal(model.predict(X), reference)
+    ints = quarvo.CppQuarvoRegressor(plain_config(4, n_rounds=5)).fit(np.round(X * 4).astype(np.int32), y)
+    floats = quarvo.CppQuarvoRegressor(plain_config(4, n_rounds=5)).fit(np.round(X * 4), y)
+    np.testing.assert_array_equal(ints.predict(X), floats.predict(X))
+
+
 @pytest.mark.parametrize("cls", ESTIMATORS)
 def test_predict_refuses_other_column_counts(cls, classification_data):
     X, y = classification_data
