@@ -41,35 +41,6 @@ bool all_finite(const MatrixXd& X) { return all_finite(X.data(), X.size()); }
 bool all_finite(const VectorXd& v) { return all_finite(v.data(), v.size()); }
 
 bool has_infinity(const MatrixXd& X) { return X.array().isInf().any(); }
-bool has_nan(const MatrixXd& X) { return X.array().isNaN().any(); }
-
-// The rows the geometry (partitions, whitening, neighbours, generation) sees:
-// it needs a value in every cell, so missing values are completed with their
-// column's median there, while the trees keep learning the real rows as they
-// are. restore() puts the real rows back into a rebuilt set's kept rows.
-class GeometryRows {
-public:
-    explicit GeometryRows(const MatrixXd& X) : X_(X), missing_(has_nan(X)) {
-        if (missing_) completed_ = complete_missing(X);
-    }
-    const MatrixXd& rows() const { return missing_ ? completed_ : X_; }
-    void restore(QuarvoBase::ResampleResult& res) const {
-        if (missing_) res.X.topRows(res.red_idx.size()) = X_(res.red_idx, Eigen::all);
-    }
-
-private:
-    const MatrixXd& X_;
-    bool missing_;
-    MatrixXd completed_;
-};
-
-// The noise guard: a scheduled refit of a fit on n rows is skipped while the
-// last noise modulation lies below refit_noise_floor (with automatic noise
-// estimation and active automatic expansion).
-bool noise_guard_blocks(const QuarvoConfig& cfg, Eigen::Index n, double noise) {
-    const bool expand_active = cfg.auto_expand && n < cfg.min_train_samples;
-    return cfg.noise_guard && cfg.auto_noise && expand_active && cfg.refit_noise_floor > noise;
-}
 
 // Advances the fit rows' scores by a round's trees. The trees were grown on
 // a training set whose first rows are (when `matches` holds) exactly the fit
@@ -510,137 +481,35 @@ void QuarvoBase::fit_plain(const Loss& loss, const MatrixXd& X_fit, const Vector
     fitted = true;
 }
 
-MatrixXd complete_missing(const MatrixXd& X) {
-    MatrixXd out = X;
-    std::vector<double> present;
-    for (Eigen::Index j = 0; j < X.cols(); ++j) {
-        present.clear();
-        for (Eigen::Index r = 0; r < X.rows(); ++r) {
-            if (!std::isnan(X(r, j))) present.push_back(X(r, j));
-        }
-        if (present.size() == static_cast<size_t>(X.rows())) continue;
-        double median = 0.0;
-        if (!present.empty()) {
-            const size_t half = present.size() / 2;
-            quarvo::portable::nth_element(present.begin(), present.begin() + static_cast<std::ptrdiff_t>(half), present.end());
-            median = present[half];
-            if (present.size() % 2 == 0) {
-                const double lower = *std::max_element(present.begin(), present.begin() + static_cast<std::ptrdiff_t>(half));
-                median = lower * 0.5 + median * 0.5;
-            }
-        }
-        for (Eigen::Index r = 0; r < X.rows(); ++r) {
-            if (std::isnan(out(r, j))) out(r, j) = median;
-        }
-    }
-    return out;
-}
-
 void QuarvoBase::fit_resampled(const Loss& loss, const MatrixXd& X_fit, const VectorXd& y_fit,
                                const VectorXd* w_fit, RoundMonitor& monitor) {
-    const Eigen::Index n = X_fit.rows();
     const int K = n_outputs;
-    Resampler resampler(config);
-    const GeometryRows geometry(X_fit);
-    const MatrixXd& X_geom = geometry.rows();
     const MatrixXd Y_fit = loss.encode_targets(y_fit);
-    // With one output the resampler carries the one target the geometry sees
-    // (the targets first, the loss's resample signal at refits). A loss with
-    // several outputs has it carry the output targets beside the geometry's
-    // own target (see Loss::carries_output_targets).
-    const bool carried = loss.carries_output_targets();
-
-    // With row weights the rebuilt set carries them: kept rows their own,
-    // synthetic rows their nearest kept row's.
-    ResampleResult r0 = carried ? resampler.resample(X_geom, loss.geometry_target(y_fit, MatrixXd()), 0, &Y_fit, w_fit)
-                                : resampler.resample(X_geom, y_fit, 0, nullptr, w_fit);
-    geometry.restore(r0);
-    MatrixXd X_train = std::move(r0.X);
-    MatrixXd Y_train = carried ? MatrixXd(std::move(r0.Y)) : MatrixXd(r0.y);
-    VectorXi red_idx = std::move(r0.red_idx);
-    VectorXd w_train = std::move(r0.w);
-    const VectorXd* w_train_or_none = w_fit != nullptr ? &w_train : nullptr;
-    int n_synth = r0.n_expanded;
-    double noise = r0.noise_modulation;
-    last_noise_modulation = noise;
-
-    const std::vector<double> init = loss.init_scores(Y_train, w_train_or_none);
+    Resampler resampler(config, loss, X_fit, y_fit, Y_fit, w_fit, binner, X_binned, fit_threads);
+    std::vector<double> init;
+    TrainingSet set = resampler.first(init);
+    last_noise_modulation = resampler.noise_modulation();
     set_init_scores(init);
-    MatrixXd F_train = scores_from(init, X_train.rows());
-    MatrixXd F_fit = scores_from(init, n);
-    loss.prepare(Y_train, F_train);
+    MatrixXd F_fit = scores_from(init, X_fit.rows());
+    loss.prepare(set.Y, set.F);
     monitor.start(init, y_fit, F_fit);
 
-    const auto guard_blocks = [&](double current_noise) { return noise_guard_blocks(config, n, current_noise); };
-    bool binning_due = true;
-    BinMatrix X_train_binned;
-    MatrixXd G_fit;
+    const Resampler::Scorer score = [this](const MatrixXd& rows) { return predict_scores(rows, -1); };
     RoundWorkspace workspace;
     FitScoreUpdate score_update;
+    score_update.reset(X_fit, set.X, set.red_idx);
     for (int r = 0; r < config.n_rounds; ++r) {
         vorrel::poll_interrupt();
-        if (r > 0 && config.refit_interval > 0 && r % config.refit_interval == 0) {
-            loss.negative_gradients(Y_fit, F_fit, G_fit, fit_threads);
-            const VectorXd signal = carried ? loss.geometry_target(y_fit, loss.probabilities(F_fit))
-                                            : loss.resample_signal(Y_fit, F_fit, G_fit);
-            // Non-finite residuals (an overflowed score) cannot be resampled: keep the current set.
-            const bool finite = carried ? all_finite(G_fit.data(), G_fit.size()) : all_finite(signal);
-            if (!guard_blocks(noise) && finite) {
-                // A set of real rows only is X_fit's rows red_idx: it need not
-                // be held while the resampler builds the next one.
-                if (n_synth == 0) X_train.resize(0, 0);
-                resampler.start_refit();
-                ResampleResult R = carried ? resampler.resample(X_geom, signal, r, &G_fit, w_fit)
-                                           : resampler.resample(X_geom, signal, r, nullptr, w_fit);
-                noise = R.noise_modulation;
-                last_noise_modulation = noise;
-                const bool usable = all_finite(R.X) &&
-                                    (carried ? all_finite(R.Y.data(), R.Y.size()) : all_finite(R.y)) &&
-                                    !guard_blocks(noise);
-                resampler.record_refit(r, R, usable);
-                if (usable) {
-                    geometry.restore(R);
-                    X_train = std::move(R.X);
-                    red_idx = std::move(R.red_idx);
-                    w_train = std::move(R.w);
-                    n_synth = R.n_expanded;
-                    const Eigen::Index n_real = red_idx.size();
-                    F_train.resize(X_train.rows(), K);
-                    for (Eigen::Index i = 0; i < n_real; ++i) F_train.row(i) = F_fit.row(red_idx[i]);
-                    if (n_synth > 0) F_train.bottomRows(n_synth) = predict_scores(X_train.bottomRows(n_synth), -1);
-                    if (carried) {
-                        // Kept rows keep their own targets; the synthetic rows
-                        // get targets whose gradient at their scores is their
-                        // neighbours' gradient.
-                        Y_train.resize(X_train.rows(), K);
-                        for (Eigen::Index i = 0; i < n_real; ++i) Y_train.row(i) = Y_fit.row(red_idx[i]);
-                        if (n_synth > 0) {
-                            Y_train.bottomRows(n_synth) =
-                                loss.probabilities(F_train.bottomRows(n_synth)) + R.Y.bottomRows(n_synth);
-                        }
-                    } else {
-                        // Targets whose resample signal at F_train is the rebuilt set's.
-                        Y_train = loss.targets_from_signal(R.y, F_train);
-                    }
-                    binning_due = true;
-                } else if (n_synth == 0) {
-                    X_train = X_fit(red_idx, Eigen::all);
-                }
-            }
-        }
-        if (binning_due) {
-            X_train_binned = n_synth > 0 ? binner.transform(X_train) : BinMatrix(X_binned(red_idx, Eigen::all));
-            binning_due = false;
-            score_update.reset(X_fit, X_train, red_idx);
-        }
-        resampler.close_refit(r);
-        grow_round(loss, r, X_train, X_train_binned, Y_train, F_train, w_train_or_none, workspace);
+        const std::size_t refits = resampler.refit_trace.size();
+        if (resampler.next(r, F_fit, score, set)) score_update.reset(X_fit, set.X, set.red_idx);
+        if (resampler.refit_trace.size() != refits) last_noise_modulation = resampler.noise_modulation();
+        grow_round(loss, r, set.X, set.codes, set.Y, set.F, w_fit != nullptr ? &set.w : nullptr, workspace);
         const std::vector<vorrel::ScaledTree> round = last_round(trees, K);
         std::vector<const VectorXi*> leaves(static_cast<std::size_t>(K), nullptr);
         for (int k = 0; k < K && static_cast<std::size_t>(k) < workspace.leaf_of_row.size(); ++k) {
             leaves[static_cast<std::size_t>(k)] = &workspace.leaf_of_row[static_cast<std::size_t>(k)];
         }
-        score_update.advance(round, leaves, X_train.rows(), X_fit, F_fit, fit_threads);
+        score_update.advance(round, leaves, set.X.rows(), X_fit, F_fit, fit_threads);
         if (monitor.after_round(r, round, y_fit, F_fit)) break;
     }
     monitor.finish(n_rounds_built(), y_fit, F_fit);

@@ -191,8 +191,4 @@ public:
     int min_classes = 0;
 };
 
-// X with every NaN replaced by the median of its column's other values (0 for
-// a column without any).
-MatrixXd complete_missing(const MatrixXd& X);
-
 }  // namespace quarvo

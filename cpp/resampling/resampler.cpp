@@ -56,6 +56,20 @@ void append_nearest_weights(VectorXd& w, const VectorXi& nearest) {
     for (Eigen::Index i = 0; i < nearest.size(); ++i) w[n_red + i] = w[nearest[i]];
 }
 
+// True when no entry is NaN or infinite (x - x is NaN exactly for those).
+// No early exit: the loop vectorizes.
+bool all_finite(const double* data, Eigen::Index size) {
+    int bad = 0;
+    for (Eigen::Index i = 0; i < size; ++i) {
+        const double d = data[i] - data[i];
+        bad |= static_cast<int>(d != d);
+    }
+    return bad == 0;
+}
+
+bool all_finite(const MatrixXd& X) { return all_finite(X.data(), X.size()); }
+bool all_finite(const VectorXd& v) { return all_finite(v.data(), v.size()); }
+
 }  // namespace
 
 vorrel::VorrelConfig resample_vorrel_config(const QuarvoConfig& cfg, int round) {
@@ -237,33 +251,173 @@ ResampleResult resample_training_set(const QuarvoConfig& config, const MatrixXd&
     return result;
 }
 
-ResampleResult Resampler::resample(const MatrixXd& X, const VectorXd& y, int round, const MatrixXd* output_targets,
-                                  const VectorXd* row_weights) {
-    return resample_training_set(config_, X, y, round, model_, &cache_, knn_scratch_, traces, output_targets,
-                                 row_weights);
+MatrixXd complete_missing(const MatrixXd& X) {
+    MatrixXd out = X;
+    std::vector<double> present;
+    for (Eigen::Index j = 0; j < X.cols(); ++j) {
+        present.clear();
+        for (Eigen::Index r = 0; r < X.rows(); ++r) {
+            if (!std::isnan(X(r, j))) present.push_back(X(r, j));
+        }
+        if (present.size() == static_cast<size_t>(X.rows())) continue;
+        double median = 0.0;
+        if (!present.empty()) {
+            const size_t half = present.size() / 2;
+            quarvo::portable::nth_element(present.begin(), present.begin() + static_cast<std::ptrdiff_t>(half),
+                                          present.end());
+            median = present[half];
+            if (present.size() % 2 == 0) {
+                const double lower =
+                    *std::max_element(present.begin(), present.begin() + static_cast<std::ptrdiff_t>(half));
+                median = lower * 0.5 + median * 0.5;
+            }
+        }
+        for (Eigen::Index r = 0; r < X.rows(); ++r) {
+            if (std::isnan(out(r, j))) out(r, j) = median;
+        }
+    }
+    return out;
 }
 
-void Resampler::start_refit() { refit_start_ = Clock::now(); }
+// The fit's rows and what the refits need of the fit. The geometry
+// (partitions, whitening, neighbours, generation) needs a value in every
+// cell, so missing values are completed with their column's median there,
+// while the trees keep learning the real rows as they are: restore() puts
+// the real rows back into a rebuilt set's kept rows.
+struct Resampler::FitRows {
+    const Loss& loss;
+    const MatrixXd& X;
+    const VectorXd& y;
+    const MatrixXd& Y;
+    const VectorXd* w;
+    const vorrel::Binner& binner;
+    const BinMatrix& codes;
+    int n_threads;
+    bool missing;
+    MatrixXd completed;
+    // With one output the resampler carries the one target the geometry
+    // sees (the targets first, the loss's resample signal at refits). A loss
+    // with several outputs has it carry the output targets beside the
+    // geometry's own target (see Loss::carries_output_targets).
+    bool carried;
 
-void Resampler::record_refit(int round, const ResampleResult& R, bool adopted) {
-    rebuild_start_ = Clock::now();
+    const MatrixXd& geometry_rows() const { return missing ? completed : X; }
+    void restore(ResampleResult& res) const {
+        if (missing) res.X.topRows(res.red_idx.size()) = X(res.red_idx, Eigen::all);
+    }
+};
+
+Resampler::Resampler(QuarvoConfig cfg, const Loss& loss, const MatrixXd& X_fit, const VectorXd& y_fit,
+                     const MatrixXd& Y_fit, const VectorXd* w_fit, const vorrel::Binner& binner,
+                     const BinMatrix& fit_codes, int n_threads)
+    : config_(std::move(cfg)),
+      fit_(new FitRows{loss, X_fit, y_fit, Y_fit, w_fit, binner, fit_codes, n_threads, X_fit.array().isNaN().any(),
+                       MatrixXd(), loss.carries_output_targets()}) {
+    if (fit_->missing) fit_->completed = complete_missing(X_fit);
+}
+
+Resampler::Resampler(QuarvoConfig cfg) : config_(std::move(cfg)) {}
+
+Resampler::~Resampler() = default;
+
+// The noise guard: a scheduled refit of a fit on n rows is skipped while the
+// last noise modulation lies below refit_noise_floor (with automatic noise
+// estimation and active automatic expansion).
+bool Resampler::guard_blocks(double noise) const {
+    const bool expand_active = config_.auto_expand && fit_->X.rows() < config_.min_train_samples;
+    return config_.noise_guard && config_.auto_noise && expand_active && config_.refit_noise_floor > noise;
+}
+
+void Resampler::bin(TrainingSet& set) const {
+    set.codes = set.n_synthetic > 0 ? fit_->binner.transform(set.X) : BinMatrix(fit_->codes(set.red_idx, Eigen::all));
+}
+
+TrainingSet Resampler::first(std::vector<double>& init) {
+    const FitRows& f = *fit_;
+    // With row weights the rebuilt set carries them: kept rows their own,
+    // synthetic rows their nearest kept row's.
+    ResampleResult r0 = f.carried
+                            ? resample(f.geometry_rows(), f.loss.geometry_target(f.y, MatrixXd()), 0, &f.Y, f.w)
+                            : resample(f.geometry_rows(), f.y, 0, nullptr, f.w);
+    f.restore(r0);
+    noise_ = r0.noise_modulation;
+    TrainingSet set;
+    set.X = std::move(r0.X);
+    set.Y = f.carried ? MatrixXd(std::move(r0.Y)) : MatrixXd(r0.y);
+    set.red_idx = std::move(r0.red_idx);
+    set.w = std::move(r0.w);
+    set.n_synthetic = r0.n_expanded;
+    init = f.loss.init_scores(set.Y, f.w != nullptr ? &set.w : nullptr);
+    set.F.resize(set.X.rows(), static_cast<Eigen::Index>(init.size()));
+    for (Eigen::Index k = 0; k < set.F.cols(); ++k) set.F.col(k).setConstant(init[static_cast<std::size_t>(k)]);
+    bin(set);
+    return set;
+}
+
+bool Resampler::next(int round, const MatrixXd& F_fit, const Scorer& score, TrainingSet& set) {
+    if (round <= 0 || config_.refit_interval <= 0 || round % config_.refit_interval != 0) return false;
+    const FitRows& f = *fit_;
+    const Loss& loss = f.loss;
+    const auto start = Clock::now();
+    loss.negative_gradients(f.Y, F_fit, G_fit_, f.n_threads);
+    const VectorXd signal = f.carried ? loss.geometry_target(f.y, loss.probabilities(F_fit))
+                                      : loss.resample_signal(f.Y, F_fit, G_fit_);
+    // Non-finite residuals (an overflowed score) cannot be resampled: keep the current set.
+    const bool finite = f.carried ? all_finite(G_fit_) : all_finite(signal);
+    if (guard_blocks(noise_) || !finite) return false;
+    // A set of real rows only is the fit rows red_idx: it need not be held
+    // while the next one is built.
+    if (set.n_synthetic == 0) set.X.resize(0, 0);
+    ResampleResult R = f.carried ? resample(f.geometry_rows(), signal, round, &G_fit_, f.w)
+                                 : resample(f.geometry_rows(), signal, round, nullptr, f.w);
+    noise_ = R.noise_modulation;
+    const bool usable = all_finite(R.X) && (f.carried ? all_finite(R.Y) : all_finite(R.y)) && !guard_blocks(noise_);
+    const auto rebuild_start = Clock::now();
     RefitRecord record;
     record.round = round;
     record.n_real = static_cast<int>(R.red_idx.size());
     record.n_synthetic = R.n_expanded;
     record.noise_modulation = R.noise_modulation;
-    record.adopted = adopted;
+    record.adopted = usable;
     record.stages = R.seconds;
+    if (usable) {
+        f.restore(R);
+        set.X = std::move(R.X);
+        set.red_idx = std::move(R.red_idx);
+        set.w = std::move(R.w);
+        set.n_synthetic = R.n_expanded;
+        const Eigen::Index n_real = set.red_idx.size();
+        const Eigen::Index n_synth = set.n_synthetic;
+        const Eigen::Index K = F_fit.cols();
+        set.F.resize(set.X.rows(), K);
+        for (Eigen::Index i = 0; i < n_real; ++i) set.F.row(i) = F_fit.row(set.red_idx[i]);
+        if (n_synth > 0) set.F.bottomRows(n_synth) = score(set.X.bottomRows(n_synth));
+        if (f.carried) {
+            // Kept rows keep their own targets; the synthetic rows get
+            // targets whose gradient at their scores is their neighbours'
+            // gradient.
+            set.Y.resize(set.X.rows(), K);
+            for (Eigen::Index i = 0; i < n_real; ++i) set.Y.row(i) = f.Y.row(set.red_idx[i]);
+            if (n_synth > 0) set.Y.bottomRows(n_synth) = loss.probabilities(set.F.bottomRows(n_synth)) + R.Y.bottomRows(n_synth);
+        } else {
+            // Targets whose resample signal at the set's scores is the rebuilt set's.
+            set.Y = loss.targets_from_signal(R.y, set.F);
+        }
+        bin(set);
+    } else if (set.n_synthetic == 0) {
+        set.X = f.X(set.red_idx, Eigen::all);
+    }
+    const auto end = Clock::now();
+    record.rebuild = std::chrono::duration<double>(end - rebuild_start).count();
+    record.seconds = std::chrono::duration<double>(end - start).count();
     refit_trace.push_back(record);
+    return usable;
 }
 
-// A refit's cost runs until the first tree on the new set is due: the new
-// set's scores, targets and bin codes close it.
-void Resampler::close_refit(int round) {
-    if (refit_trace.empty() || refit_trace.back().round != round) return;
-    const auto now = Clock::now();
-    refit_trace.back().rebuild = std::chrono::duration<double>(now - rebuild_start_).count();
-    refit_trace.back().seconds = std::chrono::duration<double>(now - refit_start_).count();
+ResampleResult Resampler::resample(const MatrixXd& X, const VectorXd& y, int round, const MatrixXd* output_targets,
+                                  const VectorXd* row_weights) {
+    return resample_training_set(config_, X, y, round, model_, &cache_, knn_scratch_, traces, output_targets,
+                                 row_weights);
 }
 
 }  // namespace quarvo

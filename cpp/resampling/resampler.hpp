@@ -5,13 +5,16 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "common.hpp"
 #include "config/quarvo_config.hpp"
+#include "losses/loss.hpp"
 #include "partitioning/vorrel_config.hpp"
 #include "resampling/noise_neighbours.hpp"
+#include "trees/binner.hpp"
 
 namespace vorrel {
 class Vorrel;
@@ -102,35 +105,78 @@ ResampleResult resample_training_set(const QuarvoConfig& cfg, const MatrixXd& X,
                                      const MatrixXd* output_targets = nullptr,
                                      const VectorXd* row_weights = nullptr);
 
-// The resampling of one fit: owns the partitioning model (which survives
-// from refit to refit), the shared cache, the neighbour-search scratch, the
-// traces and the per-refit records. Released at the end of the fit.
+// X with every NaN replaced by the median of its column's other values (0 for
+// a column without any).
+MatrixXd complete_missing(const MatrixXd& X);
+
+// What the boosting trees learn between two refits: the kept real rows first
+// (fit rows red_idx), the synthetic rows last, with their bin codes, targets
+// in the loss's encoding, weights (empty without row weights) and scores.
+struct TrainingSet {
+    MatrixXd X;
+    BinMatrix codes;
+    MatrixXd Y;
+    VectorXd w;
+    VectorXi red_idx;
+    int n_synthetic = 0;
+    MatrixXd F;  // the current model's scores for the rows
+};
+
+// The resampling of one fit, and every rule of its refits: the schedule
+// (every refit_interval rounds), the noise guard, the completion of missing
+// values for the geometry, the re-targeting of the rebuilt rows and the
+// per-refit records. Owns the partitioning model (which survives from refit
+// to refit), the shared cache and the neighbour-search scratch; released at
+// the end of the fit. The booster asks it for the training set and nothing
+// else: first() before round 0, next() before every later round.
 class Resampler {
 public:
-    explicit Resampler(QuarvoConfig cfg) : config_(std::move(cfg)) {}
+    // Scores of the current model for the rows of a matrix (one column per output).
+    using Scorer = std::function<MatrixXd(const MatrixXd&)>;
 
-    // The first training set (round 0) or a refit's, around targets y.
+    explicit Resampler(QuarvoConfig cfg);
+    // For a fit: the fit rows, their targets as given and in the loss's
+    // encoding, their weights (or null); all outlive the resampler, as does
+    // the booster's binner and the fit rows' codes.
+    Resampler(QuarvoConfig cfg, const Loss& loss, const MatrixXd& X_fit, const VectorXd& y_fit,
+              const MatrixXd& Y_fit, const VectorXd* w_fit, const vorrel::Binner& binner, const BinMatrix& fit_codes,
+              int n_threads);
+    ~Resampler();
+    Resampler(const Resampler&) = delete;
+    Resampler& operator=(const Resampler&) = delete;
+
+    // The first training set (round 0) around the targets; its scores are
+    // the loss's initial scores, returned in `init`.
+    TrainingSet first(std::vector<double>& init);
+    // Before round r > 0: when a refit is due, allowed by the guard and the
+    // scores F_fit of the fit rows are finite, rebuilds `set` around the
+    // loss's signal at F_fit. Returns true when a new set was adopted (with
+    // its scores: F_fit's for kept rows, `score`'s for synthetic rows).
+    bool next(int round, const MatrixXd& F_fit, const Scorer& score, TrainingSet& set);
+    // The noise modulation of the last resampling.
+    double noise_modulation() const { return noise_; }
+
+    // One resampling around targets y (round 0: fits the partitioning model;
+    // later: refits it), without the refit rules.
     ResampleResult resample(const MatrixXd& X, const VectorXd& y, int round, const MatrixXd* output_targets = nullptr,
                             const VectorXd* row_weights = nullptr);
-
-    // Refit bookkeeping: a refit starts (its clock), its resampling came
-    // back as R and was adopted or discarded, and the first tree on the set
-    // is due (which closes the record with the rebuild's cost).
-    void start_refit();
-    void record_refit(int round, const ResampleResult& R, bool adopted);
-    void close_refit(int round);
 
     ResampleTraces traces;
     std::vector<RefitRecord> refit_trace;
 
 private:
+    struct FitRows;
     using Clock = std::chrono::steady_clock;
+    bool guard_blocks(double noise) const;
+    // Gathers or bins the set's codes.
+    void bin(TrainingSet& set) const;
     QuarvoConfig config_;
+    std::unique_ptr<FitRows> fit_;
     std::shared_ptr<vorrel::Vorrel> model_;
     ResampleCache cache_;
     MatrixXd knn_scratch_;
-    Clock::time_point refit_start_;
-    Clock::time_point rebuild_start_;
+    MatrixXd G_fit_;
+    double noise_ = 1.0;
 };
 
 }  // namespace quarvo
