@@ -399,10 +399,21 @@ void prepare_histograms(std::vector<LevelNode>& level, const std::vector<std::si
         const std::size_t left = k & ~std::size_t{1};
         return level[left].rows.size() <= level[left + 1].rows.size() ? left : left + 1;
     };
+    const long long columns = static_cast<long long>(in.codes.cols()) + 1;
+    // A subtraction touches every slot, a fill only the node's rows (after
+    // clearing the slots): a certified tree fills a node whose rows cost
+    // fewer updates than its slots, so small nodes of wide histograms (few
+    // rows, many bins) are not derived. Fixed-run trees keep the
+    // subtraction, whose sums are theirs.
+    long long slots = 0;
+    for (const int c : in.slot_counts) slots += c;
+    const auto cheaper_to_fill = [&](const LevelNode& item) {
+        return !in.fixed_runs && static_cast<long long>(item.rows.size()) * columns < slots;
+    };
     for (const std::size_t k : picked) {
         LevelNode& item = level[k];
         if (item.hist) continue;
-        if (item.parent_hist >= 0 && kept[static_cast<std::size_t>(item.parent_hist)]) {
+        if (item.parent_hist >= 0 && kept[static_cast<std::size_t>(item.parent_hist)] && !cheaper_to_fill(item)) {
             const std::size_t s = smaller_of_pair(k);
             if (s != k) {
                 item.derive = true;
@@ -417,7 +428,6 @@ void prepare_histograms(std::vector<LevelNode>& level, const std::vector<std::si
             to_fill.push_back(k);
         }
     }
-    const long long columns = static_cast<long long>(in.codes.cols()) + 1;
     std::vector<std::size_t> small;
     for (const std::size_t k : to_fill) {
         LevelNode& item = level[k];

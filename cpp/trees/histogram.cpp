@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 #include <stdexcept>
 
 #if defined(__SSE2__)
@@ -31,7 +33,11 @@ void lay_out_histograms(const std::vector<int>& slot_counts, std::size_t n_featu
         out.offsets[j + 1] = out.offsets[j] + static_cast<std::size_t>(slot_counts[j]);
         out.last_slot[j] = static_cast<std::uint8_t>(slot_counts[j] - 1);
     }
-    out.slots.assign(out.offsets[n_features], HistSlot{});
+    // All bits zero is the empty slot (0.0 sums, count 0); one memset
+    // clears the slots faster than assigning them one by one.
+    static_assert(std::is_trivially_copyable_v<HistSlot>, "slots are cleared bytewise");
+    out.slots.resize(out.offsets[n_features]);
+    std::memset(static_cast<void*>(out.slots.data()), 0, out.slots.size() * sizeof(HistSlot));
     out.total_sum = 0.0;
     out.total_sumsq = 0.0;
     out.total_abs = 0.0;
