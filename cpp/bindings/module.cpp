@@ -444,6 +444,23 @@ py::dict arrays_as_dict(const quarvo::EnsembleArrays& a) {
         tree["cover"] = t.cover;
         tree["gain"] = t.gain;
         tree["importances"] = t.importances;
+        if (!t.category_sets.empty()) {
+            // Each set as its word count and the codes it sends left (exact
+            // in any text format, unlike 64-bit words).
+            tree["category_set"] = t.category_set;
+            py::list sets;
+            for (const std::vector<std::uint64_t>& set : t.category_sets) {
+                std::vector<int> codes;
+                for (std::size_t c = 0; c < set.size() * 64; ++c) {
+                    if ((set[c >> 6] >> (c & 63)) & 1U) codes.push_back(static_cast<int>(c));
+                }
+                py::dict entry;
+                entry["words"] = set.size();
+                entry["left"] = codes;
+                sets.append(entry);
+            }
+            tree["category_sets"] = sets;
+        }
         trees.append(std::move(tree));
     }
     d["trees"] = std::move(trees);
@@ -489,6 +506,29 @@ quarvo::EnsembleArrays arrays_from_dict(const py::dict& d) {
         t.cover = dict_value<std::vector<int>>(tree, "cover");
         t.gain = dict_value<std::vector<double>>(tree, "gain");
         t.importances = dict_value<std::vector<double>>(tree, "importances");
+        if (tree.contains("category_set") || tree.contains("category_sets")) {
+            t.category_set = dict_value<std::vector<int>>(tree, "category_set");
+            for (const py::handle entry : dict_value<py::list>(tree, "category_sets")) {
+                if (!py::isinstance<py::dict>(entry)) {
+                    throw std::invalid_argument("Invalid model arrays: a category set is not a dict");
+                }
+                const py::dict set = py::reinterpret_borrow<py::dict>(entry);
+                const long long words = dict_value<long long>(set, "words");
+                if (words < 1 || words > (1LL << 18)) {
+                    throw std::invalid_argument("Invalid model arrays: a category set has " + std::to_string(words) +
+                                                " words");
+                }
+                std::vector<std::uint64_t> bits(static_cast<std::size_t>(words), 0);
+                for (const long long c : dict_value<std::vector<long long>>(set, "left")) {
+                    if (c < 0 || c >= words * 64) {
+                        throw std::invalid_argument("Invalid model arrays: a category set holds code " +
+                                                    std::to_string(c) + " beyond its words");
+                    }
+                    bits[static_cast<std::size_t>(c) >> 6] |= std::uint64_t{1} << (c & 63);
+                }
+                t.category_sets.push_back(std::move(bits));
+            }
+        }
         a.trees.push_back(std::move(t));
     }
     return a;
@@ -506,7 +546,8 @@ void add_state_io(PyClass& cls) {
         "The fitted state (configuration aside) as a dict: fitted, n_outputs, init_scores (one per output), "
         "n_features, the diagnostics, and trees, a list of dicts of per-node lists (feature, threshold, left, "
         "right, missing_left, is_leaf, is_binary_split, value, leaf_id, cover, gain) with the tree's "
-        "learning_rate and importances.");
+        "learning_rate and importances; a tree with categorical splits adds category_set (per node, -1 or the "
+        "index of its set) and category_sets (per set, a dict of words and left, the codes it sends left).");
     cls.def(
         "load_ensemble_arrays",
         [](Model& m, const py::dict& arrays) {
@@ -592,6 +633,9 @@ py::dict tree_table_columns(const Model& m) {
     out["cover"] = ints(t.cover);
     out["gain"] = doubles(t.gain);
     out["output"] = ints(t.output);
+    py::list categories;
+    for (const std::vector<int>& codes : t.categories) categories.append(py::cast(codes));
+    out["categories"] = categories;
     return out;
 }
 
@@ -602,7 +646,9 @@ void add_explanations(PyClass& cls) {
             "right (-1 for a leaf), missing_left, feature_index (-1 for a leaf), threshold (a row goes left when "
             "value <= threshold; NaN for a leaf), value (a leaf: what it adds to the raw score, learning rate "
             "applied; an internal node: the cover-weighted mean of its leaves'), cover (training rows, -1 when "
-            "unknown), gain (split gain; NaN for a leaf or when unknown), output (score column).")
+            "unknown), gain (split gain; NaN for a leaf or when unknown), output (score column), categories "
+            "(a list: for a split on a categorical column the category codes it sends left, threshold NaN; "
+            "empty otherwise).")
         .def("base_scores",
              [](const Model& m) { return read_model(m, [&] { return quarvo::base_scores(m); }); },
              "The raw score each score column starts from before the trees add to it (one entry, or K).");

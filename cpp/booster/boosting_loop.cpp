@@ -434,6 +434,7 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y, const Vector
         binner.one_bin_per_value = true;
         binner.missing_slot = true;
         binner.n_threads = fit_threads;
+        binner.categorical_columns = config.categorical_features;
         binner.fit(X_fit, config.n_bins);
         X_binned = binner.transform(X_fit);
 

@@ -40,6 +40,9 @@ struct TreeTable {
     std::vector<int> cover;      // -1 when unknown
     std::vector<double> gain;    // NaN for a leaf and where unknown
     std::vector<int> output;     // the score column the tree adds to
+    // A split on a categorical column: the codes its category set sends left
+    // (threshold NaN); empty for every other node.
+    std::vector<std::vector<int>> categories;
 };
 
 TreeTable tree_table(const QuarvoBase& model);

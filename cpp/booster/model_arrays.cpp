@@ -37,8 +37,10 @@ EnsembleArrays ensemble_arrays(const QuarvoBase& model) {
             t.leaf_id.push_back(nd.leaf_id);
             t.cover.push_back(nd.cover);
             t.gain.push_back(nd.gain);
+            if (wl.tree.has_category_sets()) t.category_set.push_back(nd.category_set);
         }
         t.importances = wl.tree.feature_importances;
+        t.category_sets = wl.tree.category_sets;
         out.trees.push_back(std::move(t));
     }
     return out;
@@ -90,6 +92,7 @@ void load_ensemble_arrays(QuarvoBase& model, const EnsembleArrays& a) {
         for (const std::size_t m : lengths) {
             if (m != n) fail(where + "the node arrays differ in length");
         }
+        if (!t.category_set.empty() && t.category_set.size() != n) fail(where + "the node arrays differ in length");
         QuarvoBase::WeakLearner wl;
         wl.learning_rate = t.learning_rate;
         vorrel::PartitionTree& tree = wl.tree;
@@ -109,8 +112,10 @@ void load_ensemble_arrays(QuarvoBase& model, const EnsembleArrays& a) {
             nd.leaf_id = t.leaf_id[v];
             nd.cover = t.cover[v];
             nd.gain = t.gain[v];
+            nd.category_set = t.category_set.empty() ? -1 : t.category_set[v];
             leaves += nd.is_leaf ? 1 : 0;
         }
+        tree.category_sets = t.category_sets;
         tree.n_leaves = leaves;
         tree.depth = vorrel::checked_tree_depth(tree, "Invalid model arrays: " + where);
         tree.feature_importances = t.importances;

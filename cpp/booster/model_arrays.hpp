@@ -4,6 +4,7 @@
 // refused with a message instead of being walked.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "booster/quarvo_base.hpp"
@@ -26,6 +27,11 @@ struct TreeArrays {
     std::vector<int> cover;
     std::vector<double> gain;
     std::vector<double> importances;
+    // Per node, the index of its category set (-1: a threshold split), and
+    // the tree's category sets (see TreeNode::category_set). Both empty for
+    // trees without categorical splits.
+    std::vector<int> category_set;
+    std::vector<std::vector<std::uint64_t>> category_sets;
 };
 
 // The fitted state of a model (its configuration aside).

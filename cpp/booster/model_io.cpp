@@ -25,6 +25,10 @@ constexpr std::size_t kNodeBytesV1 = 4 + 8 + 1 + 4 + 4 + 1 + 4 + 8;
 constexpr std::size_t kNodeBytesV2 = kNodeBytesV1 + 1;
 constexpr std::size_t kNodeBytesV3 = kNodeBytesV2 + 4;
 constexpr std::size_t kNodeBytesV5 = kNodeBytesV3 + 8;
+constexpr std::size_t kNodeBytesV7 = kNodeBytesV5 + 4;
+// Largest category set a stored node may hold, in 64-bit words (every code a
+// categorical column may hold).
+constexpr std::size_t kMaxCategoryWords = (std::size_t{1} << 24) / 64;
 constexpr std::size_t kTreeHeaderBytes = 8 + 4 + 4 + 4;
 
 // Raised by the checks below; the public functions re-raise it as
@@ -277,7 +281,9 @@ ParsedState parse(const std::string& bytes, std::uint8_t expected_kind) {
     const bool v2 = version >= 2;
     const bool v3 = version >= 3;
     const bool v5 = version >= 5;
-    const std::size_t node_bytes = v5 ? kNodeBytesV5 : v3 ? kNodeBytesV3 : v2 ? kNodeBytesV2 : kNodeBytesV1;
+    const bool v7 = version >= 7;
+    const std::size_t node_bytes =
+        v7 ? kNodeBytesV7 : v5 ? kNodeBytesV5 : v3 ? kNodeBytesV3 : v2 ? kNodeBytesV2 : kNodeBytesV1;
     const std::size_t payload = size - kChecksumBytes;
     Reader tail(data, size, payload);
     if (tail.u64() != fnv1a64(data, payload)) fail("checksum mismatch (the data is truncated or corrupt)");
@@ -331,6 +337,8 @@ ParsedState parse(const std::string& bytes, std::uint8_t expected_kind) {
             nd.cover = v3 ? in.i32() : -1;
             // Split gains are kept from version 5 on; older states load them as NaN (unknown).
             nd.gain = v5 ? in.f64() : std::numeric_limits<double>::quiet_NaN();
+            // Category sets are kept from version 7 on; older trees split at thresholds only.
+            nd.category_set = v7 ? in.i32() : -1;
             if (!v3 && nd.is_leaf) {
                 // Older states mark a leaf by children -1 and feature -1; a
                 // leaf now points to itself and tests column 0.
@@ -338,6 +346,19 @@ ParsedState parse(const std::string& bytes, std::uint8_t expected_kind) {
                                                           std::to_string(i) + " is a leaf with children");
                 nd.left = nd.right = static_cast<int>(i);
                 nd.feature = 0;
+            }
+        }
+        if (v7) {
+            const std::size_t n_sets = in.count(4, "category set");
+            wl.tree.category_sets.resize(n_sets);
+            for (std::size_t k = 0; k < n_sets; ++k) {
+                const std::size_t words = in.count(8, "category word");
+                if (words == 0 || words > kMaxCategoryWords) {
+                    fail("tree " + std::to_string(t) + ": category set " + std::to_string(k) + " has " +
+                         std::to_string(words) + " words");
+                }
+                wl.tree.category_sets[k].resize(words);
+                for (std::size_t w = 0; w < words; ++w) wl.tree.category_sets[k][w] = in.u64();
             }
         }
         wl.tree.fitted = true;
@@ -420,6 +441,12 @@ std::string export_state(const QuarvoBase& model) {
             out.boolean(nd.missing_left);
             out.i32(nd.cover);
             out.f64(nd.gain);
+            out.i32(nd.category_set);
+        }
+        out.count(wl.tree.category_sets.size(), "category sets");
+        for (const std::vector<std::uint64_t>& set : wl.tree.category_sets) {
+            out.count(set.size(), "category words");
+            for (const std::uint64_t word : set) out.u64(word);
         }
         out.count(wl.tree.feature_importances.size(), "importances");
         for (const double v : wl.tree.feature_importances) out.f64(v);

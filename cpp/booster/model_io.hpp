@@ -2,14 +2,14 @@
 // byte string, so that a front end can persist a model without the model
 // classes themselves being copyable or picklable.
 //
-// Layout (format version 5). Every integer is little-endian and fixed width;
+// Layout (format version 7). Every integer is little-endian and fixed width;
 // a double is its IEEE-754 bit pattern as a little-endian uint64; a bool is one
 // byte, 0 or 1; a string is a uint32 byte count (at most kMaxStateStringBytes)
 // followed by its bytes; a "list" is a uint32 count followed by that many
 // doubles.
 //
 //   magic             4 bytes  "QRVO"
-//   format version    uint32   5 (versions 1 to 4 still load, see below)
+//   format version    uint32   7 (versions 1 to 6 still load, see below)
 //   model kind        uint8    1 = regressor, 2 = classifier
 //   configuration     the QuarvoConfig fields of the field table
 //                     (config/quarvo_config.hpp), those first stored by
@@ -36,13 +36,20 @@
 //                     feature int32, threshold double, is_binary_split bool,
 //                     left int32, right int32, is_leaf bool, leaf_id int32,
 //                     value double, missing_left bool, cover int32,
-//                     gain double (the split's gain; NaN for a leaf);
+//                     gain double (the split's gain; NaN for a leaf),
+//                     category_set int32 (-1, or the index of the node's
+//                     category set below);
 //                     the nodes are the tree's node array as prediction walks
 //                     it (a leaf is its own left and right child and tests
 //                     column 0);
+//                     then the tree's category sets: uint32 count, each a
+//                     uint32 word count (1 to 2^18) and its uint64 words;
 //                     then the tree's feature importances (a list)
 //   checksum          uint64   FNV-1a 64 of every preceding byte
 //
+// Versions 5 and 6 lack the category sets (every split is at a threshold);
+// version 6 adds configuration fields only (the constraints), version 7 one
+// more (categorical_features).
 // Versions 3 and 4 lack each node's gain (it loads as NaN, unknown); version 4
 // adds configuration fields only (the loss fields, see the field table).
 // Version 2 lacks n_outputs and init_scores (one output), each node's cover (it loads as -1, unknown) and marks a leaf
@@ -66,9 +73,10 @@
 namespace quarvo {
 
 inline constexpr char kStateMagic[4] = {'Q', 'R', 'V', 'O'};
-// Version 3 added node covers, version 5 node gains; a configuration field
-// first stored by a later version raises it with the field table.
-inline constexpr std::uint32_t kStateFormatVersion = std::max<std::uint32_t>(5, kNewestConfigFieldVersion);
+// Version 3 added node covers, version 5 node gains, version 7 category sets;
+// a configuration field first stored by a later version raises it with the
+// field table.
+inline constexpr std::uint32_t kStateFormatVersion = std::max<std::uint32_t>(7, kNewestConfigFieldVersion);
 inline constexpr std::uint32_t kOldestStateFormatVersion = 1;
 inline constexpr std::uint32_t kMaxStateStringBytes = 4096;
 // Largest column count an imported model may claim; it bounds the feature-id

@@ -172,6 +172,8 @@ std::vector<std::pair<std::string, std::string>> config_check_descriptions() {
         {"tweedie_power", "with the \"tweedie\" loss, strictly between 1 and 2"},
         {"monotonic_cst", "empty, or one entry per column, each -1, 0 or 1; refused with more than two classes"},
         {"interaction_cst", "column indices of X"},
+        {"categorical_features", "distinct column indices of X, none with a monotonic constraint; with resampling "
+                                 "off"},
     };
     for (const auto& [field, text] : conditional) {
         for (auto& entry : out) {
@@ -225,6 +227,26 @@ void validate_config(const QuarvoConfig& cfg, Eigen::Index n_rows, Eigen::Index 
     }
 
     const bool resample = cfg.d_geom_threshold < 1 || cfg.d_geom_threshold < n_cols;
+    std::vector<char> categorical(static_cast<std::size_t>(std::max<Eigen::Index>(n_cols, 0)), 0);
+    for (int f : cfg.categorical_features) {
+        if (f < 0 || f >= n_cols) {
+            throw std::invalid_argument("categorical_features names column " + std::to_string(f) + ", but X has " +
+                                        std::to_string(n_cols) + " columns");
+        }
+        if (categorical[static_cast<std::size_t>(f)]) {
+            throw std::invalid_argument("categorical_features names column " + std::to_string(f) + " twice");
+        }
+        categorical[static_cast<std::size_t>(f)] = 1;
+        if (!cfg.monotonic_cst.empty() && cfg.monotonic_cst[static_cast<std::size_t>(f)] != 0) {
+            throw std::invalid_argument("monotonic_cst constrains column " + std::to_string(f) +
+                                        ", which holds categories: their codes have no order to keep");
+        }
+    }
+    if (resample && !cfg.categorical_features.empty()) {
+        throw std::invalid_argument(
+            "categorical_features need geometry-aware resampling off (d_geom_threshold at least the number of "
+            "features): the resampler treats every column as numbers");
+    }
     if (resample && cfg.expand_ratio > 0 &&
         cfg.expand_ratio * static_cast<double>(n_rows) * static_cast<double>(n_cols) > kMaxSyntheticValues) {
         refuse("expand_ratio", show(cfg.expand_ratio),

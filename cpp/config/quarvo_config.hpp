@@ -146,7 +146,13 @@
     X(std::vector<std::vector<int>>, interaction_cst, {}, 6, 43, no_check,                                         \
       "Sets of column indices that may interact: every path of every tree splits on columns of one set only, "    \
       "so the model is a sum of functions of each set; the columns in no set form one more set. Empty (the "      \
-      "default): no constraint.")
+      "default): no constraint.")                                                                                  \
+    X(std::vector<int>, categorical_features, {}, 7, 44, no_check,                                                 \
+      "Indices of the columns that hold categories, coded 0, 1, 2, ... (NaN: missing). A tree splits such a "     \
+      "column by a set of its categories, not at a threshold; a category no training row had goes where "          \
+      "missing values go. Up to n_bins categories (at most 255) get a bin each; with more, the most frequent "    \
+      "keep one and the others share the last. Not with geometry-aware resampling or monotonic constraints on "   \
+      "those columns. Empty (the default): every column is numeric.")
 
 namespace quarvo {
 

@@ -48,6 +48,47 @@ std::vector<double> distinct_quantiles(const std::vector<double>& s, int n_bins)
     return out;
 }
 
+// A categorical column's bins: one per category present (rows with a
+// code), in code order, when they are at most `cap`; otherwise the cap - 1
+// most frequent (lower code first among equal counts) keep one each, in
+// code order, and the others share bin cap - 1. Refuses values that are not
+// category codes.
+std::vector<std::int16_t> category_bin_table(const MatrixXd& X, Eigen::Index j, int cap) {
+    std::vector<long long> count;
+    for (Eigen::Index r = 0; r < X.rows(); ++r) {
+        const double x = X(r, j);
+        if (std::isnan(x)) continue;
+        if (!(x >= 0.0) || x > static_cast<double>(kMaxCategoryCode) || std::floor(x) != x) {
+            throw std::invalid_argument("categorical column " + std::to_string(j) + " holds " + std::to_string(x) +
+                                        "; its values must be category codes 0, 1, 2, ... (at most " +
+                                        std::to_string(kMaxCategoryCode) + ") or NaN");
+        }
+        const auto code = static_cast<std::size_t>(x);
+        if (code >= count.size()) count.resize(code + 1, 0);
+        ++count[code];
+    }
+    std::vector<std::int16_t> table(count.size(), -1);
+    std::vector<int> present;
+    for (std::size_t c = 0; c < count.size(); ++c) {
+        if (count[c] > 0) present.push_back(static_cast<int>(c));
+    }
+    if (present.size() <= static_cast<std::size_t>(cap)) {
+        for (std::size_t b = 0; b < present.size(); ++b) table[static_cast<std::size_t>(present[b])] = static_cast<std::int16_t>(b);
+        return table;
+    }
+    std::vector<int> by_count(present);
+    std::stable_sort(by_count.begin(), by_count.end(), [&count](int a, int b) {
+        return count[static_cast<std::size_t>(a)] > count[static_cast<std::size_t>(b)];
+    });
+    std::vector<char> own(count.size(), 0);
+    for (int k = 0; k < cap - 1; ++k) own[static_cast<std::size_t>(by_count[static_cast<std::size_t>(k)])] = 1;
+    std::int16_t next = 0;
+    for (const int c : present) {
+        table[static_cast<std::size_t>(c)] = own[static_cast<std::size_t>(c)] ? next++ : static_cast<std::int16_t>(cap - 1);
+    }
+    return table;
+}
+
 }  // namespace
 
 std::vector<bool> Binner::fit(const MatrixXd& X, int n_bins_) {
@@ -64,8 +105,34 @@ std::vector<bool> Binner::fit(const MatrixXd& X, int n_bins_) {
     distinct_edges.assign(keep_distinct ? static_cast<size_t>(d) : 0, {});
 
     std::vector<char> binary(static_cast<size_t>(d), 0);
+    std::vector<char> categorical(static_cast<size_t>(d), 0);
+    for (const int c : categorical_columns) {
+        if (c < 0 || c >= d) throw std::invalid_argument("categorical column index " + std::to_string(c) + " is out of range");
+        categorical[static_cast<size_t>(c)] = 1;
+    }
+    category_bins.assign(categorical_columns.empty() ? 0 : static_cast<size_t>(d), {});
+    std::vector<std::vector<std::int16_t>> tables(category_bins.size());
+    for (Eigen::Index j = 0; j < d; ++j) {
+        if (categorical[static_cast<size_t>(j)]) {
+            tables[static_cast<size_t>(j)] = category_bin_table(X, j, std::min(n_bins, kMaxBins - 1));
+        }
+    }
     const auto fit_columns = [&](std::ptrdiff_t first, std::ptrdiff_t last) {
         for (Eigen::Index j = first; j < last; ++j) {
+            if (categorical[static_cast<size_t>(j)]) {
+                std::vector<std::int16_t>& table = tables[static_cast<size_t>(j)];
+                int bins = 0;
+                for (const std::int16_t b : table) bins = std::max(bins, b + 1);
+                if (bins > 0) {
+                    auto& col_edges = edges[static_cast<size_t>(j)];
+                    col_edges.resize(static_cast<size_t>(bins) + 1);
+                    for (int e = 0; e <= bins; ++e) col_edges[static_cast<size_t>(e)] = e;
+                    if (keep_distinct) distinct_edges[static_cast<size_t>(j)] = col_edges;
+                    category_bins[static_cast<size_t>(j)] = std::move(table);
+                    continue;
+                }
+                // No category at all (every value missing): coded as any empty column.
+            }
             // NaN has no place in an ordering: edges come from the other values,
             // and transform() sends NaN to the top continuous bin (binary: code 0).
             std::vector<double> values;
@@ -152,7 +219,21 @@ BinMatrix Binner::transform(const MatrixXd& X, const std::vector<int>& columns) 
             const Eigen::Index c = columns[static_cast<size_t>(i)];
             const auto& e = edges[static_cast<size_t>(c)];
             const auto m = static_cast<std::ptrdiff_t>(e.size());
-            if (is_binary[static_cast<size_t>(c)]) {
+            if (is_categorical(static_cast<int>(c))) {
+                // The category's bin; a missing value, or a code no row of
+                // the fit had, codes to the missing slot m - 1.
+                const std::vector<std::int16_t>& table = category_bins[static_cast<size_t>(c)];
+                const auto missing_code = static_cast<std::uint8_t>(m - 1);
+                for (Eigen::Index r = r0; r < r1; ++r) {
+                    const double x = X(r, c);
+                    std::uint8_t code = missing_code;
+                    if (x >= 0.0 && x < static_cast<double>(table.size())) {
+                        const auto k = static_cast<std::size_t>(x);
+                        if (static_cast<double>(k) == x && table[k] >= 0) code = static_cast<std::uint8_t>(table[k]);
+                    }
+                    codes(r, i) = code;
+                }
+            } else if (is_binary[static_cast<size_t>(c)]) {
                 const double mid = (e[0] + e[1]) * 0.5;
                 for (Eigen::Index r = r0; r < r1; ++r) codes(r, i) = X(r, c) > mid ? 1 : 0;
             } else {

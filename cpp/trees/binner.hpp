@@ -2,6 +2,7 @@
 // can search splits over bin histograms.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "common.hpp"
@@ -10,6 +11,8 @@ namespace vorrel {
 
 // Largest bin budget whose codes still fit in a byte.
 constexpr int kMaxBins = 256;
+// Largest category code a categorical column may hold.
+constexpr int kMaxCategoryCode = (1 << 24) - 1;
 
 // Where a tree cuts a column between two of its bins.
 enum class ThresholdRule {
@@ -64,6 +67,18 @@ public:
     // Threads of fit (one column per task) and transform (row blocks); the
     // results do not depend on it.
     int n_threads = 1;
+    // Columns whose values are category codes (whole numbers 0, 1, 2, ...;
+    // NaN for a missing value), set before fit. Such a column gets one bin
+    // per category seen, in code order, while there are at most n_bins of
+    // them (and at most 255); with more, the n_bins - 1 most frequent keep a
+    // bin each (the lower code first among equal counts) and the others
+    // share the last one. Its edges are 0, 1, ..., K for K bins (they only
+    // size its histograms; a tree splits it by a set of categories, never at
+    // an edge), and a missing value codes to K.
+    std::vector<int> categorical_columns;
+    // Per column: empty, or for a categorical column the bin of each code
+    // below its size; -1 for a code no row of the fit had.
+    std::vector<std::vector<std::int16_t>> category_bins;
 
     // Fits every column; returns a copy of the binary-column flags.
     std::vector<bool> fit(const MatrixXd& X, int n_bins);
@@ -72,6 +87,11 @@ public:
     // column j of the result codes column columns[j].
     BinMatrix transform(const MatrixXd& X, const std::vector<int>& columns) const;
     double get_threshold(int feature, int bin) const;
+
+    bool is_categorical(int feature) const {
+        const auto f = static_cast<std::size_t>(feature);
+        return f < category_bins.size() && !category_bins[f].empty();
+    }
 
     // The edges a tree's boundary b on column `feature` cuts at: split edge
     // b + 1, by the threshold rule.

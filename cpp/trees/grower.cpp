@@ -71,6 +71,9 @@ struct GrowthInputs {
     // every thread count, not the row-order ones. The others take the
     // certified search, whose choice is the row-order search's.
     bool fixed_runs = false;
+    // Histogram positions of categorical columns (Binner::is_categorical):
+    // split by category sets (best_category_split), never at a threshold.
+    std::vector<std::size_t> category_positions;
 };
 
 // The positions a node with interaction sets `sets` may split on.
@@ -112,8 +115,68 @@ SplitCandidate constrained_split(const LevelNode& item, const GrowthInputs& in, 
         allowed = allowed_positions(in, item.sets);
         constraints.allowed = &allowed;
     }
-    return best_histogram_split(hist, item.rows.size(), in.continuous_features, in.bins, in.min_samples_leaf,
-                                in.params.split_strategy, seed, &constraints);
+    if (in.category_positions.empty()) {
+        return best_histogram_split(hist, item.rows.size(), in.continuous_features, in.bins, in.min_samples_leaf,
+                                    in.params.split_strategy, seed, &constraints);
+    }
+    // Categorical columns are searched by sets, the others at thresholds; a
+    // set replaces the best threshold only on a strictly greater gain.
+    std::vector<char> numeric = allowed.empty() ? std::vector<char>(in.continuous_features.size(), 1) : allowed;
+    for (const std::size_t j : in.category_positions) numeric[j] = 0;
+    constraints.allowed = &numeric;
+    SplitCandidate best = best_histogram_split(hist, item.rows.size(), in.continuous_features, in.bins,
+                                               in.min_samples_leaf, in.params.split_strategy, seed, &constraints);
+    for (const std::size_t j : in.category_positions) {
+        if (!allowed.empty() && !allowed[j]) continue;
+        SplitCandidate c = best_category_split(hist.feature(j), in.slot_counts[j],
+                                               static_cast<long long>(item.rows.size()), hist.total_sum,
+                                               hist.total_sumsq, constraints.weighted, in.min_samples_leaf);
+        if (c.found && c.gain > best.gain) {
+            c.feature = in.continuous_features[j];
+            best = c;
+        }
+    }
+    return best;
+}
+
+// Stable partition of rows by the category set of a split: a row goes left
+// when its bin is one of left_bins; a missing value (or a code no row of
+// the fit had) goes where missing_left says. Left rows are compacted into
+// R, right rows into `spill`. Returns the left count.
+std::size_t partition_rows_by_category(std::vector<int>& R, const double* col, const std::vector<std::int16_t>& table,
+                                       const std::array<std::uint64_t, 4>& left_bins, bool missing_left,
+                                       std::vector<int>& spill) {
+    std::size_t n_left = 0;
+    std::size_t n_right = 0;
+    for (std::size_t i = 0, n = R.size(); i < n; ++i) {
+        const int r = R[i];
+        const double x = col[r];
+        bool left = missing_left;
+        if (x >= 0.0 && x < static_cast<double>(table.size())) {
+            const auto code = static_cast<std::size_t>(x);
+            const int b = static_cast<double>(code) == x ? table[code] : -1;
+            if (b >= 0) left = ((left_bins[static_cast<std::size_t>(b) >> 6] >> (b & 63)) & 1U) != 0;
+        }
+        R[n_left] = r;
+        spill[n_right] = r;
+        n_left += left ? 1 : 0;
+        n_right += left ? 0 : 1;
+    }
+    return n_left;
+}
+
+// The category set of a categorical split (see category_goes_left): the
+// codes whose bin goes left, and the codes no row of the fit had where
+// missing values go.
+std::vector<std::uint64_t> category_set_of(const std::vector<std::int16_t>& table,
+                                           const std::array<std::uint64_t, 4>& left_bins, bool missing_left) {
+    std::vector<std::uint64_t> set((table.size() + 63) / 64, 0);
+    for (std::size_t code = 0; code < set.size() * 64; ++code) {
+        const int b = code < table.size() ? table[code] : -1;
+        const bool left = b >= 0 ? ((left_bins[static_cast<std::size_t>(b) >> 6] >> (b & 63)) & 1U) != 0 : missing_left;
+        if (left) set[code >> 6] |= std::uint64_t{1} << (code & 63);
+    }
+    return set;
 }
 
 // One thread's buffers for the searches it runs.
@@ -368,6 +431,9 @@ void search_split(LevelNode& item, const GrowthInputs& in, SearchBuffers& buffer
                                         in.codes, static_cast<std::size_t>(choice.candidate.position), in.target,
                                         scratch.exact);
         c.gain = row_order_gain(choice.candidate, scratch.exact, n_rows);
+    } else if (chosen->categorical) {
+        n_left = partition_rows_by_category(R, col, in.bins.category_bins[static_cast<std::size_t>(chosen->feature)],
+                                            chosen->left_bins, chosen->missing_left, spill);
     } else {
         n_left = partition_rows(R, col, chosen->threshold, chosen->missing_left, spill);
     }
@@ -583,7 +649,17 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
         }
     }
     const VectorXd* weights = params.weights;
-    inputs.fixed_runs = monotonic || interactions || weights != nullptr;
+    for (std::size_t j = 0; j < continuous_features.size(); ++j) {
+        if (bins.is_categorical(continuous_features[j])) inputs.category_positions.push_back(j);
+    }
+    if (!inputs.category_positions.empty() && monotonic) {
+        for (const std::size_t j : inputs.category_positions) {
+            if (inputs.direction[j] != 0) {
+                throw std::invalid_argument("PartitionTree: a categorical column cannot carry a monotonic constraint");
+            }
+        }
+    }
+    inputs.fixed_runs = monotonic || interactions || weights != nullptr || !inputs.category_positions.empty();
     std::vector<SearchBuffers>& search_buffers = kept_buffers.search;
     // One per search run (at most one per thread), made before any is referenced.
     const std::size_t runs = static_cast<std::size_t>(std::max(params.n_threads, 1));
@@ -672,9 +748,15 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
                     const SplitCandidate& chosen = item.chosen;
                     TreeNode& node = nodes[static_cast<size_t>(v)];
                     node.feature = chosen.feature;
-                    node.threshold = chosen.threshold;
+                    node.threshold = chosen.categorical ? 0.0 : chosen.threshold;
                     node.is_binary_split = chosen.is_binary;
                     node.missing_left = chosen.missing_left;
+                    if (chosen.categorical) {
+                        node.category_set = static_cast<int>(tree.category_sets.size());
+                        tree.category_sets.push_back(category_set_of(
+                            bins.category_bins[static_cast<std::size_t>(chosen.feature)], chosen.left_bins,
+                            chosen.missing_left));
+                    }
                     const int left_index = static_cast<int>(nodes.size());
                     node.left = left_index;
                     node.right = left_index + 1;

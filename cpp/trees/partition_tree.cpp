@@ -59,6 +59,7 @@ int checked_tree_depth(const PartitionTree& tree, const std::string& where) {
         if (nd.is_leaf) {
             if (nd.left != i || nd.right != i) fail(at + "is a leaf with children");
             if (nd.feature != 0) fail(at + "is a leaf that tests a feature");
+            if (nd.category_set != -1) fail(at + "is a leaf with a category set");
             if (nd.leaf_id < 0 || nd.leaf_id >= n_leaves) fail(at + "has leaf id out of range");
             if (leaf_seen[static_cast<std::size_t>(nd.leaf_id)]) fail(at + "repeats a leaf id");
             leaf_seen[static_cast<std::size_t>(nd.leaf_id)] = 1;
@@ -68,6 +69,10 @@ int checked_tree_depth(const PartitionTree& tree, const std::string& where) {
         } else {
             if (nd.feature < 0 || nd.feature >= tree.n_features) fail(at + "tests a feature out of range");
             if (!std::isfinite(nd.threshold)) fail(at + "has a non-finite threshold");
+            if (nd.category_set < -1 || nd.category_set >= static_cast<int>(tree.category_sets.size())) {
+                fail(at + "has a category set index out of range");
+            }
+            if (nd.category_set >= 0 && nd.is_binary_split) fail(at + "is a binary split with a category set");
             if (nd.is_binary_split && nd.missing_left) fail(at + "is a binary split that sends missing values left");
             if (nd.leaf_id != -1) fail(at + "is internal but has a leaf id");
             for (const int child : {nd.left, nd.right}) {

@@ -43,6 +43,26 @@ void walk_block(const std::vector<ScaledTree>& trees, const double* rows, std::p
     }
 }
 
+// walk_block for ensembles with category sets: each node tested by its
+// tree (a threshold or a category set).
+void walk_block_with_sets(const std::vector<ScaledTree>& trees, const double* rows, std::ptrdiff_t n_rows,
+                          std::ptrdiff_t d, double* out) {
+    for (const ScaledTree& st : trees) {
+        const PartitionTree& tree = *st.tree;
+        const TreeNode* nodes = tree.nodes.data();
+        const double scale = st.scale;
+        for (std::ptrdiff_t r = 0; r < n_rows; ++r) {
+            const double* x = rows + r * d;
+            int v = 0;
+            for (int s = 0; s < tree.depth; ++s) {
+                const TreeNode& node = nodes[v];
+                v = tree.sends_left(node, x[node.feature]) ? node.left : node.right;
+            }
+            out[r] += scale * nodes[v].value;
+        }
+    }
+}
+
 // A node of the packed walk: 16 bytes, so that a block's walk over the
 // whole ensemble streams a third of the bytes the fitted node array holds.
 // An internal node's children are adjacent (left at `first`, right at
@@ -141,9 +161,11 @@ void accumulate_trees(const std::vector<ScaledTree>& trees, const MatrixXd& X, E
     if (trees.empty()) return;
     const Eigen::Index n = X.rows();
     const std::ptrdiff_t d = X.cols();
+    const bool with_sets = std::any_of(trees.begin(), trees.end(),
+                                       [](const ScaledTree& st) { return st.tree->has_category_sets(); });
     PackedEnsemble packed_ensemble;
     const PackedEnsemble* packed = nullptr;
-    if (n >= kPackedRows) {
+    if (n >= kPackedRows && !with_sets) {
         packed_ensemble = pack(trees);
         packed = &packed_ensemble;
     }
@@ -160,7 +182,9 @@ void accumulate_trees(const std::vector<ScaledTree>& trees, const MatrixXd& X, E
                     block[static_cast<std::size_t>(r * d + j)] = x;
                 }
             }
-            if (packed != nullptr) {
+            if (with_sets) {
+                walk_block_with_sets(trees, block.data(), rows, d, out.data() + b);
+            } else if (packed != nullptr) {
                 if (missing) {
                     walk_packed_block<true>(trees, *packed, block.data(), rows, d, out.data() + b);
                 } else {

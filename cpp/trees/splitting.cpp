@@ -20,6 +20,61 @@ double weighted_split_gain(double W, double S, double W_l, double S_l) {
     return (S_l * S_l / W_l + S_r * S_r / W_r) - S * S / W;
 }
 
+SplitCandidate best_category_split(const HistSlot* h, int m, long long n_rows, double S, double Q, bool weighted,
+                                   int min_samples_leaf) {
+    SplitCandidate best;
+    if (m < 2) return best;
+    const HistSlot& missing = h[m - 1];
+    const double n_total = static_cast<double>(n_rows);
+    struct Ranked {
+        double score;
+        int bin;
+    };
+    std::vector<Ranked> ranked;
+    ranked.reserve(static_cast<std::size_t>(m - 1));
+    for (int b = 0; b < m - 1; ++b) {
+        if (h[b].count < kMinCategoryRows) continue;
+        const double weight = weighted ? h[b].sumsq : static_cast<double>(h[b].count);
+        ranked.push_back({h[b].sum / (weight + kCategorySmoothing), b});
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.score < b.score; });
+    const int E = static_cast<int>(ranked.size());
+    if (E == 0) return best;
+    const auto admissible = [&](long long n_l) { return n_l >= min_samples_leaf && n_rows - n_l >= min_samples_leaf; };
+    const auto gain_of = [&](long long n_l, double S_l, double Q_l) {
+        return weighted ? weighted_split_gain(Q, S, Q_l, S_l)
+                        : split_gain(n_total, S, Q, static_cast<double>(n_l), S_l, Q_l);
+    };
+    const int longest = std::min(E, kMaxCategoriesLeft);
+    for (const bool from_low : {true, false}) {
+        long long n_l = 0;
+        double S_l = 0.0;
+        double Q_l = 0.0;
+        std::array<std::uint64_t, 4> left{};
+        for (int k = 0; k < longest; ++k) {
+            const int b = ranked[static_cast<std::size_t>(from_low ? k : E - 1 - k)].bin;
+            n_l += h[b].count;
+            S_l += h[b].sum;
+            Q_l += h[b].sumsq;
+            left[static_cast<std::size_t>(b) >> 6] |= std::uint64_t{1} << (b & 63);
+            const auto consider = [&](long long n, double s, double q, bool missing_left) {
+                if (!admissible(n)) return;
+                const double gain = gain_of(n, s, q);
+                if (gain > best.gain) {
+                    best.found = true;
+                    best.categorical = true;
+                    best.gain = gain;
+                    best.missing_left = missing_left;
+                    best.left_bins = left;
+                }
+            };
+            consider(n_l, S_l, Q_l, false);
+            if (missing.count > 0) consider(n_l + missing.count, S_l + missing.sum, Q_l + missing.sumsq, true);
+        }
+    }
+    return best;
+}
+
 SplitCandidate best_histogram_split(const NodeHistograms& hist, std::size_t n_rows,
                                     const std::vector<int>& continuous_features,
                                     const Binner& bins, int min_samples_leaf,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -24,7 +25,34 @@ struct SplitCandidate {
     double gain = -1.0;
     int bin = -1;
     bool missing_left = false;  // rows missing the feature go left
+    // A split of a categorical column: the bins whose rows go left (bit b of
+    // word b / 64; see Binner::category_bins), instead of a threshold.
+    bool categorical = false;
+    std::array<std::uint64_t, 4> left_bins{};
 };
+
+// How the categories of a node are ranked for a categorical split: a bin
+// takes part when it holds at least kMinCategoryRows of the node's rows
+// (rarer ones stay right, with the missing rows unless those go left), and
+// the bins are ordered by their smoothed mean target S_b / (n_b +
+// kCategorySmoothing) (weighted: the weight sum for n_b), so that a small
+// bin's mean is pulled towards 0 and cannot lead the order by noise. The
+// candidates are the first k bins of that order, from either end, for k up
+// to kMaxCategoriesLeft.
+constexpr long long kMinCategoryRows = 10;
+constexpr double kCategorySmoothing = 10.0;
+constexpr int kMaxCategoriesLeft = 64;
+
+// The best split of one categorical histogram column (slots h[0 .. m - 2]
+// its bins, h[m - 1] its missing rows) of a node of n_rows rows with totals
+// S and Q (weighted: Q is the weight sum and the slots' sumsq their
+// weights): each candidate scored with the missing rows right and, when
+// there are any, left; a candidate replaces the best only on a strictly
+// greater gain; both sides keep min_samples_leaf rows. Returns a
+// candidate with categorical set (feature, threshold and bin unset) or one
+// not found.
+SplitCandidate best_category_split(const HistSlot* h, int m, long long n_rows, double S, double Q, bool weighted,
+                                   int min_samples_leaf);
 
 // What constrains the splits of one node: per histogram position, the
 // direction its feature's effect must take (-1, 0 or +1) and whether the

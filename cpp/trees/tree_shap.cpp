@@ -28,7 +28,10 @@ constexpr std::size_t kTableBudget = std::size_t{1} << 23;
 constexpr std::size_t kNoTable = std::numeric_limits<std::size_t>::max();
 
 // A leaf path's condition on one feature: hot for a row whose value x has
-// lower < x <= upper, or is NaN when nan_hot.
+// lower < x <= upper, or is NaN when nan_hot. On a categorical column
+// (codes >= 0, the index of its category set among the tree's path sets):
+// hot for a whole-number code the set holds, and for NaN and every value
+// the set does not cover when nan_hot.
 struct Condition {
     int feature = 0;
     double lower = -std::numeric_limits<double>::infinity();
@@ -36,9 +39,13 @@ struct Condition {
     bool nan_hot = true;
     // Share of the training cover following the path at this feature's splits.
     double zero = 1.0;
+    int codes = -1;
 };
 
-inline bool is_hot(const Condition& c, double x) { return x != x ? c.nan_hot : (c.lower < x) & (x <= c.upper); }
+inline bool is_hot(const Condition& c, const std::vector<std::vector<std::uint64_t>>& sets, double x) {
+    if (c.codes >= 0) return category_goes_left(sets[static_cast<std::size_t>(c.codes)], c.nan_hot, x);
+    return x != x ? c.nan_hot : (c.lower < x) & (x <= c.upper);
+}
 
 struct LeafPath {
     std::size_t first = 0;  // into TreePaths::conditions
@@ -49,6 +56,8 @@ struct LeafPath {
 
 struct TreePaths {
     std::vector<Condition> conditions;
+    // The category sets of the categorical conditions (see Condition::codes).
+    std::vector<std::vector<std::uint64_t>> code_sets;
     std::vector<LeafPath> leaves;
     std::vector<double> table;
     int output = 0;
@@ -171,12 +180,24 @@ void collect_paths(const PartitionTree& tree, double scale, int node, std::vecto
         const int child = left ? nd.left : nd.right;
         const double share = static_cast<double>(tree.nodes[static_cast<std::size_t>(child)].cover) / parent;
         const bool nan_follows = left ? nd.missing_left : !nd.missing_left;
+        // A categorical node's branch: the codes it sends this way.
+        int branch_codes = -1;
+        if (nd.category_set >= 0) {
+            std::vector<std::uint64_t> codes = tree.category_sets[static_cast<std::size_t>(nd.category_set)];
+            if (!left) {
+                for (std::uint64_t& word : codes) word = ~word;
+            }
+            branch_codes = static_cast<int>(out.code_sets.size());
+            out.code_sets.push_back(std::move(codes));
+        }
         std::size_t at = 0;
         while (at < path.size() && path[at].feature != nd.feature) ++at;
         if (at == path.size()) {
             Condition c;
             c.feature = nd.feature;
-            if (left) {
+            if (branch_codes >= 0) {
+                c.codes = branch_codes;
+            } else if (left) {
                 c.upper = nd.threshold;
             } else {
                 c.lower = nd.threshold;
@@ -189,7 +210,22 @@ void collect_paths(const PartitionTree& tree, double scale, int node, std::vecto
         } else {
             const Condition saved = path[at];
             Condition& c = path[at];
-            if (left) {
+            if (branch_codes >= 0 && c.codes >= 0) {
+                // Both sets, each beyond its words as its missing direction.
+                const std::vector<std::uint64_t>& a = out.code_sets[static_cast<std::size_t>(c.codes)];
+                const std::vector<std::uint64_t>& b = out.code_sets[static_cast<std::size_t>(branch_codes)];
+                std::vector<std::uint64_t> both(std::max(a.size(), b.size()));
+                for (std::size_t w = 0; w < both.size(); ++w) {
+                    const std::uint64_t wa = w < a.size() ? a[w] : (c.nan_hot ? ~std::uint64_t{0} : 0);
+                    const std::uint64_t wb = w < b.size() ? b[w] : (nan_follows ? ~std::uint64_t{0} : 0);
+                    both[w] = wa & wb;
+                }
+                c.codes = static_cast<int>(out.code_sets.size());
+                out.code_sets.push_back(std::move(both));
+            } else if (branch_codes >= 0 || c.codes >= 0) {
+                throw std::invalid_argument("a tree splits column " + std::to_string(nd.feature) +
+                                            " both by categories and at a threshold");
+            } else if (left) {
                 c.upper = std::min(c.upper, nd.threshold);
             } else {
                 c.lower = std::max(c.lower, nd.threshold);
@@ -335,7 +371,7 @@ void explain(const std::vector<ExplainedTree>& trees, const std::vector<double>&
                         const Condition* c = all + leaf.first;
                         std::uint32_t pattern = 0;
                         for (int e = 0; e < m; ++e) {
-                            pattern |= static_cast<std::uint32_t>(is_hot(c[e], x[c[e].feature])) << e;
+                            pattern |= static_cast<std::uint32_t>(is_hot(c[e], tp.code_sets, x[c[e].feature])) << e;
                         }
                         const double* values;
                         if (leaf.table != kNoTable) {

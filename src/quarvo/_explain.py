@@ -6,8 +6,8 @@ import numpy as np
 
 # Column order of ``trees_to_dataframe``.
 TREE_COLUMNS = (
-    "tree", "node", "left", "right", "missing_left", "feature", "feature_index", "threshold", "value", "cover",
-    "gain", "output",
+    "tree", "node", "left", "right", "missing_left", "feature", "feature_index", "threshold", "categories",
+    "value", "cover", "gain", "output",
 )
 
 
@@ -47,6 +47,16 @@ def tree_columns(model):
     names = feature_names(model, n_features_of(model, engine))
     index = np.asarray(raw["feature_index"], dtype=np.int64)
     feature = np.array([names[j] if j >= 0 else None for j in index.tolist()], dtype=object)
+    # A categorical split: the categories it sends left, as the values of
+    # ``categories_`` when the estimator learned them (else the codes);
+    # None for every other node.
+    known = getattr(model, "categories_", None)
+    categories = np.empty(index.size, dtype=object)
+    for i, codes in enumerate(raw["categories"]):
+        if not codes:
+            continue
+        values = known[index[i]] if known is not None and index[i] < len(known) else None
+        categories[i] = [values[c] if values is not None and c < len(values) else c for c in codes]
     columns = {
         "tree": np.asarray(raw["tree"], dtype=np.int64),
         "node": np.asarray(raw["node"], dtype=np.int64),
@@ -56,6 +66,7 @@ def tree_columns(model):
         "feature": feature,
         "feature_index": index,
         "threshold": np.asarray(raw["threshold"], dtype=np.float64),
+        "categories": categories,
         "value": np.asarray(raw["value"], dtype=np.float64),
         "cover": np.asarray(raw["cover"], dtype=np.int64),
         "gain": np.asarray(raw["gain"], dtype=np.float64),

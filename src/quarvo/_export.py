@@ -24,6 +24,19 @@ def _fitted_arrays(est):
     return est.engine_.ensemble_arrays()
 
 
+def _left_codes(est, tree, v):
+    """The category codes node v of ``tree`` (a split by a category set) sends left: every code of its
+    column's categories (``categories_``) the set holds, and, when missing values go left, the codes the
+    set does not cover (categories no training row had)."""
+    entry = tree["category_sets"][tree["category_set"][v]]
+    covered = 64 * int(entry["words"])
+    categories = est.categories_[int(tree["feature"][v])]
+    n_codes = covered if categories is None else max(len(categories), 0)
+    left = set(int(c) for c in entry["left"])
+    missing_left = bool(tree["missing_left"][v])
+    return [c for c in range(n_codes) if (c in left if c < covered else missing_left)]
+
+
 def link_of(est):
     """How the estimator's raw scores become predictions: "identity", "exp" (the log-link losses),
     "logistic" (two classes) or "softmax"."""
@@ -87,8 +100,9 @@ def to_onnx(est, name=None, categorical_inputs=False):
     ``prediction`` (N,) on the target's scale; the classifier's ``label``
     (N,) (the class values of ``classes_``) and ``probabilities`` (N,
     n_classes). The trees are one ``TreeEnsemble`` node (domain ai.onnx.ml,
-    opset 5) in double precision, its splits ``x <= threshold`` with missing
-    values sent where the model sends them; the initial scores are added,
+    opset 5) in double precision, its splits ``x <= threshold`` (BRANCH_LEQ)
+    or, on a categorical column, ``x`` one of the codes a set sends left
+    (BRANCH_MEMBER), with missing values sent where the model sends them; the initial scores are added,
     then the inverse link (``Exp``, ``Sigmoid`` or ``Softmax``) applied.
     """
     from onnx import TensorProto, helper, numpy_helper
@@ -98,6 +112,7 @@ def to_onnx(est, name=None, categorical_inputs=False):
     d = int(est.n_features_in_)
     nodes = {k: [] for k in ("featureids", "splits", "modes", "missing", "true_ids", "true_leaf", "false_ids",
                              "false_leaf")}
+    members = []  # the codes of every BRANCH_MEMBER node in node order, each set closed by NaN
     leaf_targets, leaf_weights, roots = [], [], []
     for t, tree in enumerate(arrays["trees"]):
         k = t % K  # the output the tree adds to
@@ -123,7 +138,11 @@ def to_onnx(est, name=None, categorical_inputs=False):
             left, right = tree["left"][v], tree["right"][v]
             nodes["featureids"].append(int(tree["feature"][v]))
             nodes["splits"].append(float(tree["threshold"][v]))
-            nodes["modes"].append(0)  # BRANCH_LEQ: x <= threshold takes the true (left) branch
+            if "category_set" in tree and tree["category_set"][v] >= 0:
+                nodes["modes"].append(6)  # BRANCH_MEMBER: a code of the set takes the true (left) branch
+                members += [float(c) for c in _left_codes(est, tree, v)] + [float("nan")]
+            else:
+                nodes["modes"].append(0)  # BRANCH_LEQ: x <= threshold takes the true (left) branch
             nodes["missing"].append(1 if tree["missing_left"][v] else 0)
             nodes["true_ids"].append(leaf_pos[left] if is_leaf[left] else node_pos[left])
             nodes["true_leaf"].append(1 if is_leaf[left] else 0)
@@ -146,6 +165,7 @@ def to_onnx(est, name=None, categorical_inputs=False):
         nodes_falsenodeids=nodes["false_ids"], nodes_falseleafs=nodes["false_leaf"],
         leaf_targetids=leaf_targets,
         leaf_weights=numpy_helper.from_array(np.asarray(leaf_weights, dtype=np.float64)),
+        **({"membership_values": numpy_helper.from_array(np.asarray(members, dtype=np.float64))} if members else {}),
     )
     init = numpy_helper.from_array(np.asarray(arrays["init_scores"], dtype=np.float64).reshape(1, K), "init_scores")
     graph_nodes += [ensemble, helper.make_node("Add", ["trees", "init_scores"], ["raw"])]
@@ -208,7 +228,8 @@ def to_treelite(est):
     """A ``treelite.Model`` of the fitted estimator, built with treelite's model builder.
 
     Thresholds and leaf outputs are double; a split sends a row left when
-    ``x <= threshold``, a missing value where the model sends it; each leaf
+    ``x <= threshold`` (a split by a category set: when ``x`` is one of its
+    codes, a categorical test), a missing value where the model sends it; each leaf
     holds ``learning_rate * value``, the base scores are the initial scores,
     and the postprocessor is the inverse link (identity, exponential,
     sigmoid or softmax), so that ``treelite.gtil.predict`` returns what
@@ -243,6 +264,10 @@ def to_treelite(est):
             builder.start_node(v)
             if tree["is_leaf"][v]:
                 builder.leaf(lr * float(tree["value"][v]))
+            elif "category_set" in tree and tree["category_set"][v] >= 0:
+                builder.categorical_test(int(tree["feature"][v]), default_left=bool(tree["missing_left"][v]),
+                                         category_list=_left_codes(est, tree, v), category_list_right_child=False,
+                                         left_child_key=int(tree["left"][v]), right_child_key=int(tree["right"][v]))
             else:
                 builder.numerical_test(int(tree["feature"][v]), float(tree["threshold"][v]),
                                        default_left=bool(tree["missing_left"][v]), opname="<=",

@@ -5,7 +5,7 @@ model predicts what the saved one predicted, to the bit (every double is
 written in the shortest form that reads back to the same bits). The binary
 state of pickle and joblib stays the format those use.
 
-Layout (``"format": "quarvo-model"``, ``"version": 1``), one JSON object:
+Layout (``"format": "quarvo-model"``, ``"version": 1`` or 2), one JSON object:
 
 - ``estimator``: ``"QuarvoRegressor"`` or ``"QuarvoClassifier"``;
   ``params``: its constructor parameters (``get_params()``; a dict is
@@ -26,14 +26,20 @@ Layout (``"format": "quarvo-model"``, ``"version": 1``), one JSON object:
   ``learning_rate``, its ``importances`` and per node, in node order, the
   lists ``feature``, ``threshold``, ``left``, ``right``, ``missing_left``,
   ``is_leaf``, ``is_binary_split``, ``value``, ``leaf_id``, ``cover`` and
-  ``gain`` (``null`` where not a number).
+  ``gain`` (``null`` where not a number). Version 2: a tree that splits a
+  categorical column by a set of categories also has ``category_set`` (per
+  node, -1 or the index of its set) and ``category_sets`` (per set,
+  ``words``: its size in 64-code words, and ``left``: the category codes it
+  sends left).
 
 Prediction: a row's raw score for output k is ``init_scores[k]`` plus, over
 the trees of output k in order, ``learning_rate * value`` of the leaf the row
 reaches: from node 0, an internal node sends the row to ``left`` when its
 value in column ``feature`` is at most ``threshold``, or is missing (NaN) and
-``missing_left`` is true, else to ``right``; a node with ``is_leaf`` ends
-the walk. The sums are taken in tree order, in double precision.
+``missing_left`` is true, else to ``right``; a node with a category set
+sends the row left when its value is a code the set's ``left`` holds, and
+where ``missing_left`` says when the value is missing, not a whole number
+or at least 64 x ``words``; a node with ``is_leaf`` ends the walk. The sums are taken in tree order, in double precision.
 """
 
 from __future__ import annotations
@@ -47,7 +53,10 @@ from ._export import link_of
 from ._quarvo_cpp import QuarvoConfig, config_fields
 
 FORMAT = "quarvo-model"
-VERSION = 1
+# Version 2 adds category sets; a model without them is written as version 1,
+# which every reader of the format reads.
+VERSION = 2
+VERSIONS = (1, 2)
 
 def _encode(value):
     """A parameter value as JSON (dicts as tagged pair lists, tuples and arrays as lists)."""
@@ -126,7 +135,7 @@ def model_document(est):
     engine_config = {name: _encode(getattr(config, name)) for name, *_ in config_fields()}
     return {
         "format": FORMAT,
-        "version": VERSION,
+        "version": VERSION if any("category_sets" in tree for tree in arrays["trees"]) else 1,
         "estimator": type(est).__name__,
         "params": {k: _encode(v) for k, v in est.get_params(deep=False).items()},
         "engine_config": engine_config,
@@ -157,8 +166,9 @@ def estimator_from_document(document, expected=None):
     if not isinstance(document, dict) or document.get("format") != FORMAT:
         raise ValueError("not a Quarvo JSON model file (its 'format' is not 'quarvo-model')")
     version = document.get("version")
-    if version != VERSION:
-        raise ValueError(f"unsupported Quarvo model file version {version!r} (this version reads {VERSION})")
+    if version not in VERSIONS:
+        raise ValueError(f"unsupported Quarvo model file version {version!r} (this version reads "
+                         f"{', '.join(map(str, VERSIONS))})")
     classes = {"QuarvoRegressor": _sklearn.QuarvoRegressor, "QuarvoClassifier": _sklearn.QuarvoClassifier}
     name = document.get("estimator")
     if name not in classes:

@@ -40,8 +40,11 @@ __all__ = ["QuarvoRegressor", "QuarvoClassifier"]
 
 # Engine fields the estimators set from their own parameters: the thread
 # count from ``n_jobs``, early stopping from ``early_stopping`` ('auto' is
-# resolved at fit) and its three settings, checked by the estimators first.
-_RUN_CONTROL_FIELDS = ("n_threads", "early_stopping", "validation_fraction", "n_iter_no_change", "tol")
+# resolved at fit) and its three settings, checked by the estimators first,
+# and the categorical columns from ``categorical_features`` (at fit, when the
+# columns are known).
+_RUN_CONTROL_FIELDS = ("n_threads", "early_stopping", "validation_fraction", "n_iter_no_change", "tol",
+                       "categorical_features")
 
 # The engine's field table: (name, type, default, doc) per field, in the
 # engine's declaration order.
@@ -618,6 +621,15 @@ class _QuarvoEstimator(BaseEstimator):
         names = getattr(self, "feature_names_in_", None)
         cfg.monotonic_cst = monotonic_field(self.monotonic_cst, n_features, names, self.is_categorical_, owner)
         cfg.interaction_cst = interaction_field(self.interaction_cst, n_features, names, owner)
+        # Categorical columns split by sets of categories. The resampler
+        # treats every column as numbers: 'auto' turns it off for them, and
+        # where it is asked for explicitly the columns are cut as their
+        # ordinal codes instead.
+        cfg.categorical_features = [int(j) for j in np.flatnonzero(self.is_categorical_)]
+        if cfg.categorical_features and isinstance(self.d_geom_threshold, str) and self.d_geom_threshold == AUTO:
+            cfg.d_geom_threshold = int(n_features)
+        if cfg.d_geom_threshold < 1 or cfg.d_geom_threshold < n_features:
+            cfg.categorical_features = []
 
     def _fit_engine(self, X, y_float, **engine_args):
         _describe_non_finite(y_float, "y")
@@ -750,7 +762,11 @@ class _QuarvoEstimator(BaseEstimator):
         columns, else ``x0``, ``x1``, ...; None for a leaf),
         ``feature_index``, ``threshold`` (a row goes left when its value is
         <= threshold, a missing value as ``missing_left`` says; NaN for a
-        leaf), ``value`` (a leaf: what it adds to the raw score, learning rate
+        leaf and for a split on a categorical column), ``categories`` (a
+        split on a categorical column: the list of categories, values of
+        ``categories_``, it sends left, the others going right; a missing
+        value, or a category no training row had, goes where
+        ``missing_left`` says; None for other nodes), ``value`` (a leaf: what it adds to the raw score, learning rate
         applied; an internal node: the cover-weighted mean of its leaves'),
         ``cover`` (training rows that reached the node, synthetic rows
         included on the resampled path; -1 for models saved before covers

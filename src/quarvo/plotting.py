@@ -196,7 +196,12 @@ def _node_label(nodes, i, precision, show_info):
     if nodes["left"][i] < 0:
         lines = [f"leaf {nodes['value'][i]:.{precision}g}"]
     else:
-        lines = [f"{nodes['feature'][i]} <= {nodes['threshold'][i]:.{precision}g}"]
+        categories = nodes["categories"][i]
+        if categories is not None:
+            shown = ", ".join(str(c) for c in categories[:6]) + (", ..." if len(categories) > 6 else "")
+            lines = [f"{nodes['feature'][i]} in {{{shown}}}"]
+        else:
+            lines = [f"{nodes['feature'][i]} <= {nodes['threshold'][i]:.{precision}g}"]
         if "gain" in show_info and np.isfinite(nodes["gain"][i]):
             lines.append(f"gain {nodes['gain'][i]:.{precision}g}")
     if "cover" in show_info and nodes["cover"][i] >= 0:

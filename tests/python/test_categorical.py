@@ -69,9 +69,10 @@ def test_text_columns_are_coded_in_category_order(shop, est):
     model = clone(est).fit(X, y)
     assert_categories(model, ["size", "city", "grade"])
     assert list(model.feature_names_in_) == COLUMNS
-    # The engine sees exactly the hand-made codes.
+    # The engine sees exactly the hand-made codes (numeric columns listed as
+    # categorical are coded by their sorted values: the same codes).
     coded = hand_coded(X, ["size", "city", "grade"])
-    reference = clone(est).set_params(categorical_features=None).fit(coded, y)
+    reference = clone(est).set_params(categorical_features=["size", "city", "grade"]).fit(coded, y)
     np.testing.assert_array_equal(model.predict(X), reference.predict(coded))
     if isinstance(est, QuarvoClassifier):
         np.testing.assert_array_equal(model.predict_proba(X), reference.predict_proba(coded))
@@ -94,7 +95,7 @@ def test_every_form_of_categorical_features_selects_its_columns(shop, selection,
     X, y = shop
     model = QuarvoRegressor(categorical_features=selection, **FAST).fit(X, y)
     assert_categories(model, columns)
-    reference = QuarvoRegressor(categorical_features=None, **FAST).fit(hand_coded(X, columns), y)
+    reference = QuarvoRegressor(categorical_features=columns, **FAST).fit(hand_coded(X, columns), y)
     np.testing.assert_array_equal(model.predict(X), reference.predict(hand_coded(X, columns)))
 
 

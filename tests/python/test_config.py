@@ -48,6 +48,7 @@ DEFAULTS = [
     ("tweedie_power", 1.5),
     ("monotonic_cst", []),
     ("interaction_cst", []),
+    ("categorical_features", []),
 ]
 
 
@@ -57,7 +58,7 @@ def test_defaults_and_types():
         value = getattr(cfg, name)
         assert value == expected, name
         assert type(value) is type(expected), name
-    assert len(DEFAULTS) == 43
+    assert len(DEFAULTS) == 44
 
 
 def test_fields_are_registered_in_order():

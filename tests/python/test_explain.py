@@ -241,7 +241,8 @@ def test_table_columns_and_names():
     model = QuarvoRegressor(**PLAIN).fit(frame, y)
     table = model.trees_to_dataframe()
     assert list(table.columns) == ["tree", "node", "left", "right", "missing_left", "feature", "feature_index",
-                                   "threshold", "value", "cover", "gain", "output"]
+                                   "threshold", "categories", "value", "cover", "gain", "output"]
+    assert table["categories"].isna().all()  # no categorical column
     assert table["tree"].nunique() == model.n_iter_
     leaves = table["left"] == -1
     assert (table.loc[leaves, "right"] == -1).all() and table.loc[leaves, "feature"].isna().all()

@@ -42,7 +42,12 @@ def raw_scores_from_the_file(document, X):
             v = 0
             while not tree["is_leaf"][v]:
                 x = row[tree["feature"][v]]
-                left = x <= tree["threshold"][v] or (math.isnan(x) and tree["missing_left"][v])
+                if "category_set" in tree and tree["category_set"][v] >= 0:
+                    entry = tree["category_sets"][tree["category_set"][v]]
+                    whole = not math.isnan(x) and x == math.floor(x) and 0 <= x < 64 * entry["words"]
+                    left = int(x) in entry["left"] if whole else tree["missing_left"][v]
+                else:
+                    left = x <= tree["threshold"][v] or (math.isnan(x) and tree["missing_left"][v])
                 v = tree["left"][v] if left else tree["right"][v]
             out[i, k] += tree["learning_rate"] * tree["value"][v]
     return out[:, 0] if K == 1 else out

@@ -60,8 +60,10 @@ def test_constructor_mirrors_engine_configuration():
     engine_params = {name: value for name, value in params.items() if name not in _ESTIMATOR_ONLY_PARAMS}
     assert len(engine_params) == 38
     # n_jobs sets the engine's thread count; the early-stopping parameters
-    # are the estimators' own ('auto' is resolved at fit).
-    extra_engine_fields = {"n_threads", "early_stopping", "validation_fraction", "n_iter_no_change", "tol"}
+    # are the estimators' own ('auto' is resolved at fit); categorical_features
+    # selects the columns the engine's field lists.
+    extra_engine_fields = {"n_threads", "early_stopping", "validation_fraction", "n_iter_no_change", "tol",
+                           "categorical_features"}
     assert set(engine_params) | extra_engine_fields == {name for name in dir(cfg) if not name.startswith("_")}
     assert set(params) - set(engine_params) == set(_ESTIMATOR_ONLY_PARAMS)
     for name, value in engine_params.items():
@@ -103,7 +105,7 @@ def test_estimator_parameters_follow_the_engine_field_table(cls):
         # regressor's loss spelled out, n_rounds, learning_rate, max_depth and d_geom_threshold 'auto'
         # (resolved at fit from the task and the row count) and a patience of 30 rounds.
         default = _ESTIMATOR_DEFAULTS.get(name, default)
-        if name in signature and name != "early_stopping":
+        if name in signature and name not in ("early_stopping", "categorical_features"):
             assert signature[name].default == default and type(signature[name].default) is type(default), name
         if name in engine_params:
             shown = f"{kind} or 'auto', default='auto'" if name in AUTO_PARAMS else f"{kind}, default="
