@@ -435,7 +435,11 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y, const Vector
         binner.missing_slot = true;
         binner.n_threads = fit_threads;
         binner.categorical_columns = config.categorical_features;
+        // Many-level categorical columns share bins by their mean target;
+        // several outputs have no one target to order by.
+        binner.category_target = outputs == 1 ? &y_fit : nullptr;
         binner.fit(X_fit, config.n_bins);
+        binner.category_target = nullptr;
         X_binned = binner.transform(X_fit);
 
         RoundMonitor monitor(*this, *loss, config.early_stopping ? &X_val : nullptr,

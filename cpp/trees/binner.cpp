@@ -49,12 +49,13 @@ std::vector<double> distinct_quantiles(const std::vector<double>& s, int n_bins)
 }
 
 // A categorical column's bins: one per category present (rows with a
-// code), in code order, when they are at most `cap`; otherwise the cap - 1
-// most frequent (lower code first among equal counts) keep one each, in
-// code order, and the others share bin cap - 1. Refuses values that are not
-// category codes.
-std::vector<std::int16_t> category_bin_table(const MatrixXd& X, Eigen::Index j, int cap) {
+// code), in code order, when they are at most `cap`; otherwise runs of the
+// categories ordered by their shrunk mean target (with `target`) or the
+// cap - 1 most frequent in code order and the others in bin cap - 1 (see
+// Binner::categorical_columns). Refuses values that are not category codes.
+std::vector<std::int16_t> category_bin_table(const MatrixXd& X, Eigen::Index j, int cap, const VectorXd* target) {
     std::vector<long long> count;
+    std::vector<double> sum;
     for (Eigen::Index r = 0; r < X.rows(); ++r) {
         const double x = X(r, j);
         if (std::isnan(x)) continue;
@@ -64,8 +65,12 @@ std::vector<std::int16_t> category_bin_table(const MatrixXd& X, Eigen::Index j, 
                                         std::to_string(kMaxCategoryCode) + ") or NaN");
         }
         const auto code = static_cast<std::size_t>(x);
-        if (code >= count.size()) count.resize(code + 1, 0);
+        if (code >= count.size()) {
+            count.resize(code + 1, 0);
+            sum.resize(code + 1, 0.0);
+        }
         ++count[code];
+        if (target != nullptr) sum[code] += (*target)[r];
     }
     std::vector<std::int16_t> table(count.size(), -1);
     std::vector<int> present;
@@ -74,6 +79,37 @@ std::vector<std::int16_t> category_bin_table(const MatrixXd& X, Eigen::Index j, 
     }
     if (present.size() <= static_cast<std::size_t>(cap)) {
         for (std::size_t b = 0; b < present.size(); ++b) table[static_cast<std::size_t>(present[b])] = static_cast<std::int16_t>(b);
+        return table;
+    }
+    if (target != nullptr) {
+        // Runs of about equal row counts along the shrunk means.
+        long long rows = 0;
+        double total = 0.0;
+        for (const int c : present) {
+            rows += count[static_cast<std::size_t>(c)];
+            total += sum[static_cast<std::size_t>(c)];
+        }
+        const double overall = total / static_cast<double>(rows);
+        const auto shrunk = [&](int c) {
+            const auto k = static_cast<std::size_t>(c);
+            return (sum[k] + kCategoryPriorRows * overall) / (static_cast<double>(count[k]) + kCategoryPriorRows);
+        };
+        std::vector<int> by_mean(present);
+        std::stable_sort(by_mean.begin(), by_mean.end(), [&](int a, int b) { return shrunk(a) < shrunk(b); });
+        long long seen = 0;
+        int bin = 0;
+        for (std::size_t i = 0; i < by_mean.size(); ++i) {
+            const int c = by_mean[i];
+            table[static_cast<std::size_t>(c)] = static_cast<std::int16_t>(bin);
+            seen += count[static_cast<std::size_t>(c)];
+            // The next bin starts once this one holds its share of the rows,
+            // while every later bin can still get a category.
+            const std::size_t left = by_mean.size() - i - 1;
+            if (bin + 1 < cap && left > 0 &&
+                (seen * cap >= rows * (bin + 1) || left <= static_cast<std::size_t>(cap - bin - 1))) {
+                ++bin;
+            }
+        }
         return table;
     }
     std::vector<int> by_count(present);
@@ -114,7 +150,7 @@ std::vector<bool> Binner::fit(const MatrixXd& X, int n_bins_) {
     std::vector<std::vector<std::int16_t>> tables(category_bins.size());
     for (Eigen::Index j = 0; j < d; ++j) {
         if (categorical[static_cast<size_t>(j)]) {
-            tables[static_cast<size_t>(j)] = category_bin_table(X, j, std::min(n_bins, kMaxBins - 1));
+            tables[static_cast<size_t>(j)] = category_bin_table(X, j, std::min(n_bins, kMaxBins - 1), category_target);
         }
     }
     const auto fit_columns = [&](std::ptrdiff_t first, std::ptrdiff_t last) {

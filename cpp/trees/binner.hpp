@@ -13,6 +13,8 @@ namespace vorrel {
 constexpr int kMaxBins = 256;
 // Largest category code a categorical column may hold.
 constexpr int kMaxCategoryCode = (1 << 24) - 1;
+// Prior rows of a category's shrunk mean target (see Binner::category_target).
+constexpr double kCategoryPriorRows = 10.0;
 
 // Where a tree cuts a column between two of its bins.
 enum class ThresholdRule {
@@ -70,12 +72,21 @@ public:
     // Columns whose values are category codes (whole numbers 0, 1, 2, ...;
     // NaN for a missing value), set before fit. Such a column gets one bin
     // per category seen, in code order, while there are at most n_bins of
-    // them (and at most 255); with more, the n_bins - 1 most frequent keep a
-    // bin each (the lower code first among equal counts) and the others
-    // share the last one. Its edges are 0, 1, ..., K for K bins (they only
-    // size its histograms; a tree splits it by a set of categories, never at
-    // an edge), and a missing value codes to K.
+    // them (and at most 255). With more, categories share bins: with a
+    // category_target, the categories ordered by their mean target (shrunk
+    // towards the overall mean as if kCategoryPriorRows rows at that mean
+    // were added, so that a small category's mean is not taken at face
+    // value) are cut into n_bins runs of about equal row counts, so that a
+    // bin holds categories of about the same effect; without one, the
+    // n_bins - 1 most frequent keep a bin each (the lower code first among
+    // equal counts) and the others share the last one. Its edges are 0, 1,
+    // ..., K for K bins (they only size its histograms; a tree splits it by
+    // a set of categories, never at an edge), and a missing value codes to K.
     std::vector<int> categorical_columns;
+    // The training target the categories of a many-level column are grouped
+    // by (one entry per row of the matrix fitted; null: by frequency). Read
+    // during fit only.
+    const VectorXd* category_target = nullptr;
     // Per column: empty, or for a categorical column the bin of each code
     // below its size; -1 for a code no row of the fit had.
     std::vector<std::vector<std::int16_t>> category_bins;

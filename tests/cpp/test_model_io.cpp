@@ -21,7 +21,7 @@ using quarvo::QuarvoRegressor;
 
 namespace {
 
-constexpr std::size_t kNodeBytes = 47;
+constexpr std::size_t kNodeBytes = 51;
 constexpr std::size_t kTreeHeaderBytes = 20;
 
 MatrixXd random_matrix(int n, int d, unsigned seed) { return fixtures::random_normal(n, d, seed); }
@@ -93,7 +93,9 @@ Layout locate(const quarvo::QuarvoBase& m, const std::string& s) {
     Layout L{};
     std::size_t end = s.size() - 8;
     for (std::size_t t = m.trees.size(); t-- > 0;) {
-        end -= kTreeHeaderBytes + kNodeBytes * m.trees[t].tree.nodes.size() + 4 +
+        std::size_t set_bytes = 4;
+        for (const auto& set : m.trees[t].tree.category_sets) set_bytes += 4 + 8 * set.size();
+        end -= kTreeHeaderBytes + kNodeBytes * m.trees[t].tree.nodes.size() + set_bytes + 4 +
                8 * m.trees[t].tree.feature_importances.size();
         if (t + 1 == m.trees.size()) L.last_tree = end;
     }
@@ -252,7 +254,12 @@ TEST(ModelIo, StructuralCorruptionsBehindAValidChecksumAreRefused) {
         {"version zero", [](std::string& s) { put_i32(s, 4, 0); }, "unsupported format version 0"},
         {"missing-direction byte", [&](std::string& s) { s[L.node(0) + 34] = 2; }, "missing-direction flag"},
         {"importance value",
-         [&](std::string& s) { put_f64(s, L.node(last.size()) + 4, nan); }, "importance is not finite"},
+         [&](std::string& s) { put_f64(s, L.node(last.size()) + 8, nan); }, "importance is not finite"},
+        {"category set index", [&](std::string& s) { put_i32(s, L.node(0) + 47, 0); },
+         "category set index out of range"},
+        {"leaf with a category set", [&](std::string& s) { put_i32(s, L.node(leaf) + 47, 0); },
+         "leaf with a category set"},
+        {"category set count", [&](std::string& s) { put_i32(s, L.node(last.size()), 1); }, "truncated"},
         {"kind byte", [](std::string& s) { s[8] = 7; }, "unknown model kind"},
         {"bool byte", [&](std::string& s) { s[L.fitted] = 2; }, "not a valid bool"},
         {"string length", [](std::string& s) { put_i32(s, s.find("vorrel") - 4, 5000); }, "is too long"},
