@@ -56,7 +56,8 @@ def tree_columns(model):
         if not codes:
             continue
         values = known[index[i]] if known is not None and index[i] < len(known) else None
-        categories[i] = [values[c] if values is not None and c < len(values) else c for c in codes]
+        # Codes beyond the learned categories (the set's padding) never occur.
+        categories[i] = codes if values is None else [values[c] for c in codes if c < len(values)]
     columns = {
         "tree": np.asarray(raw["tree"], dtype=np.int64),
         "node": np.asarray(raw["node"], dtype=np.int64),

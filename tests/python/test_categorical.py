@@ -248,3 +248,90 @@ def test_prediction_refuses_other_column_counts(shop):
             model.predict(X.iloc[:, :4].to_numpy(dtype=object))
     with pytest.raises(ValueError, match="feature names should match"):
         model.predict(X[["city", "size", "grade", "price", "floor"]])
+
+
+# ------------------------------------------------------------ native set splits
+def levels_table(n_levels, n=3000, seed=4):
+    """One unordered categorical column (random effects per level) and one numeric column."""
+    rng = np.random.default_rng(seed)
+    codes = rng.integers(0, n_levels, size=n)
+    effect = rng.normal(size=n_levels)
+    X = pd.DataFrame({"level": pd.Categorical(codes, categories=range(n_levels)), "x": rng.normal(size=n)})
+    y = effect[codes] + np.sin(X["x"].to_numpy()) + 0.3 * rng.normal(size=n)
+    return X, y
+
+
+def held_out_rmse(model, X, y):
+    cut = len(y) * 3 // 4
+    model.fit(X.iloc[:cut], y[:cut])
+    return float(np.sqrt(np.mean((model.predict(X.iloc[cut:]) - y[cut:]) ** 2)))
+
+
+@pytest.mark.parametrize("n_levels, n_bins", [(40, 255), (600, 255), (300, 16)],
+                         ids=["few levels", "more levels than bins", "grouped into 16 bins"])
+def test_sets_of_categories_beat_ordinal_codes(n_levels, n_bins):
+    X, y = levels_table(n_levels)
+    params = {"n_rounds": 200, "learning_rate": 0.1, "n_bins": n_bins, "random_state": 0}
+    native = held_out_rmse(QuarvoRegressor(**params), X, y)
+    coded = X.assign(level=X["level"].cat.codes.astype(float))
+    ordinal = held_out_rmse(QuarvoRegressor(categorical_features=None, **params), coded, y)
+    assert native < 0.9 * ordinal, (native, ordinal)
+
+
+def test_trees_split_by_sets_and_say_so(shop):
+    X, y = shop
+    model = QuarvoRegressor(**FAST).fit(X, y)
+    table = model.trees_to_dataframe()
+    on_sets = table[table["categories"].notna()]
+    assert len(on_sets) > 0 and on_sets["threshold"].isna().all()
+    assert set(on_sets["feature"]) <= {"size", "city", "grade"}
+    for _, node in on_sets.iterrows():
+        assert set(node["categories"]) <= set(model.categories_[node["feature_index"]])
+
+
+def test_unseen_and_missing_categories_follow_the_missing_direction(shop):
+    X, y = shop
+    train = X[X["city"] != "Bodo"]
+    model = QuarvoRegressor(**FAST).fit(train, y[X["city"] != "Bodo"])
+    unseen = model.predict(X.assign(city="Bodo"))  # a category fit never saw
+    missing = model.predict(X.assign(city=np.nan))
+    np.testing.assert_array_equal(unseen, missing)
+    # The engine alone: codes beyond any seen, fractions and negatives go where NaN goes.
+    engine = model.engine_
+    coded = apply_categories(X, model.categories_, "test").astype(np.float64)
+    j = list(X.columns).index("city")
+    reference = engine.predict(np.where(np.arange(coded.shape[1]) == j, np.nan, coded))
+    for value in (3.0, 1000.0, 1.5, -1.0):
+        np.testing.assert_array_equal(engine.predict(np.where(np.arange(coded.shape[1]) == j, value, coded)),
+                                      reference, err_msg=str(value))
+
+
+def test_categorical_model_is_the_same_at_every_thread_count():
+    X, y = levels_table(300, n=4000)
+    X.loc[::7, "level"] = np.nan
+    models = [QuarvoRegressor(n_rounds=40, n_jobs=n_jobs, random_state=0).fit(X, y) for n_jobs in (1, 2, 3)]
+    reference = models[0].trees_to_dataframe()
+    assert reference["categories"].notna().any()
+    for model in models[1:]:
+        pd.testing.assert_frame_equal(model.trees_to_dataframe(), reference)
+        np.testing.assert_array_equal(model.predict(X), models[0].predict(X))
+
+
+def test_categorical_model_survives_pickle_and_the_model_file(shop, tmp_path):
+    X, y = shop
+    model = QuarvoClassifier(**FAST).fit(X, target_for(QuarvoClassifier(), y))
+    again = pickle.loads(pickle.dumps(model))
+    np.testing.assert_array_equal(again.predict_proba(X), model.predict_proba(X))
+    model.save_model(tmp_path / "model.json")
+    loaded = QuarvoClassifier.load_model(tmp_path / "model.json")
+    assert loaded.engine_.export_state() == model.engine_.export_state()
+
+
+def test_resampling_cuts_categories_as_codes(shop):
+    # The resampler treats every column as numbers: asked for explicitly, the
+    # categorical columns are handed over as ordinal codes.
+    X, y = shop
+    model = QuarvoRegressor(n_rounds=20, d_geom_threshold=0).fit(X, y)
+    assert model.engine_.config.categorical_features == []
+    assert model.trees_to_dataframe()["categories"].isna().all()
+    assert QuarvoRegressor(n_rounds=20).fit(X, y).engine_.config.categorical_features == [0, 1, 2]

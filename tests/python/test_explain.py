@@ -151,6 +151,66 @@ def test_categorical_column_gets_its_own_contribution():
     assert contrib[red, 0].min() > 0 > contrib[~red, 0].max()
 
 
+def _categorical_frame(n=500, seed=11):
+    rng = np.random.default_rng(seed)
+    levels = rng.integers(0, 12, size=n)
+    effects = rng.normal(size=12)
+    X = pd.DataFrame({"level": pd.Categorical(levels, categories=range(12)), "a": rng.normal(size=n),
+                      "shade": pd.Categorical(rng.choice(["dark", "light", "pale", "deep"], n)),
+                      "b": rng.normal(size=n)})
+    y = effects[levels] + X["a"] + 0.5 * X["b"] ** 2 + (X["shade"] == "pale") + 0.1 * rng.normal(size=n)
+    X.loc[rng.random(n) < 0.1, "level"] = np.nan
+    return X, y.to_numpy()
+
+
+def _row_as_thresholds(model, table, codes, i):
+    """shap dict models (one per score column) whose trees send row i where the model's trees send it, with
+    every category set replaced by a threshold on that row's value 0: path-dependent TreeSHAP reads only
+    the row's own branch at each node and the covers, so row i's values are the model's."""
+    row = codes[i].copy()
+    categorical = np.asarray(model.is_categorical_)
+    row[categorical & ~np.isnan(row)] = 0.0
+    thresholds = table["threshold"].to_numpy(dtype=np.float64).copy()
+    for v, values in enumerate(table["categories"]):
+        if values is None:
+            continue
+        j = int(table["feature_index"].iat[v])
+        x = codes[i, j]
+        if np.isnan(x):
+            continue  # NaN follows missing_left either way
+        sent_left = model.categories_[j][int(x)] in values
+        thresholds[v] = 0.5 if sent_left else -0.5
+    return table.assign(threshold=thresholds), row
+
+
+def test_categorical_splits_agree_with_shap():
+    shap = pytest.importorskip("shap")
+    X, y = _categorical_frame()
+    model = QuarvoRegressor(n_rounds=15, max_depth=4, random_state=0).fit(X, y)
+    table = model.trees_to_dataframe()
+    assert table["categories"].notna().sum() >= 5  # the trees do split by sets
+    codes = np.column_stack([X[c].cat.codes.replace(-1, np.nan).to_numpy(dtype=np.float64)
+                             if c in ("level", "shade") else X[c].to_numpy(dtype=np.float64) for c in X.columns])
+    rows = range(0, 40)
+    ours = model.predict(X.iloc[list(rows)], pred_contrib=True)
+    inter = model.predict(X.iloc[list(rows)], pred_interactions=True)
+    d = X.shape[1]
+    worst = 0.0
+    for k, i in enumerate(rows):
+        rewritten, row = _row_as_thresholds(model, table, codes, i)
+
+        class Rewritten:  # what _shap_models reads of a model
+            def trees_to_dataframe(self, table=rewritten):
+                return table
+
+        rewritten.attrs["base_score"] = table.attrs["base_score"]
+        explainer = shap.TreeExplainer(_shap_models(Rewritten())[0])
+        values = np.asarray(explainer.shap_values(row[None, :], check_additivity=False))[0]
+        interactions = np.asarray(explainer.shap_interaction_values(row[None, :]))[0]
+        worst = max(worst, np.abs(values - ours[k, :d]).max(), np.abs(interactions - inter[k, :d, :d]).max())
+    assert worst <= 1e-9
+
+
 @pytest.mark.parametrize("case", ["plain", "multiclass"])
 def test_identical_at_every_thread_count(case):
     # The fit is the same at every thread count; the predictions run on n_jobs threads.

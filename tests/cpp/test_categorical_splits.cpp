@@ -1,0 +1,225 @@
+// Categorical columns: the bin mapper's category bins, the set search, and
+// trees that split by category sets (growth, prediction, saved state).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "booster/model_io.hpp"
+#include "booster/quarvo_base.hpp"
+#include "tree_reference.hpp"
+#include "trees/binner.hpp"
+#include "trees/grower.hpp"
+#include "trees/partition_tree.hpp"
+#include "trees/splitting.hpp"
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The booster's bin mapper settings, with categorical columns.
+vorrel::Binner categorical_binner(const std::vector<int>& columns, const VectorXd* target = nullptr) {
+    vorrel::Binner b;
+    b.one_bin_per_value = true;
+    b.missing_slot = true;
+    b.categorical_columns = columns;
+    b.category_target = target;
+    return b;
+}
+
+// Column 0: `levels` categories with per-level effects; column 1: numeric.
+struct LevelData {
+    MatrixXd X;
+    VectorXd y;
+    std::vector<double> effect;
+};
+
+LevelData level_data(int n, int levels, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> normal;
+    LevelData d;
+    d.X.resize(n, 2);
+    d.y.resize(n);
+    for (int l = 0; l < levels; ++l) d.effect.push_back(normal(rng));
+    for (int r = 0; r < n; ++r) {
+        const int level = static_cast<int>(rng() % static_cast<unsigned>(levels));
+        d.X(r, 0) = level;
+        d.X(r, 1) = normal(rng);
+        d.y[r] = d.effect[static_cast<std::size_t>(level)] + 0.1 * d.X(r, 1);
+    }
+    return d;
+}
+
+}  // namespace
+
+TEST(CategoryBins, OneBinPerCategoryInCodeOrderWithMissingLast) {
+    MatrixXd X(7, 1);
+    X << 5, 2, kNaN, 5, 9, 2, 2;
+    vorrel::Binner b = categorical_binner({0});
+    b.fit(X, 255);
+    ASSERT_TRUE(b.is_categorical(0));
+    // Codes 2, 5, 9 present: bins 0, 1, 2; every other code below 10 unseen.
+    const std::vector<std::int16_t> expected = {-1, -1, 0, -1, -1, 1, -1, -1, -1, 2};
+    EXPECT_EQ(b.category_bins[0], expected);
+    EXPECT_EQ(b.edges[0].size(), 4u);  // three bins, missing slot 3
+    MatrixXd Z(6, 1);
+    Z << 2, 5, 9, kNaN, 3, 40;  // 3 and 40 were never seen: the missing slot
+    const quarvo::BinMatrix codes = b.transform(Z);
+    const std::vector<int> got = {codes(0, 0), codes(1, 0), codes(2, 0), codes(3, 0), codes(4, 0), codes(5, 0)};
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 3, 3}));
+}
+
+TEST(CategoryBins, ManyLevelsShareBinsByFrequencyOrByMeanTarget) {
+    // 12 levels into 4 bins. Level l has l + 1 rows and target l % 4.
+    std::vector<double> codes, targets;
+    for (int l = 0; l < 12; ++l) {
+        for (int k = 0; k <= l; ++k) {
+            codes.push_back(l);
+            targets.push_back(l % 4);
+        }
+    }
+    MatrixXd X = Eigen::Map<const VectorXd>(codes.data(), static_cast<Eigen::Index>(codes.size()));
+    const VectorXd y = Eigen::Map<const VectorXd>(targets.data(), static_cast<Eigen::Index>(targets.size()));
+    vorrel::Binner by_count = categorical_binner({0});
+    by_count.fit(X, 4);
+    // The 3 most frequent (11, 10, 9) keep bins 0..2 in code order; the rest share bin 3.
+    for (int l = 0; l < 9; ++l) EXPECT_EQ(by_count.category_bins[0][static_cast<std::size_t>(l)], 3) << l;
+    EXPECT_EQ(by_count.category_bins[0][9], 0);
+    EXPECT_EQ(by_count.category_bins[0][11], 2);
+
+    vorrel::Binner by_mean = categorical_binner({0}, &y);
+    by_mean.fit(X, 4);
+    // Bins are runs along the shrunk means: ordered by those, the levels'
+    // bins never go down, and all four bins are used.
+    const double overall = y.mean();
+    std::vector<std::pair<double, int>> shrunk;
+    for (int l = 0; l < 12; ++l) {
+        const double n = l + 1;
+        shrunk.emplace_back((n * (l % 4) + vorrel::kCategoryPriorRows * overall) / (n + vorrel::kCategoryPriorRows), l);
+    }
+    std::stable_sort(shrunk.begin(), shrunk.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    int last_bin = 0;
+    for (const auto& [mean, l] : shrunk) {
+        const int bin = by_mean.category_bins[0][static_cast<std::size_t>(l)];
+        EXPECT_GE(bin, last_bin) << l;
+        last_bin = bin;
+    }
+    EXPECT_EQ(last_bin, 3);
+    EXPECT_EQ(by_mean.edges[0].size(), 5u);
+}
+
+TEST(CategoryBins, ValuesThatAreNotCodesAreRefused) {
+    for (const double bad : {-1.0, 0.5, 1e9, std::numeric_limits<double>::infinity()}) {
+        MatrixXd X(3, 1);
+        X << 0, 1, bad;
+        vorrel::Binner b = categorical_binner({0});
+        EXPECT_THROW(b.fit(X, 255), std::invalid_argument) << bad;
+    }
+}
+
+TEST(CategorySets, MembershipAndWhereOtherValuesGo) {
+    // Codes 0..63 covered; 1 and 3 go left.
+    const std::vector<std::uint64_t> set = {0b1010};
+    for (const bool missing_left : {false, true}) {
+        EXPECT_TRUE(vorrel::category_goes_left(set, missing_left, 1.0));
+        EXPECT_TRUE(vorrel::category_goes_left(set, missing_left, 3.0));
+        EXPECT_FALSE(vorrel::category_goes_left(set, missing_left, 2.0));
+        for (const double other : {kNaN, -1.0, 1.5, 64.0, 1e30}) {
+            EXPECT_EQ(vorrel::category_goes_left(set, missing_left, other), missing_left) << other;
+        }
+    }
+}
+
+TEST(CategorySplit, FindsTheSetOfHighCategoriesWhateverTheirCodes) {
+    // Bins 0..5 with means +1, -1, +1, -1, -1, +1 (20 rows each): the best
+    // split separates {0, 2, 5} from {1, 3, 4}, which no threshold can.
+    std::vector<vorrel::HistSlot> h(7);
+    const double means[] = {1, -1, 1, -1, -1, 1};
+    double S = 0.0, Q = 0.0;
+    for (int b = 0; b < 6; ++b) {
+        h[static_cast<std::size_t>(b)].count = 20;
+        h[static_cast<std::size_t>(b)].sum = 20 * means[b];
+        h[static_cast<std::size_t>(b)].sumsq = 20 * means[b] * means[b];
+        S += h[static_cast<std::size_t>(b)].sum;
+        Q += h[static_cast<std::size_t>(b)].sumsq;
+    }
+    const vorrel::SplitCandidate c = vorrel::best_category_split(h.data(), 7, 120, S, Q, false, 5);
+    ASSERT_TRUE(c.found);
+    EXPECT_TRUE(c.categorical);
+    const std::uint64_t left = c.left_bins[0];
+    EXPECT_TRUE(left == 0b010010 + 0b001000 || left == 0b100101) << left;
+    EXPECT_NEAR(c.gain, Q - S * S / 120.0, 1e-9);  // a perfect split removes all the variance
+    // Bins below the minimum row count are not ranked: they stay right.
+    h[0].count = static_cast<int>(vorrel::kMinCategoryRows) - 1;
+    h[0].sum = h[0].count * 5.0;
+    const vorrel::SplitCandidate d = vorrel::best_category_split(h.data(), 7, 120, S, Q, false, 5);
+    EXPECT_EQ(d.left_bins[0] & 1U, 0U);
+}
+
+TEST(CategoryTrees, GrowPredictAndSaveBySets) {
+    const LevelData d = level_data(3000, 40, 3);
+    MatrixXd X = d.X;
+    for (Eigen::Index r = 0; r < X.rows(); r += 11) X(r, 0) = kNaN;
+    vorrel::Binner b = categorical_binner({0});
+    b.fit(X, 255);
+    const quarvo::BinMatrix codes = b.transform(X);
+    vorrel::TreeParams p = tree_reference::params(16, 5, 4, vorrel::SplitStrategy::Best, 1);
+    const std::vector<int> features = {0, 1};
+    vorrel::GrownTree first;
+    for (const int threads : {1, 2, 3}) {
+        p.n_threads = threads;
+        vorrel::GrownTree grown = vorrel::grow_tree(X, codes, b, features, {}, d.y, p);
+        ASSERT_FALSE(grown.tree.category_sets.empty());
+        // Every row's leaf as grown is the leaf prediction finds.
+        EXPECT_EQ(grown.tree.apply(X), grown.leaf_of_row);
+        if (threads == 1) {
+            first = std::move(grown);
+            continue;
+        }
+        EXPECT_EQ(grown.leaf_of_row, first.leaf_of_row);
+        EXPECT_EQ(grown.tree.category_sets, first.tree.category_sets);
+    }
+    // The root separates levels by their effect, not by their codes: its
+    // left levels are no run of consecutive codes, and their mean effect
+    // differs from the others' by more than a standard deviation's worth.
+    const vorrel::TreeNode& root = first.tree.nodes[0];
+    ASSERT_EQ(root.feature, 0);
+    ASSERT_GE(root.category_set, 0);
+    const std::vector<std::uint64_t>& set = first.tree.category_sets[static_cast<std::size_t>(root.category_set)];
+    double left_sum = 0, right_sum = 0;
+    int n_left = 0, changes = 0;
+    for (int l = 0; l < 40; ++l) {
+        const bool left = vorrel::category_goes_left(set, root.missing_left, l);
+        if (l > 0 && left != vorrel::category_goes_left(set, root.missing_left, l - 1)) ++changes;
+        (left ? left_sum : right_sum) += d.effect[static_cast<std::size_t>(l)];
+        n_left += left ? 1 : 0;
+    }
+    ASSERT_GT(n_left, 0);
+    ASSERT_LT(n_left, 40);
+    EXPECT_GT(changes, 2);
+    EXPECT_GT(std::abs(left_sum / n_left - right_sum / (40 - n_left)), 1.0);
+
+    // A boosted model with categorical splits saves and loads to the bit.
+    quarvo::QuarvoConfig cfg;
+    cfg.n_rounds = 30;
+    cfg.d_geom_threshold = 2;
+    cfg.categorical_features = {0};
+    quarvo::QuarvoRegressor model(cfg);
+    model.fit(X, d.y);
+    quarvo::QuarvoRegressor loaded(cfg);
+    quarvo::import_state(loaded, quarvo::export_state(model));
+    const VectorXd a = model.predict(X);
+    const VectorXd c = loaded.predict(X);
+    for (Eigen::Index r = 0; r < a.size(); ++r) ASSERT_EQ(a[r], c[r]) << r;
+    bool any_set = false;
+    for (const auto& wl : loaded.trees) any_set = any_set || !wl.tree.category_sets.empty();
+    EXPECT_TRUE(any_set);
+}
