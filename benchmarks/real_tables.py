@@ -12,6 +12,8 @@ at their defaults; XGBoost needs ``enable_categorical=True`` to accept them.
 
 Systems (``--systems``; peers always run, as the yardstick):
   quarvo            the estimators as they are (their defaults)
+  quarvo:ordinal    the estimators' defaults with categorical columns cut as
+                    ordinal codes (before native set splits)
   quarvo:today      the estimators' defaults before they were chosen here:
                     learning rate 0.2, 1000 rounds, depth 3, resampling on,
                     early stopping above 10,000 rows with a patience of 10
@@ -48,6 +50,7 @@ from pathlib import Path
 os.environ.setdefault("OMP_NUM_THREADS", "1")  # scikit-learn's histogram boosting: one thread, as the others
 
 import numpy as np
+import pandas as pd
 from sklearn.metrics import log_loss, mean_squared_error
 from sklearn.model_selection import KFold, StratifiedKFold
 
@@ -258,6 +261,31 @@ HELD_OUT = {
 }
 
 
+class OrdinalCodes:
+    """The estimator at its defaults with every categorical column cut as its ordinal codes (a number per
+    category, in the categories' order; NaN when missing): the trees before native set splits."""
+
+    def __init__(self, cls):
+        self.est_ = cls(n_jobs=1, categorical_features=None)
+
+    @staticmethod
+    def _codes(X):
+        coded = {c: X[c].cat.codes.replace(-1, np.nan).astype(np.float64)
+                 for c in X.columns if isinstance(X[c].dtype, pd.CategoricalDtype)}
+        return X.assign(**coded) if coded else X
+
+    def fit(self, X, y):
+        self.est_.fit(self._codes(X), y)
+        self.n_iter_ = self.est_.n_iter_
+        return self
+
+    def predict(self, X):
+        return self.est_.predict(self._codes(X))
+
+    def predict_proba(self, X):
+        return self.est_.predict_proba(self._codes(X))
+
+
 def make(system, n_train, n_features, task):
     """(estimator, stages) for a system name."""
     classifier = task != "regression"
@@ -267,6 +295,8 @@ def make(system, n_train, n_features, task):
         cls = QuarvoClassifier if classifier else QuarvoRegressor
         if system == "quarvo":
             return cls(n_jobs=1), None
+        if system == "quarvo:ordinal":
+            return OrdinalCodes(cls), None
         name = system.split(":", 1)[1]
         if name == "rules29":
             return cls(n_jobs=1, **_rules29(n_train, n_features, task)), None
