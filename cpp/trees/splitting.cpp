@@ -41,9 +41,18 @@ SplitCandidate best_category_split(const HistSlot* h, int m, long long n_rows, d
     const int E = static_cast<int>(ranked.size());
     if (E == 0) return best;
     const auto admissible = [&](long long n_l) { return n_l >= min_samples_leaf && n_rows - n_l >= min_samples_leaf; };
+    // The gain of a set with each side's weight (row count, or weight sum)
+    // raised by kCategoryGainPrior, as if that many rows of target 0 were
+    // added to each side: a set picked among many small categories can fit
+    // noise, so it has to beat a threshold by that margin.
+    const double W = weighted ? Q : n_total;
     const auto gain_of = [&](long long n_l, double S_l, double Q_l) {
-        return weighted ? weighted_split_gain(Q, S, Q_l, S_l)
-                        : split_gain(n_total, S, Q, static_cast<double>(n_l), S_l, Q_l);
+        const double W_l = weighted ? Q_l : static_cast<double>(n_l);
+        const double W_r = W - W_l;
+        if (!(W_l > 0.0) || !(W_r > 0.0)) return 0.0;
+        const double S_r = S - S_l;
+        return (S_l * S_l / (W_l + kCategoryGainPrior) + S_r * S_r / (W_r + kCategoryGainPrior)) -
+               S * S / (W + kCategoryGainPrior);
     };
     const int longest = std::min(E, kMaxCategoriesLeft);
     for (const bool from_low : {true, false}) {

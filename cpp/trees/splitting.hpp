@@ -42,13 +42,22 @@ struct SplitCandidate {
 constexpr long long kMinCategoryRows = 10;
 constexpr double kCategorySmoothing = 10.0;
 constexpr int kMaxCategoriesLeft = 64;
+// A categorical split's gain counts kCategoryGainPrior more rows of target 0
+// on each side (see best_category_split).
+constexpr double kCategoryGainPrior = 10.0;
 
 // The best split of one categorical histogram column (slots h[0 .. m - 2]
 // its bins, h[m - 1] its missing rows) of a node of n_rows rows with totals
 // S and Q (weighted: Q is the weight sum and the slots' sumsq their
 // weights): each candidate scored with the missing rows right and, when
-// there are any, left; a candidate replaces the best only on a strictly
-// greater gain; both sides keep min_samples_leaf rows. Returns a
+// there are any, left, by its gain with kCategoryGainPrior rows of target 0
+// added to each side (S_l^2 / (n_l + p) + S_r^2 / (n_r + p) - S^2 / (n + p);
+// the weights for the counts when weighted), which is also the gain it
+// reports; a candidate replaces the best only on a strictly greater gain;
+// both sides keep min_samples_leaf rows. Every cut of the order is scored,
+// from either end, whatever the strategy of the thresholds: measured on the
+// benchmark tables with categorical columns, one cut drawn at random (as a
+// Random search draws a threshold) fitted worse on most of them. Returns a
 // candidate with categorical set (feature, threshold and bin unset) or one
 // not found.
 SplitCandidate best_category_split(const HistSlot* h, int m, long long n_rows, double S, double Q, bool weighted,

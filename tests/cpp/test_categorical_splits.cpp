@@ -156,7 +156,8 @@ TEST(CategorySplit, FindsTheSetOfHighCategoriesWhateverTheirCodes) {
     EXPECT_TRUE(c.categorical);
     const std::uint64_t left = c.left_bins[0];
     EXPECT_TRUE(left == 0b010010 + 0b001000 || left == 0b100101) << left;
-    EXPECT_NEAR(c.gain, Q - S * S / 120.0, 1e-9);  // a perfect split removes all the variance
+    // A perfect split, its sides' sums over their rows plus the prior's: S is 0, each side's 60 rows sum to +-60.
+    EXPECT_NEAR(c.gain, 2 * 60.0 * 60.0 / (60.0 + vorrel::kCategoryGainPrior), 1e-9);
     // Bins below the minimum row count are not ranked: they stay right.
     h[0].count = static_cast<int>(vorrel::kMinCategoryRows) - 1;
     h[0].sum = h[0].count * 5.0;
