@@ -56,6 +56,16 @@ def test_onnx_graph_predicts_what_the_estimator_predicts(fitted):
         assert relative(outputs["prediction"], est.predict(X)) <= 1e-9
 
 
+def test_the_exported_models_split_the_categorical_column_by_sets():
+    # Every plain kind of the table splits the colour column by category
+    # sets, so the exports above write set splits (resampled kinds cut codes).
+    for kind, (cls, params, target) in KINDS.items():
+        X, score = frame()
+        est = cls(random_state=1, **params).fit(X, target(score))
+        sets = est.trees_to_dataframe()["categories"].notna().any()
+        assert sets == (params.get("d_geom_threshold") != 0 and params.get("max_depth") != 0), kind
+
+
 def test_treelite_model_predicts_what_the_estimator_predicts(fitted):
     treelite = pytest.importorskip("treelite")
     est, X, coded = fitted
