@@ -289,6 +289,24 @@ def test_trees_split_by_sets_and_say_so(shop):
         assert set(node["categories"]) <= set(model.categories_[node["feature_index"]])
 
 
+def test_staged_predictions_and_interaction_sets_with_categories(shop):
+    X, y = shop
+    model = QuarvoRegressor(**FAST).fit(X, y)
+    *_, last = model.staged_predict(X)
+    np.testing.assert_array_equal(last, model.predict(X))
+    # An interaction set holding the categorical columns only: no path mixes them with the others.
+    constrained = QuarvoRegressor(interaction_cst=[["size", "city", "grade"], ["price", "floor"]], **FAST).fit(X, y)
+    table = constrained.trees_to_dataframe()
+    assert table["categories"].notna().any()
+    groups = {"size": 0, "city": 0, "grade": 0, "price": 1, "floor": 1}
+    for _, tree in table.groupby("tree"):
+        nodes = tree.set_index("node")
+        for node, row in nodes.iterrows():
+            for child in (row["left"], row["right"]):
+                if child >= 0 and nodes.loc[child, "left"] >= 0:
+                    assert groups[nodes.loc[child, "feature"]] == groups[row["feature"]]
+
+
 def test_unseen_and_missing_categories_follow_the_missing_direction(shop):
     X, y = shop
     train = X[X["city"] != "Bodo"]

@@ -94,6 +94,17 @@ def test_plot_tree_multiclass_and_engine():
     assert plotting.plot_tree(engine, use_graphviz=False) is not None
 
 
+def test_plot_tree_names_the_categories_a_set_sends_left():
+    pd = pytest.importorskip("pandas")
+    rng = np.random.default_rng(2)
+    colour = rng.choice(["red", "green", "blue", "grey"], 400)
+    X = pd.DataFrame({"colour": pd.Categorical(colour), "x": rng.normal(size=400)})
+    y = np.isin(colour, ["red", "grey"]) * 2.0 + X["x"].to_numpy()
+    model = QuarvoRegressor(n_rounds=5, max_depth=2).fit(X, y)
+    texts = [t.get_text() for t in plotting.plot_tree(model, use_graphviz=False).texts]
+    assert any(t.startswith("colour in {") for t in texts), texts
+
+
 def test_plot_tree_with_graphviz(resampled):
     pytest.importorskip("graphviz")
     if shutil.which("dot") is None:
