@@ -18,6 +18,10 @@
 #include "trees/grower.hpp"
 #include "trees/predictor.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace quarvo {
 
 namespace {
@@ -457,6 +461,12 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y, const Vector
             train_score = std::move(monitor.train_scores);
             validation_score = std::move(monitor.validation_scores);
         }
+#if defined(__GLIBC__)
+        // The fit's working memory (scores, gradients, the rebuilt sets, the
+        // partitioning model) is freed by now; hand the allocator's free
+        // pages back to the system instead of keeping them for a next fit.
+        malloc_trim(0);
+#endif
     } catch (...) {
         // The previous ensemble is gone: a failed fit must not leave a model that
         // still claims to be fitted and predicts from an emptied ensemble.
