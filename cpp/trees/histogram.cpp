@@ -37,7 +37,7 @@ void lay_out_histograms(const std::vector<int>& slot_counts, std::size_t n_featu
     // clears the slots faster than assigning them one by one.
     static_assert(std::is_trivially_copyable_v<HistSlot>, "slots are cleared bytewise");
     out.slots.resize(out.offsets[n_features]);
-    std::memset(static_cast<void*>(out.slots.data()), 0, out.slots.size() * sizeof(HistSlot));
+    if (!out.slots.empty()) std::memset(static_cast<void*>(out.slots.data()), 0, out.slots.size() * sizeof(HistSlot));
     out.total_sum = 0.0;
     out.total_sumsq = 0.0;
     out.total_abs = 0.0;
