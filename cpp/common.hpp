@@ -17,6 +17,19 @@ using Eigen::VectorXi;
 // Bin codes: one row per data row, all codes of a row contiguous.
 using BinMatrix = Eigen::Matrix<std::uint8_t, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
+// True when no entry is NaN or infinite (x - x is NaN exactly for those).
+// No early exit: the loop vectorizes.
+inline bool all_finite(const double* data, Eigen::Index size) {
+    int bad = 0;
+    for (Eigen::Index i = 0; i < size; ++i) {
+        const double d = data[i] - data[i];
+        bad |= static_cast<int>(d != d);
+    }
+    return bad == 0;
+}
+inline bool all_finite(const MatrixXd& X) { return all_finite(X.data(), X.size()); }
+inline bool all_finite(const VectorXd& v) { return all_finite(v.data(), v.size()); }
+
 constexpr std::uint64_t kLcgMultiplier = 6364136223846793005ULL;
 constexpr std::uint64_t kLcgIncrement = 1442695040888963407ULL;
 

@@ -26,23 +26,10 @@ namespace quarvo {
 
 namespace {
 
-// True when no entry is NaN or infinite (x - x is NaN exactly for those).
-// No early exit: the loop vectorizes.
-bool all_finite(const double* data, Eigen::Index size) {
-    int bad = 0;
-    for (Eigen::Index i = 0; i < size; ++i) {
-        const double d = data[i] - data[i];
-        bad |= static_cast<int>(d != d);
-    }
-    return bad == 0;
-}
-
 // From this many rows a per-row pass over the training rows is split across
 // the fit's threads.
 constexpr Eigen::Index kParallelRows = 1 << 15;
 
-bool all_finite(const MatrixXd& X) { return all_finite(X.data(), X.size()); }
-bool all_finite(const VectorXd& v) { return all_finite(v.data(), v.size()); }
 
 bool has_infinity(const MatrixXd& X) { return X.array().isInf().any(); }
 

@@ -56,20 +56,6 @@ void append_nearest_weights(VectorXd& w, const VectorXi& nearest) {
     for (Eigen::Index i = 0; i < nearest.size(); ++i) w[n_red + i] = w[nearest[i]];
 }
 
-// True when no entry is NaN or infinite (x - x is NaN exactly for those).
-// No early exit: the loop vectorizes.
-bool all_finite(const double* data, Eigen::Index size) {
-    int bad = 0;
-    for (Eigen::Index i = 0; i < size; ++i) {
-        const double d = data[i] - data[i];
-        bad |= static_cast<int>(d != d);
-    }
-    return bad == 0;
-}
-
-bool all_finite(const MatrixXd& X) { return all_finite(X.data(), X.size()); }
-bool all_finite(const VectorXd& v) { return all_finite(v.data(), v.size()); }
-
 }  // namespace
 
 vorrel::VorrelConfig resample_vorrel_config(const QuarvoConfig& cfg, int round) {
