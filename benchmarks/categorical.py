@@ -13,11 +13,12 @@ and the same 80/20 split, at its defaults, one thread:
                   (up to 255 levels only)
 
 Reported: test RMSE against the noisy target and against the truth, fit
-seconds. `--tables` runs the benchmark tables of benchmarks/tables.py that
-have categorical columns instead (quarvo native against ordinal, with the
-peers), one fold each.
+seconds. The public tables with categorical columns, sets against ordinal
+codes beside the peers, are run by benchmarks/real_tables.py with
+`--systems quarvo quarvo:ordinal --tables <the tables with categorical columns>`
+(benchmarks/tables.py lists each table's categorical column count).
 
-Usage: python benchmarks/categorical.py [--levels 200 1000] [--rows 60000] [--tables]
+Usage: python benchmarks/categorical.py [--levels 200 1000] [--rows 60000]
 """
 
 from __future__ import annotations
