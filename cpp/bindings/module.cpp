@@ -25,7 +25,9 @@
 #include "losses/loss.hpp"
 #include "concurrency/interrupt.hpp"
 #include "concurrency/thread_count.hpp"
+#include "trees/binner.hpp"
 #include "trees/certified_split.hpp"
+#include "trees/partition_tree.hpp"
 #include "trees/predictor.hpp"
 #include "reduction/variance_ordered.hpp"
 
@@ -450,13 +452,9 @@ py::dict arrays_as_dict(const quarvo::EnsembleArrays& a) {
             tree["category_set"] = t.category_set;
             py::list sets;
             for (const std::vector<std::uint64_t>& set : t.category_sets) {
-                std::vector<int> codes;
-                for (std::size_t c = 0; c < set.size() * 64; ++c) {
-                    if ((set[c >> 6] >> (c & 63)) & 1U) codes.push_back(static_cast<int>(c));
-                }
                 py::dict entry;
                 entry["words"] = set.size();
-                entry["left"] = codes;
+                entry["left"] = vorrel::category_codes(set);
                 sets.append(entry);
             }
             tree["category_sets"] = sets;
@@ -514,7 +512,7 @@ quarvo::EnsembleArrays arrays_from_dict(const py::dict& d) {
                 }
                 const py::dict set = py::reinterpret_borrow<py::dict>(entry);
                 const long long words = dict_value<long long>(set, "words");
-                if (words < 1 || words > (1LL << 18)) {
+                if (words < 1 || words > static_cast<long long>(vorrel::kMaxCategoryWords)) {
                     throw std::invalid_argument("Invalid model arrays: a category set has " + std::to_string(words) +
                                                 " words");
                 }

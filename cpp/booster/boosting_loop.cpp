@@ -490,7 +490,6 @@ void QuarvoBase::fit_resampled(const Loss& loss, const MatrixXd& X_fit, const Ve
     Resampler resampler(config, loss, X_fit, y_fit, Y_fit, w_fit, binner, X_binned, fit_threads);
     std::vector<double> init;
     TrainingSet set = resampler.first(init);
-    last_noise_modulation = resampler.noise_modulation();
     set_init_scores(init);
     MatrixXd F_fit = scores_from(init, X_fit.rows());
     loss.prepare(set.Y, set.F);
@@ -502,9 +501,7 @@ void QuarvoBase::fit_resampled(const Loss& loss, const MatrixXd& X_fit, const Ve
     score_update.reset(X_fit, set.X, set.red_idx);
     for (int r = 0; r < config.n_rounds; ++r) {
         vorrel::poll_interrupt();
-        const std::size_t refits = resampler.refit_trace.size();
         if (resampler.next(r, F_fit, score, set)) score_update.reset(X_fit, set.X, set.red_idx);
-        if (resampler.refit_trace.size() != refits) last_noise_modulation = resampler.noise_modulation();
         grow_round(loss, r, set.X, set.codes, set.Y, set.F, w_fit != nullptr ? &set.w : nullptr, workspace);
         const std::vector<vorrel::ScaledTree> round = last_round(trees, K);
         std::vector<const VectorXi*> leaves(static_cast<std::size_t>(K), nullptr);
@@ -515,6 +512,8 @@ void QuarvoBase::fit_resampled(const Loss& loss, const MatrixXd& X_fit, const Ve
         if (monitor.after_round(r, round, y_fit, F_fit)) break;
     }
     monitor.finish(n_rounds_built(), y_fit, F_fit);
+    // The noise modulation of the last resampling, adopted or not.
+    last_noise_modulation = resampler.noise_modulation();
     rho_trace = std::move(resampler.traces.rho);
     yw_eff_trace = std::move(resampler.traces.yw_eff);
     refit_trace = std::move(resampler.refit_trace);

@@ -55,14 +55,10 @@ TreeTable tree_table(const QuarvoBase& model) {
             table.missing_left.push_back(!nd.is_leaf && nd.missing_left);
             table.feature.push_back(nd.is_leaf ? -1 : nd.feature);
             table.threshold.push_back(nd.is_leaf || nd.category_set >= 0 ? nan : nd.threshold);
-            std::vector<int> codes;
-            if (!nd.is_leaf && nd.category_set >= 0) {
-                const std::vector<std::uint64_t>& set = wl.tree.category_sets[static_cast<std::size_t>(nd.category_set)];
-                for (std::size_t c = 0; c < set.size() * 64; ++c) {
-                    if ((set[c >> 6] >> (c & 63)) & 1U) codes.push_back(static_cast<int>(c));
-                }
-            }
-            table.categories.push_back(std::move(codes));
+            table.categories.push_back(
+                !nd.is_leaf && nd.category_set >= 0
+                    ? vorrel::category_codes(wl.tree.category_sets[static_cast<std::size_t>(nd.category_set)])
+                    : std::vector<int>());
             table.value.push_back(nd.is_leaf ? wl.learning_rate * nd.value : covered ? expected[i] : nan);
             table.cover.push_back(nd.cover);
             table.gain.push_back(nd.is_leaf ? nan : nd.gain);

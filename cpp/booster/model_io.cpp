@@ -26,9 +26,6 @@ constexpr std::size_t kNodeBytesV2 = kNodeBytesV1 + 1;
 constexpr std::size_t kNodeBytesV3 = kNodeBytesV2 + 4;
 constexpr std::size_t kNodeBytesV5 = kNodeBytesV3 + 8;
 constexpr std::size_t kNodeBytesV7 = kNodeBytesV5 + 4;
-// Largest category set a stored node may hold, in 64-bit words (every code a
-// categorical column may hold).
-constexpr std::size_t kMaxCategoryWords = (std::size_t{1} << 24) / 64;
 constexpr std::size_t kTreeHeaderBytes = 8 + 4 + 4 + 4;
 
 // Raised by the checks below; the public functions re-raise it as
@@ -353,7 +350,7 @@ ParsedState parse(const std::string& bytes, std::uint8_t expected_kind) {
             wl.tree.category_sets.resize(n_sets);
             for (std::size_t k = 0; k < n_sets; ++k) {
                 const std::size_t words = in.count(8, "category word");
-                if (words == 0 || words > kMaxCategoryWords) {
+                if (words == 0 || words > vorrel::kMaxCategoryWords) {
                     fail("tree " + std::to_string(t) + ": category set " + std::to_string(k) + " has " +
                          std::to_string(words) + " words");
                 }

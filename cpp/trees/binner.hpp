@@ -13,6 +13,8 @@ namespace vorrel {
 constexpr int kMaxBins = 256;
 // Largest category code a categorical column may hold.
 constexpr int kMaxCategoryCode = (1 << 24) - 1;
+// 64-bit words of a category set covering every code a column may hold.
+constexpr std::size_t kMaxCategoryWords = (static_cast<std::size_t>(kMaxCategoryCode) + 1) / 64;
 // Prior rows of a category's shrunk mean target (see Binner::category_target).
 constexpr double kCategoryPriorRows = 10.0;
 

@@ -40,6 +40,7 @@ struct LevelNode {
     bool searched = false;  // the split below has been looked for
     bool split = false;     // found, and both sides keep min_samples_leaf rows
     SplitCandidate chosen;
+    std::vector<std::uint64_t> category_set;  // a categorical split's set (see category_set_of)
     std::vector<int> right_rows;
     // Monotonic constraints: the bounds of the node's values.
     double lower = -std::numeric_limits<double>::infinity();
@@ -139,24 +140,16 @@ SplitCandidate constrained_split(const LevelNode& item, const GrowthInputs& in, 
     return best;
 }
 
-// Stable partition of rows by the category set of a split: a row goes left
-// when its bin is one of left_bins; a missing value (or a code no row of
-// the fit had) goes where missing_left says. Left rows are compacted into
-// R, right rows into `spill`. Returns the left count.
-std::size_t partition_rows_by_category(std::vector<int>& R, const double* col, const std::vector<std::int16_t>& table,
-                                       const std::array<std::uint64_t, 4>& left_bins, bool missing_left,
-                                       std::vector<int>& spill) {
+// Stable partition of rows by a category set, as prediction routes them
+// (category_goes_left): left rows compacted into R, right rows into
+// `spill`. Returns the left count.
+std::size_t partition_rows_by_category(std::vector<int>& R, const double* col, const std::vector<std::uint64_t>& set,
+                                       bool missing_left, std::vector<int>& spill) {
     std::size_t n_left = 0;
     std::size_t n_right = 0;
     for (std::size_t i = 0, n = R.size(); i < n; ++i) {
         const int r = R[i];
-        const double x = col[r];
-        bool left = missing_left;
-        if (x >= 0.0 && x < static_cast<double>(table.size())) {
-            const auto code = static_cast<std::size_t>(x);
-            const int b = static_cast<double>(code) == x ? table[code] : -1;
-            if (b >= 0) left = ((left_bins[static_cast<std::size_t>(b) >> 6] >> (b & 63)) & 1U) != 0;
-        }
+        const bool left = category_goes_left(set, missing_left, col[r]);
         R[n_left] = r;
         spill[n_right] = r;
         n_left += left ? 1 : 0;
@@ -432,8 +425,11 @@ void search_split(LevelNode& item, const GrowthInputs& in, SearchBuffers& buffer
                                         scratch.exact);
         c.gain = row_order_gain(choice.candidate, scratch.exact, n_rows);
     } else if (chosen->categorical) {
-        n_left = partition_rows_by_category(R, col, in.bins.category_bins[static_cast<std::size_t>(chosen->feature)],
-                                            chosen->left_bins, chosen->missing_left, spill);
+        // The split's category set, made once: it routes the rows here and
+        // is the node's set once the split is kept.
+        item.category_set = category_set_of(in.bins.category_bins[static_cast<std::size_t>(chosen->feature)],
+                                            chosen->left_bins, chosen->missing_left);
+        n_left = partition_rows_by_category(R, col, item.category_set, chosen->missing_left, spill);
     } else {
         n_left = partition_rows(R, col, chosen->threshold, chosen->missing_left, spill);
     }
@@ -753,9 +749,7 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
                     node.missing_left = chosen.missing_left;
                     if (chosen.categorical) {
                         node.category_set = static_cast<int>(tree.category_sets.size());
-                        tree.category_sets.push_back(category_set_of(
-                            bins.category_bins[static_cast<std::size_t>(chosen.feature)], chosen.left_bins,
-                            chosen.missing_left));
+                        tree.category_sets.push_back(std::move(item.category_set));
                     }
                     const int left_index = static_cast<int>(nodes.size());
                     node.left = left_index;

@@ -58,6 +58,16 @@ inline bool category_goes_left(const std::vector<std::uint64_t>& set, bool missi
     return ((set[code >> 6] >> (code & 63)) & 1U) != 0;
 }
 
+// The codes a category set sends left, ascending (codes below its 64 x
+// words; every other value goes where missing values go).
+inline std::vector<int> category_codes(const std::vector<std::uint64_t>& set) {
+    std::vector<int> codes;
+    for (std::size_t c = 0; c < set.size() * 64; ++c) {
+        if ((set[c >> 6] >> (c & 63)) & 1U) codes.push_back(static_cast<int>(c));
+    }
+    return codes;
+}
+
 // Deepest weak learner the booster accepts: its leaf budget 2 << max_depth still fits in an int.
 constexpr int kMaxTreeDepth = 29;
 
