@@ -22,6 +22,8 @@
 #include "booster/quarvo_base.hpp"
 #include "config/config_check.hpp"
 #include "config/quarvo_config.hpp"
+#include "distributed/data_shard.hpp"
+#include "distributed/distributed_fit.hpp"
 #include "losses/loss.hpp"
 #include "concurrency/interrupt.hpp"
 #include "concurrency/thread_count.hpp"
@@ -700,6 +702,71 @@ PYBIND11_MODULE(_quarvo_cpp, m) {
 
     using quarvo::QuarvoClassifier;
     using quarvo::QuarvoRegressor;
+
+    // A distributed fit: the driver (no rows) and the shards (the rows of one
+    // partition each), talking in bytes that the caller carries between them.
+    py::class_<quarvo::DistributedFit>(m, "DistributedFit",
+                                       "Driver of a plain fit over rows held by DataShard objects: next() turns "
+                                       "the shards' replies into the next message for all of them.")
+        .def(py::init([](const QuarvoConfig& cfg, bool classifier, int n_outputs, const FeatureMatrix& sample) {
+                 vorrel::Binner bins;
+                 quarvo::configure_distributed_binner(bins, vorrel::resolve_thread_count(cfg.n_threads));
+                 const Eigen::MatrixXd rows = owned_matrix(sample);
+                 {
+                     py::gil_scoped_release release;
+                     bins.fit(rows, cfg.n_bins);
+                 }
+                 return std::make_unique<quarvo::DistributedFit>(cfg, classifier, n_outputs, std::move(bins));
+             }),
+             py::arg("cfg"), py::arg("classifier"), py::arg("n_outputs"), py::arg("sample"),
+             "cfg: the engine configuration; sample: the rows the bin thresholds are drawn from.")
+        .def("shard_binner", [](const quarvo::DistributedFit& f) { return py::bytes(f.shard_binner()); },
+             "The bin mapper as DataShard takes it.")
+        .def(
+            "next",
+            [](quarvo::DistributedFit& f, const std::vector<std::string>& replies) {
+                std::string message;
+                {
+                    py::gil_scoped_release release;
+                    message = f.next(replies);
+                }
+                return py::bytes(message);
+            },
+            py::arg("replies"), "The next message for every shard (b'' once the fit is complete).")
+        .def("done", &quarvo::DistributedFit::done)
+        .def("messages", &quarvo::DistributedFit::messages)
+        .def("model_state", [](const quarvo::DistributedFit& f) { return py::bytes(quarvo::export_state(f.model())); },
+             "The fitted model's state, as export_state gives it.");
+    py::class_<quarvo::DataShard>(m, "DataShard", "The rows of one partition of a distributed fit.")
+        .def(py::init([](const QuarvoConfig& cfg, bool classifier, int n_outputs, const py::bytes& binner,
+                         const FeatureMatrix& X, const Eigen::Ref<const Eigen::VectorXd>& y,
+                         std::optional<Eigen::VectorXd> w, std::int64_t first_row,
+                         std::optional<std::vector<std::int64_t>> positions) {
+                 const std::string bins = binner;
+                 const Eigen::MatrixXd rows = owned_matrix(X);
+                 const Eigen::VectorXd targets = y;
+                 py::gil_scoped_release release;
+                 return std::make_unique<quarvo::DataShard>(cfg, classifier, n_outputs, bins, rows, targets,
+                                                            w ? &*w : nullptr, first_row,
+                                                            positions ? &*positions : nullptr);
+             }),
+             py::arg("cfg"), py::arg("classifier"), py::arg("n_outputs"), py::arg("binner"), py::arg("X"),
+             py::arg("y"), py::arg("w"), py::arg("first_row"), py::arg("positions") = py::none())
+        .def(
+            "handle",
+            [](quarvo::DataShard& s, const py::bytes& message) {
+                const std::string in = message;
+                std::string out;
+                {
+                    py::gil_scoped_release release;
+                    out = s.handle(in);
+                }
+                return py::bytes(out);
+            },
+            py::arg("message"), "The reply to one message of the driver.")
+        .def_property_readonly("training_rows", &quarvo::DataShard::training_rows)
+        .def_property_readonly("held_out_rows", &quarvo::DataShard::held_out_rows)
+        .def_property_readonly("bytes_held", &quarvo::DataShard::bytes_held);
 
     py::class_<QuarvoRegressor> reg(m, "CppQuarvoRegressor");
     reg.def(py::init<QuarvoConfig>(), py::arg("cfg") = QuarvoConfig());

@@ -38,6 +38,7 @@ checked over the whole collection, since its classes come from all of them.
 """
 
 import functools
+import numbers
 import pickle
 import sys
 
@@ -59,8 +60,11 @@ except ImportError as exc:  # pragma: no cover
         "quarvo.dask needs scikit-learn; install it with: pip install 'quarvo[dask]'"
     ) from exc
 
+from sklearn.base import is_classifier
+
 from ._categorical import _column_categories, _is_category_series, learn_categories
-from ._sklearn import QuarvoClassifier, QuarvoRegressor
+from ._defaults import AUTO, AUTO_PARAMS, HELD_OUT_MAX_ROUNDS, refit_rounds, rounds_from_held_out_rows
+from ._sklearn import QuarvoClassifier, QuarvoRegressor, _fit_or_keep
 
 __all__ = ["DaskQuarvoRegressor", "DaskQuarvoClassifier", "draw_positions", "MEMORY_BUDGET_BYTES"]
 
@@ -335,12 +339,13 @@ class _DaskQuarvoMixin:
         if m == 1 and capped:
             # The in-memory fit refuses a single row, so the one drawn row could not be trained on here.
             raise ValueError(f"{owner}: max_resample_n=1 leaves a single row; training needs at least 2")
+        categories, distinct_lazy = self._categories_lazily(X, kinds[0])
+        labels_lazy = self._labels_lazily(y, kinds[1])
+        if not capped and kinds[0] != "local" and self._trains_on_the_workers(n_rows, n_cols, categories):
+            return self._fit_on_the_workers(kinds, X, y, w if weighted else None, w_kind, lengths, labels_lazy)
         refusal = _budget_refusal(owner, m if capped else n_rows, n_cols, capped, n_rows)
         if refusal is not None:
             raise refusal
-
-        categories, distinct_lazy = self._categories_lazily(X, kinds[0])
-        labels_lazy = self._labels_lazily(y, kinds[1])
         if capped:
             positions = draw_positions(n_rows, m, config.random_state)
             order = np.argsort(positions, kind="stable")
@@ -361,6 +366,134 @@ class _DaskQuarvoMixin:
         for j, values in distinct.items():
             categories[j] = _column_categories(values, repr(X.columns[j]) if kinds[0] == "frame" else str(j))
         return self._fit_in_memory(X_rows, y_rows, labels, categories, w_rows)
+
+    def _trains_on_the_workers(self, n_rows, n_cols, categories):
+        """Whether a fit without a row cap trains where the rows live: plain boosting (no resampling) of the
+        squared error or the classifier's losses, without categorical columns, constraints or warm start."""
+        if categories is not None and any(c is not None for c in categories):
+            return False
+        if self.monotonic_cst is not None or self.interaction_cst is not None:
+            return False
+        if self.warm_start is True and getattr(self, "engine_", None) is not None:
+            return False
+        if getattr(self, "loss", "auto") not in ("auto", "squared_error"):
+            return False
+        d_geom = self.d_geom_threshold
+        if isinstance(d_geom, str) and d_geom == AUTO:
+            d_geom = self._auto_values(n_rows, n_cols)["d_geom_threshold"]
+        return isinstance(d_geom, numbers.Integral) and d_geom >= 1 and d_geom >= n_cols
+
+    @_fit_or_keep
+    def _fit_on_the_workers(self, kinds, X, y, w, w_kind, lengths, labels_lazy):
+        """The fit of every row, on the workers that hold them (quarvo._distributed)."""
+        from . import _distributed
+
+        owner = type(self).__name__
+        x_len = lengths[0]
+        chunks = (tuple(int(v) for v in x_len),)
+        names = None
+        if kinds[0] == "frame":
+            columns = list(X.columns)
+            if all(isinstance(c, str) for c in columns):
+                names = np.asarray(columns, dtype=object)
+            X = X.to_dask_array(lengths=list(chunks[0]))
+        X = X.rechunk({0: chunks[0], 1: -1})
+        if X.dtype.kind not in "biuf":
+            raise ValueError(f"{owner}: X must hold numbers, got dtype {X.dtype}")
+
+        def as_rows(values, kind, length):
+            if kind == "frame":
+                values = values.to_dask_array(lengths=[int(v) for v in length])
+            elif kind == "local":
+                values = da.from_array(np.asarray(values).reshape(-1), chunks=(int(np.sum(length)),))
+            return values.reshape(-1).rechunk(chunks)
+
+        y = as_rows(y, kinds[1], lengths[1])
+        if w is not None:
+            w = as_rows(w, w_kind, lengths[2])
+        n_rows, n_cols = int(x_len.sum()), int(X.shape[1])
+        classifier = is_classifier(self)
+        classes = per_class = None
+        n_outputs = 1
+        if classifier:
+            labels = column_or_1d(dask.compute(labels_lazy)[0])
+            if labels.dtype.kind in "fc" and not np.isfinite(labels).all():
+                raise ValueError(
+                    f"Input y contains NaN or infinity. Quarvo does not support missing or infinite labels: "
+                    f"drop the affected rows before fitting {owner}."
+                )
+            check_classification_targets(labels)
+            classes = np.unique(labels)
+            if classes.size < 2:
+                raise ValueError(
+                    f"{owner} needs two classes in y, but y holds only one class ({classes[0]!r}); "
+                    "make sure the training data contains examples of both classes."
+                )
+            per_class = self._class_weights_over(y, classes)
+            n_outputs = int(classes.size) if classes.size > 2 else 1
+        elif y.dtype.kind not in "biuf":
+            raise ValueError(f"{owner} needs numeric targets y, got dtype {y.dtype}")
+
+        # The fitted attributes of an in-memory fit of these columns.
+        self.n_features_in_ = n_cols
+        if names is not None:
+            self.feature_names_in_ = names
+        elif hasattr(self, "feature_names_in_"):
+            del self.feature_names_in_
+        self.categories_ = [None] * n_cols
+        self.is_categorical_ = np.zeros(n_cols, dtype=bool)
+        if classifier:
+            self.classes_ = classes
+        cfg = self._make_config(n_rows, n_cols)
+        self._constraints_config(cfg, n_cols)
+        self._early_stopping_config(cfg, n_rows)
+        sample = np.sort(draw_positions(n_rows, min(n_rows, _distributed.SAMPLE_ROWS,
+                                                    max(1, _distributed.SAMPLE_BYTES // (8 * n_cols))),
+                                        cfg.random_state))
+
+        def fit_once(config):
+            state, report = _distributed.fit(config, classifier, n_outputs, X, y, w, x_len, sample,
+                                             classes, per_class)
+            engine = self._engine_class(config)
+            engine.import_state(state)
+            return engine, report
+
+        scores = None
+        if rounds_from_held_out_rows(n_rows, self.n_rounds, self.early_stopping):
+            # As in memory: rounds chosen on held-out rows, then a refit on every row.
+            cfg.early_stopping = True
+            cfg.n_rounds = HELD_OUT_MAX_ROUNDS
+            selection, _ = fit_once(cfg)
+            scores = (selection.train_score(), selection.validation_score())
+            cfg.n_rounds = refit_rounds(selection.convergence_round())
+            cfg.early_stopping = False
+        self.engine_, self.distributed_report_ = fit_once(cfg)
+        self.auto_params_ = {name: getattr(cfg, name) for name in AUTO_PARAMS
+                             if isinstance(getattr(self, name), str) and getattr(self, name) == AUTO}
+        if isinstance(self.early_stopping, str) and self.early_stopping == AUTO:
+            self.auto_params_["early_stopping"] = bool(cfg.early_stopping)
+        self._set_diagnostics(cfg.n_rounds, scores)
+        return self
+
+    def _class_weights_over(self, y, classes):
+        """The class_weight of each class (None without class_weight), with 'balanced' counted over every row."""
+        if self.class_weight is None:
+            return None
+        counts = None
+        if isinstance(self.class_weight, str) and self.class_weight == "balanced":
+            blocks = [dask.delayed(lambda b: np.bincount(np.searchsorted(classes, np.asarray(b).reshape(-1)),
+                                                         minlength=classes.size))(b)
+                      for b in y.to_delayed().ravel()]
+            counts = np.sum(dask.compute(*blocks), axis=0)
+        codes = np.repeat(np.arange(classes.size), counts if counts is not None else 1)
+        ones = None
+        weights = self._class_weighted(ones, classes, codes)
+        # One weight per class: the weight of its first row (0 for a class without rows).
+        first = np.searchsorted(codes, np.arange(classes.size))
+        per_class = np.zeros(classes.size)
+        present = np.bincount(codes, minlength=classes.size) > 0
+        per_class[present] = weights[first[present]]
+        return per_class
 
     def _categories_lazily(self, X, kind):
         """Categories learned from the whole collection, as the in-memory estimator learns them.

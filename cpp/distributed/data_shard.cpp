@@ -1,0 +1,552 @@
+#include "distributed/data_shard.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "distributed/protocol.hpp"
+#include "distributed/wire.hpp"
+#include "trees/histogram.hpp"
+
+namespace quarvo {
+
+namespace {
+
+// A missing value's flag, and the flag of a value equal to its bin's lower
+// code edge (the one value of the bin a threshold at that edge sends left).
+constexpr std::uint8_t kMissing = 2;
+constexpr std::uint8_t kAtLowerEdge = 1;
+
+std::uint64_t mix64(std::uint64_t z) {
+    z += 0x9E3779B97F4A7C15ULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+}  // namespace
+
+bool held_out_row(std::int64_t row, int random_state, double fraction) {
+    const std::uint64_t h = mix64(mix64(seed_bits(random_state) ^ 0x5851F42D4C957F2DULL) ^ static_cast<std::uint64_t>(row));
+    // The top 53 bits as a uniform double in [0, 1).
+    return static_cast<double>(h >> 11) * 0x1p-53 < fraction;
+}
+
+std::string binner_bytes(const vorrel::Binner& bins) {
+    if (!bins.fitted) throw std::invalid_argument("distributed fit: the bin mapper is not fitted");
+    WireWriter w;
+    w.put(static_cast<std::int32_t>(bins.n_bins));
+    w.put(static_cast<std::uint64_t>(bins.edges.size()));
+    for (const std::vector<double>& e : bins.edges) w.put_array(e);
+    return w.take();
+}
+
+vorrel::Binner binner_from_bytes(const std::string& bytes) {
+    WireReader r(bytes);
+    vorrel::Binner bins;
+    bins.n_bins = r.get<std::int32_t>();
+    const auto d = r.get<std::uint64_t>();
+    if (d > bytes.size()) throw std::invalid_argument("distributed fit: a message is truncated");
+    bins.edges.resize(static_cast<std::size_t>(d));
+    for (std::vector<double>& e : bins.edges) {
+        e = r.get_array<double>();
+        if (e.empty() || e.size() > static_cast<std::size_t>(vorrel::kMaxBins) + 1 ||
+            !std::is_sorted(e.begin(), e.end())) {
+            throw std::invalid_argument("distributed fit: a column's bin edges are not ascending");
+        }
+    }
+    if (!r.at_end()) throw std::invalid_argument("distributed fit: a bin mapper message has trailing bytes");
+    bins.is_binary.assign(bins.edges.size(), false);
+    bins.one_bin_per_value = true;
+    bins.missing_slot = true;
+    bins.fitted = true;
+    return bins;
+}
+
+// The rows of one side (training or held out), coded.
+struct DataShard::Rows {
+    BinMatrix codes;
+    BinMatrix flags;  // kMissing, kAtLowerEdge per value
+    MatrixXd Y;       // encoded targets
+    VectorXd w;       // weights (empty: unweighted)
+    MatrixXd F;       // raw scores
+    // Per output: the slot of the last reply each row is in (-1: the row has
+    // reached its leaf), and its leaf.
+    std::vector<std::vector<std::int32_t>> slot;
+    std::vector<std::vector<std::int32_t>> leaf;
+    VectorXd losses;  // the rows' losses at F, kept from a Round to the next sums
+};
+
+DataShard::~DataShard() = default;
+
+DataShard::DataShard(const QuarvoConfig& cfg, bool classifier, int n_outputs, const std::string& binner,
+                     const MatrixXd& X, const VectorXd& y, const VectorXd* w, std::int64_t first_row,
+                     const std::vector<std::int64_t>* positions)
+    : cfg_(cfg), K_(n_outputs), weighted_(w != nullptr), bins_(binner_from_bytes(binner)) {
+    if (n_outputs < 1) throw std::invalid_argument("distributed fit: n_outputs must be >= 1");
+    loss_ = make_loss(cfg_, classifier, n_outputs);
+    const Eigen::Index n = X.rows();
+    const Eigen::Index d = X.cols();
+    if (static_cast<std::size_t>(d) != bins_.edges.size()) {
+        throw std::invalid_argument("distributed fit: X has " + std::to_string(d) + " columns, the bin mapper " +
+                                    std::to_string(bins_.edges.size()));
+    }
+    if (y.size() != n) throw std::invalid_argument("distributed fit: y and X have different row counts");
+    if (positions != nullptr && static_cast<Eigen::Index>(positions->size()) != n) {
+        throw std::invalid_argument("distributed fit: one position per row is needed");
+    }
+    if (w != nullptr && w->size() != n) {
+        throw std::invalid_argument("distributed fit: sample_weight and X have different row counts");
+    }
+    if (!all_finite(y)) throw std::invalid_argument("distributed fit: y must be finite");
+    if (X.array().isInf().any()) throw std::invalid_argument("distributed fit: X must not contain infinity");
+    if (w != nullptr) {
+        for (Eigen::Index i = 0; i < n; ++i) {
+            if (!((*w)[i] > 0.0) || std::isinf((*w)[i])) {
+                throw std::invalid_argument("distributed fit: sample weights must be finite and > 0");
+            }
+        }
+    }
+    if (n > 0) loss_->check_targets(y);
+
+    std::vector<int> features(static_cast<std::size_t>(d));
+    for (int j = 0; j < static_cast<int>(d); ++j) features[static_cast<std::size_t>(j)] = j;
+    slot_counts_ = vorrel::histogram_layout(bins_, features);
+    slot_offsets_.assign(static_cast<std::size_t>(d) + 1, 0);
+    for (std::size_t j = 0; j < static_cast<std::size_t>(d); ++j) {
+        slot_offsets_[j + 1] = slot_offsets_[j] + static_cast<std::size_t>(slot_counts_[j]);
+    }
+    total_slots_ = slot_offsets_.back();
+
+    std::vector<Eigen::Index> train_rows, val_rows;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const std::int64_t at = positions != nullptr ? (*positions)[static_cast<std::size_t>(i)] : first_row + i;
+        const bool held = cfg_.early_stopping && held_out_row(at, cfg_.random_state, cfg_.validation_fraction);
+        (held ? val_rows : train_rows).push_back(i);
+    }
+    const auto make_rows = [&](const std::vector<Eigen::Index>& rows, VectorXd& y_side) {
+        auto side = std::make_unique<Rows>();
+        const auto m = static_cast<Eigen::Index>(rows.size());
+        side->codes.resize(m, d);
+        side->flags.resize(m, d);
+        for (Eigen::Index j = 0; j < d; ++j) {
+            const std::vector<double>& e = bins_.edges[static_cast<std::size_t>(j)];
+            const auto edges = static_cast<std::ptrdiff_t>(e.size());
+            const auto missing_code = static_cast<std::uint8_t>(std::min<std::ptrdiff_t>(edges - 1, vorrel::kMaxBins - 1));
+            const std::ptrdiff_t top = std::max<std::ptrdiff_t>(edges - 2, 0);
+            for (Eigen::Index i = 0; i < m; ++i) {
+                const double x = X(rows[static_cast<std::size_t>(i)], j);
+                if (std::isnan(x)) {
+                    side->codes(i, j) = missing_code;
+                    side->flags(i, j) = kMissing;
+                    continue;
+                }
+                const std::ptrdiff_t p = std::upper_bound(e.begin(), e.end(), x) - e.begin();
+                const std::ptrdiff_t code = std::clamp<std::ptrdiff_t>(p - 1, 0, top);
+                side->codes(i, j) = static_cast<std::uint8_t>(code);
+                side->flags(i, j) = x == e[static_cast<std::size_t>(code)] ? kAtLowerEdge : 0;
+            }
+        }
+        y_side.resize(m);
+        for (Eigen::Index i = 0; i < m; ++i) y_side[i] = y[rows[static_cast<std::size_t>(i)]];
+        side->Y = loss_->encode_targets(y_side);
+        if (w != nullptr) {
+            side->w.resize(m);
+            for (Eigen::Index i = 0; i < m; ++i) side->w[i] = (*w)[rows[static_cast<std::size_t>(i)]];
+        }
+        side->F = MatrixXd::Zero(m, K_);
+        side->slot.assign(static_cast<std::size_t>(K_), std::vector<std::int32_t>(static_cast<std::size_t>(m), -1));
+        side->leaf.assign(static_cast<std::size_t>(K_), std::vector<std::int32_t>(static_cast<std::size_t>(m), 0));
+        return side;
+    };
+    train_ = make_rows(train_rows, y_);
+    val_ = make_rows(val_rows, y_val_);
+    G_ = MatrixXd::Zero(y_.size(), K_);
+    sum_grid_.assign(static_cast<std::size_t>(K_), 0);
+    sq_grid_.assign(static_cast<std::size_t>(K_), 0);
+    kept_.resize(static_cast<std::size_t>(K_));
+}
+
+std::size_t DataShard::bytes_held() const {
+    std::size_t total = 0;
+    for (const Rows* side : {train_.get(), val_.get()}) {
+        const auto n = static_cast<std::size_t>(side->codes.rows());
+        total += 2 * side->codes.size() + 8 * (side->Y.size() + side->w.size() + side->F.size() + side->losses.size());
+        total += 8 * n * static_cast<std::size_t>(K_);  // slot and leaf
+    }
+    return total + 8 * static_cast<std::size_t>(G_.size() + y_.size() + y_val_.size());
+}
+
+std::string DataShard::handle(const std::string& message) {
+    if (message.empty()) throw std::invalid_argument("distributed fit: an empty message");
+    switch (static_cast<ShardMessage>(message[0])) {
+        case ShardMessage::Summary:
+            return summary();
+        case ShardMessage::Totals:
+            return totals(message);
+        case ShardMessage::Round:
+            return round(message);
+        case ShardMessage::Level:
+            return level(message);
+        case ShardMessage::Losses:
+            return losses(message);
+    }
+    throw std::invalid_argument("distributed fit: an unknown message");
+}
+
+std::string DataShard::summary() const {
+    WireWriter out;
+    out.put(static_cast<std::uint8_t>(weighted_));
+    out.put(static_cast<std::int64_t>(train_->codes.rows()));
+    out.put(static_cast<std::int64_t>(val_->codes.rows()));
+    for (int k = 0; k < K_; ++k) {
+        double bound = 0.0;
+        for (Eigen::Index i = 0; i < train_->Y.rows(); ++i) {
+            const double v = weighted_ ? train_->w[i] * train_->Y(i, k) : train_->Y(i, k);
+            bound = std::max(bound, std::abs(v));
+        }
+        out.put(bound);
+    }
+    double w_bound = 1.0;
+    for (const Rows* side : {train_.get(), val_.get()}) {
+        if (weighted_ && side->w.size() > 0) w_bound = std::max(w_bound, side->w.maxCoeff());
+    }
+    out.put(w_bound);
+    return out.take();
+}
+
+std::string DataShard::totals(const std::string& message) const {
+    WireReader in(message);
+    in.get<std::uint8_t>();
+    const std::vector<std::int32_t> target_grid = in.get_array<std::int32_t>();
+    const auto weight_grid = in.get<std::int32_t>();
+    if (target_grid.size() != static_cast<std::size_t>(K_)) throw std::invalid_argument("distributed fit: bad Totals");
+    WireWriter out;
+    const double inv_w = grid_inverse_unit(weight_grid);
+    for (int k = 0; k < K_; ++k) {
+        const double inv = grid_inverse_unit(target_grid[static_cast<std::size_t>(k)]);
+        ExactInt s = 0;
+        for (Eigen::Index i = 0; i < train_->Y.rows(); ++i) {
+            s += to_grid(weighted_ ? train_->w[i] * train_->Y(i, k) : train_->Y(i, k), inv);
+        }
+        out.put(s);
+    }
+    for (const Rows* side : {train_.get(), val_.get()}) {
+        ExactInt s = 0;
+        for (Eigen::Index i = 0; i < side->Y.rows(); ++i) s += to_grid(weighted_ ? side->w[i] : 1.0, inv_w);
+        out.put(s);
+    }
+    return out.take();
+}
+
+namespace {
+
+// Applies a finished tree to one side's rows: each row still in a slot
+// takes the leaf the slot resolves to, and every row's score advances by its
+// leaf's scaled value, as the in-memory loop advances it.
+void finish_tree(std::vector<std::int32_t>& slot, std::vector<std::int32_t>& leaf, Eigen::Ref<VectorXd> F,
+                 const std::vector<std::int32_t>& resolve, const std::vector<double>& values, double lr) {
+    const auto n_slots = static_cast<std::int32_t>(resolve.size());
+    const auto n_leaves = static_cast<std::int32_t>(values.size());
+    for (std::size_t r = 0; r < slot.size(); ++r) {
+        const std::int32_t p = slot[r];
+        if (p >= 0) {
+            if (p >= n_slots || resolve[static_cast<std::size_t>(p)] >= 0) {
+                throw std::invalid_argument("distributed fit: a finished tree leaves a row without a leaf");
+            }
+            leaf[r] = -resolve[static_cast<std::size_t>(p)] - 1;
+            slot[r] = -1;
+        }
+        if (leaf[r] < 0 || leaf[r] >= n_leaves) throw std::invalid_argument("distributed fit: a leaf out of range");
+        F[static_cast<Eigen::Index>(r)] += lr * values[static_cast<std::size_t>(leaf[r])];
+    }
+}
+
+double max_abs_weighted(const VectorXd& l, const VectorXd& w) {
+    double bound = 0.0;
+    for (Eigen::Index i = 0; i < l.size(); ++i) bound = std::max(bound, std::abs(w.size() ? w[i] * l[i] : l[i]));
+    return bound;
+}
+
+ExactInt grid_sum(const VectorXd& l, const VectorXd& w, int grid) {
+    const double inv = grid_inverse_unit(grid);
+    ExactInt s = 0;
+    for (Eigen::Index i = 0; i < l.size(); ++i) s += to_grid(w.size() ? w[i] * l[i] : l[i], inv);
+    return s;
+}
+
+}  // namespace
+
+std::string DataShard::round(const std::string& message) {
+    WireReader in(message);
+    in.get<std::uint8_t>();
+    const auto has_init = in.get<std::uint8_t>();
+    if (has_init) {
+        const std::vector<double> init = in.get_array<double>();
+        if (init.size() != static_cast<std::size_t>(K_)) throw std::invalid_argument("distributed fit: bad Round");
+        for (Rows* side : {train_.get(), val_.get()}) {
+            for (int k = 0; k < K_; ++k) side->F.col(k).setConstant(init[static_cast<std::size_t>(k)]);
+        }
+    }
+    const auto has_finish = in.get<std::uint8_t>();
+    if (has_finish) {
+        for (int k = 0; k < K_; ++k) {
+            const std::vector<std::int32_t> resolve = in.get_array<std::int32_t>();
+            const std::vector<double> values = in.get_array<double>();
+            const auto lr = in.get<double>();
+            const auto kk = static_cast<std::size_t>(k);
+            for (Rows* side : {train_.get(), val_.get()}) {
+                finish_tree(side->slot[kk], side->leaf[kk], side->F.col(k), resolve, values, lr);
+            }
+            kept_[kk].clear();
+        }
+    }
+    const auto gradients = in.get<std::uint8_t>();
+    const auto want_losses = in.get<std::uint8_t>();
+    WireWriter out;
+    if (gradients) {
+        if (G_.rows() > 0) loss_->gradient_rows(train_->Y, train_->F, G_, 0, G_.rows());
+        out.put(static_cast<std::uint8_t>(all_finite(G_)));
+        for (int k = 0; k < K_; ++k) {
+            double s_bound = 0.0, q_bound = 0.0;
+            for (Eigen::Index i = 0; i < G_.rows(); ++i) {
+                const double t = G_(i, k);
+                if (weighted_) {
+                    s_bound = std::max(s_bound, std::abs(train_->w[i] * t));
+                } else {
+                    s_bound = std::max(s_bound, std::abs(t));
+                    q_bound = std::max(q_bound, t * t);
+                }
+            }
+            out.put(s_bound);
+            out.put(q_bound);
+        }
+    }
+    if (want_losses) {
+        for (Rows* side : {val_.get(), train_.get()}) {
+            const VectorXd& y_side = side == val_.get() ? y_val_ : y_;
+            side->losses = side->F.rows() > 0 ? loss_->row_losses(y_side, side->F) : VectorXd();
+            out.put(max_abs_weighted(side->losses, side->w));
+        }
+    }
+    return out.take();
+}
+
+std::string DataShard::losses(const std::string& message) const {
+    WireReader in(message);
+    in.get<std::uint8_t>();
+    const auto val_grid = in.get<std::int32_t>();
+    const auto train_grid = in.get<std::int32_t>();
+    WireWriter out;
+    out.put(grid_sum(val_->losses, val_->w, val_grid));
+    out.put(grid_sum(train_->losses, train_->w, train_grid));
+    return out.take();
+}
+
+std::string DataShard::level(const std::string& message) {
+    WireReader in(message);
+    in.get<std::uint8_t>();
+    const auto root = in.get<std::uint8_t>();
+    WireWriter out;
+    const Eigen::Index n = train_->codes.rows();
+    const Eigen::Index d = train_->codes.cols();
+    std::vector<std::uint8_t> want_root(static_cast<std::size_t>(K_), 0);
+    if (root) {
+        for (int k = 0; k < K_; ++k) {
+            sum_grid_[static_cast<std::size_t>(k)] = in.get<std::int32_t>();
+            sq_grid_[static_cast<std::size_t>(k)] = in.get<std::int32_t>();
+            want_root[static_cast<std::size_t>(k)] = in.get<std::uint8_t>();
+        }
+        if (in.get<std::uint8_t>()) G_.setZero();  // a shard's gradients were not all finite
+        if (in.get<std::uint8_t>()) {
+            const auto val_grid = in.get<std::int32_t>();
+            const auto train_grid = in.get<std::int32_t>();
+            out.put(grid_sum(val_->losses, val_->w, val_grid));
+            out.put(grid_sum(train_->losses, train_->w, train_grid));
+        }
+    }
+    const std::uint8_t* codes = train_->codes.data();
+    std::vector<std::uint8_t> last(static_cast<std::size_t>(d));
+    for (Eigen::Index j = 0; j < d; ++j) last[static_cast<std::size_t>(j)] = static_cast<std::uint8_t>(slot_counts_[static_cast<std::size_t>(j)] - 1);
+
+    for (int k = 0; k < K_; ++k) {
+        const auto kk = static_cast<std::size_t>(k);
+        const double inv_s = grid_inverse_unit(sum_grid_[kk]);
+        const double inv_q = grid_inverse_unit(sq_grid_[kk]);
+        const double* g = G_.col(k).data();
+        const double* w = weighted_ ? train_->w.data() : nullptr;
+        // The row's two grid terms: (t, t * t), or (w * t, w) with weights.
+        const auto terms = [&](Eigen::Index r, std::int64_t& s, std::int64_t& q) {
+            const double t = g[r];
+            if (w != nullptr) {
+                s = to_grid(w[r] * t, inv_s);
+                q = to_grid(w[r], inv_q);
+            } else {
+                s = to_grid(t, inv_s);
+                q = to_grid(t * t, inv_q);
+            }
+        };
+        const auto fill = [&](const std::int32_t* rows, std::size_t count, std::vector<ExactSlot>& hist) {
+            hist.assign(total_slots_, ExactSlot{});
+            ExactSlot* h = hist.data();
+            for (std::size_t i = 0; i < count; ++i) {
+                const Eigen::Index r = rows != nullptr ? rows[i] : static_cast<Eigen::Index>(i);
+                std::int64_t s, q;
+                terms(r, s, q);
+                const std::uint8_t* c = codes + r * d;
+                for (Eigen::Index j = 0; j < d; ++j) {
+                    const std::uint8_t top = last[static_cast<std::size_t>(j)];
+                    ExactSlot& slot = h[slot_offsets_[static_cast<std::size_t>(j)] + (c[j] < top ? c[j] : top)];
+                    slot.count += 1;
+                    slot.sum += s;
+                    slot.sumsq += q;
+                }
+            }
+        };
+        std::size_t n_slots = 0;
+        std::vector<std::uint8_t> want;  // per slot of this reply: its histogram is sent
+        std::vector<std::int32_t> parent_of_slot;  // per slot: the kept slot whose histogram is its parent's
+        if (root) {
+            n_slots = 1;
+            want.assign(1, want_root[kk]);
+            parent_of_slot.assign(1, -1);
+            for (Rows* side : {train_.get(), val_.get()}) {
+                std::fill(side->slot[kk].begin(), side->slot[kk].end(), 0);
+                std::fill(side->leaf[kk].begin(), side->leaf[kk].end(), -1);
+            }
+        } else {
+            if (!in.get<std::uint8_t>()) continue;  // this output's tree is complete
+            const std::vector<std::int32_t> resolve = in.get_array<std::int32_t>();
+            const std::vector<SplitOrder> orders = in.get_array<SplitOrder>();
+            const auto n_frontier = static_cast<std::int32_t>(orders.size());
+            for (const std::int32_t m : resolve) {
+                if (m >= n_frontier) throw std::invalid_argument("distributed fit: a slot resolves past the frontier");
+            }
+            for (const SplitOrder& o : orders) {
+                if (o.feature >= d || (o.feature >= 0 && (o.boundary < 0 || o.boundary >= 255))) {
+                    throw std::invalid_argument("distributed fit: a split order out of range");
+                }
+            }
+            n_slots = 2 * orders.size();
+            want.assign(n_slots, 0);
+            parent_of_slot.assign(n_slots, -1);
+            for (std::size_t p = 0; p < resolve.size(); ++p) {
+                if (resolve[p] >= 0) {
+                    parent_of_slot[2 * static_cast<std::size_t>(resolve[p])] = static_cast<std::int32_t>(p);
+                }
+            }
+            for (std::size_t m = 0; m < orders.size(); ++m) {
+                if (orders[m].feature >= 0 && orders[m].want_children) want[2 * m] = want[2 * m + 1] = 1;
+            }
+            // Routes each side's rows: a row of a slot resolved to a leaf
+            // stops there; the others go to their frontier node's children
+            // (slot 2m left, 2m + 1 right; 2m whole for a node that stays).
+            for (Rows* side : {train_.get(), val_.get()}) {
+                std::vector<std::int32_t>& slot = side->slot[kk];
+                std::vector<std::int32_t>& leaf = side->leaf[kk];
+                const std::uint8_t* side_codes = side->codes.data();
+                const std::uint8_t* side_flags = side->flags.data();
+                for (std::size_t r = 0; r < slot.size(); ++r) {
+                    const std::int32_t p = slot[r];
+                    if (p < 0) continue;
+                    if (static_cast<std::size_t>(p) >= resolve.size()) {
+                        throw std::invalid_argument("distributed fit: a row's slot is not resolved");
+                    }
+                    const std::int32_t m = resolve[static_cast<std::size_t>(p)];
+                    if (m < 0) {
+                        leaf[r] = -m - 1;
+                        slot[r] = -1;
+                        continue;
+                    }
+                    const SplitOrder& o = orders[static_cast<std::size_t>(m)];
+                    int side_of_row = 0;
+                    if (o.feature >= 0) {
+                        const std::size_t at = r * static_cast<std::size_t>(d) + static_cast<std::size_t>(o.feature);
+                        const std::uint8_t c = side_codes[at];
+                        const std::uint8_t f = side_flags[at];
+                        bool left;
+                        if (f & kMissing) {
+                            left = o.missing_left != 0;
+                        } else {
+                            // Bins up to the boundary lie below the threshold;
+                            // above it only a value equal to it goes left.
+                            left = c <= o.boundary ||
+                                   ((f & kAtLowerEdge) &&
+                                    bins_.edges[static_cast<std::size_t>(o.feature)][c] == o.threshold);
+                        }
+                        side_of_row = left ? 0 : 1;
+                    }
+                    slot[r] = 2 * m + side_of_row;
+                }
+            }
+        }
+        // Totals of every slot, and which rows the wanted slots are filled from.
+        std::vector<std::int64_t> count(n_slots, 0);
+        std::vector<ExactInt> sum(n_slots, 0), sumsq(n_slots, 0);
+        const std::vector<std::int32_t>& slot = train_->slot[kk];
+        for (Eigen::Index r = 0; r < n; ++r) {
+            const std::int32_t p = slot[static_cast<std::size_t>(r)];
+            if (p < 0) continue;
+            std::int64_t s, q;
+            terms(r, s, q);
+            count[static_cast<std::size_t>(p)] += 1;
+            sum[static_cast<std::size_t>(p)] += s;
+            sumsq[static_cast<std::size_t>(p)] += q;
+        }
+        for (std::size_t p = 0; p < n_slots; ++p) {
+            out.put(count[p]);
+            out.put(sum[p]);
+            out.put(sumsq[p]);
+        }
+        // Histograms: of the root from every row; of a pair of children,
+        // the one with fewer rows here from its rows and the other as the
+        // parent's minus it (exact in integers).
+        std::vector<std::vector<ExactSlot>> hists(n_slots);
+        if (root) {
+            if (want[0]) fill(nullptr, static_cast<std::size_t>(n), hists[0]);
+        } else {
+            std::vector<std::uint8_t> filled(n_slots, 0);
+            for (std::size_t m = 0; 2 * m < n_slots; ++m) {
+                if (!want[2 * m]) continue;
+                const std::int32_t parent = parent_of_slot[2 * m];
+                const bool have_parent = parent >= 0 && static_cast<std::size_t>(parent) < kept_[kk].size() &&
+                                         !kept_[kk][static_cast<std::size_t>(parent)].empty();
+                const std::size_t smaller = count[2 * m + 1] < count[2 * m] ? 2 * m + 1 : 2 * m;
+                filled[smaller] = 1;
+                if (!have_parent) filled[smaller ^ 1] = 1;
+            }
+            // Rows of the filled slots, grouped by slot (ascending within each).
+            std::vector<std::size_t> start(n_slots + 1, 0);
+            for (std::size_t p = 0; p < n_slots; ++p) start[p + 1] = start[p] + (filled[p] ? static_cast<std::size_t>(count[p]) : 0);
+            std::vector<std::int32_t> rows(start.back());
+            std::vector<std::size_t> at(start.begin(), start.end() - 1);
+            for (Eigen::Index r = 0; r < n; ++r) {
+                const std::int32_t p = slot[static_cast<std::size_t>(r)];
+                if (p >= 0 && filled[static_cast<std::size_t>(p)]) rows[at[static_cast<std::size_t>(p)]++] = static_cast<std::int32_t>(r);
+            }
+            for (std::size_t p = 0; p < n_slots; ++p) {
+                if (filled[p]) fill(rows.data() + start[p], start[p + 1] - start[p], hists[p]);
+            }
+            for (std::size_t p = 0; p < n_slots; ++p) {
+                if (!want[p] || filled[p]) continue;
+                const std::vector<ExactSlot>& parent = kept_[kk][static_cast<std::size_t>(parent_of_slot[p & ~std::size_t{1}])];
+                const std::vector<ExactSlot>& sibling = hists[p ^ 1];
+                std::vector<ExactSlot>& h = hists[p];
+                h.resize(total_slots_);
+                for (std::size_t s = 0; s < total_slots_; ++s) {
+                    h[s].count = parent[s].count - sibling[s].count;
+                    h[s].sum = parent[s].sum - sibling[s].sum;
+                    h[s].sumsq = parent[s].sumsq - sibling[s].sumsq;
+                }
+            }
+        }
+        for (std::size_t p = 0; p < n_slots; ++p) {
+            if (want[p]) out.put_raw(hists[p].data(), total_slots_);
+        }
+        kept_[kk] = std::move(hists);
+    }
+    if (!in.at_end()) throw std::invalid_argument("distributed fit: a Level message has trailing bytes");
+    return out.take();
+}
+
+}  // namespace quarvo

@@ -1,0 +1,572 @@
+#include "distributed/distributed_fit.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "config/config_check.hpp"
+#include "distributed/data_shard.hpp"
+#include "distributed/wire.hpp"
+#include "trees/histogram.hpp"
+#include "trees/splitting.hpp"
+
+namespace quarvo {
+
+void configure_distributed_binner(vorrel::Binner& bins, int n_threads) {
+    bins.one_bin_per_value = true;
+    bins.missing_slot = true;
+    bins.n_threads = n_threads;
+    bins.categorical_columns.clear();
+    bins.category_target = nullptr;
+}
+
+namespace {
+
+// A node of a tree being grown whose rows the shards hold in one slot of
+// their last reply.
+struct FrontierNode {
+    int node = 0;
+    int depth = 0;
+    std::int64_t count = 0;
+    ExactInt sum = 0, sumsq = 0;
+    std::vector<ExactSlot> hist;  // combined over the shards; empty when not asked for
+    SplitOrder order;             // what the node was told at its level
+    vorrel::SplitCandidate split;
+};
+
+// Grid of a bound over every shard: the largest of theirs.
+int grid_for(double bound) {
+    if (!std::isfinite(bound)) throw std::invalid_argument("distributed fit: a sum's terms are not finite");
+    return grid_exponent(bound);
+}
+
+}  // namespace
+
+// One output's tree of the running round, grown as grow_tree grows it.
+struct DistributedFit::TreeBuild {
+    vorrel::PartitionTree tree;
+    std::vector<FrontierNode> frontier;
+    // Per slot of the last reply: the frontier node it continues as (>= 0)
+    // or -(leaf id) - 1.
+    std::vector<std::int32_t> resolve;
+    std::vector<double> leaf_values;
+    int leaf_counter = 0;
+    double total_gain = 0.0;
+    bool complete = false;
+    int random_state = 0;
+};
+
+DistributedFit::~DistributedFit() = default;
+
+DistributedFit::DistributedFit(const QuarvoConfig& cfg, bool classifier, int n_outputs, vorrel::Binner bins)
+    : cfg_(cfg), K_(n_outputs), d_(static_cast<int>(bins.edges.size())), early_stopping_(cfg.early_stopping) {
+    if (classifier) {
+        model_ = std::make_unique<QuarvoClassifier>(cfg_);
+    } else {
+        model_ = std::make_unique<QuarvoRegressor>(cfg_);
+    }
+    if (n_outputs < 1 || (classifier && n_outputs == 2) || (!classifier && n_outputs != 1)) {
+        throw std::invalid_argument("distributed fit: n_outputs must be 1, or the class count (>= 3) of a classifier");
+    }
+    loss_ = make_loss(cfg_, classifier, n_outputs);
+    if (loss_->name() != "squared_error" && loss_->name() != "log_loss") {
+        throw std::invalid_argument("distributed fit: the " + loss_->name() +
+                                    " loss needs every row of a leaf at once; train it on gathered rows "
+                                    "(set max_resample_n)");
+    }
+    if (cfg_.d_geom_threshold < 1 || cfg_.d_geom_threshold < d_) {
+        throw std::invalid_argument("distributed fit: trains plain boosting only (d_geom_threshold at least the "
+                                    "number of features)");
+    }
+    if (cfg_.max_resample_n > 0) throw std::invalid_argument("distributed fit: trains every row (no max_resample_n)");
+    if (!cfg_.categorical_features.empty() || !cfg_.interaction_cst.empty() ||
+        std::any_of(cfg_.monotonic_cst.begin(), cfg_.monotonic_cst.end(), [](int v) { return v != 0; })) {
+        throw std::invalid_argument("distributed fit: categorical columns and constraints are not supported");
+    }
+    if (!bins.fitted || d_ < 1) throw std::invalid_argument("distributed fit: the bin mapper is not fitted");
+    for (bool b : bins.is_binary) {
+        if (b) throw std::invalid_argument("distributed fit: the bin mapper has binary columns");
+    }
+    if (!bins.category_bins.empty()) throw std::invalid_argument("distributed fit: the bin mapper has categories");
+    model_->binner = std::move(bins);
+    model_->feature_indices.resize(static_cast<std::size_t>(d_));
+    for (int j = 0; j < d_; ++j) model_->feature_indices[static_cast<std::size_t>(j)] = j;
+    model_->n_outputs = K_;
+    sum_grid_.assign(static_cast<std::size_t>(K_), 0);
+    sq_grid_.assign(static_cast<std::size_t>(K_), 0);
+}
+
+std::string DistributedFit::shard_binner() const { return binner_bytes(model_->binner); }
+
+const QuarvoBase& DistributedFit::model() const {
+    if (!done()) throw std::logic_error("distributed fit: the fit is not complete");
+    return *model_;
+}
+
+std::string DistributedFit::next(const std::vector<std::string>& replies) {
+    if (phase_ != Phase::Start && replies.empty()) throw std::invalid_argument("distributed fit: no shard replied");
+    std::string message;
+    switch (phase_) {
+        case Phase::Start: {
+            WireWriter w;
+            w.put(ShardMessage::Summary);
+            phase_ = Phase::Summary;
+            message = w.take();
+            break;
+        }
+        case Phase::Summary: {
+            absorb_summary(replies);
+            WireWriter w;
+            w.put(ShardMessage::Totals);
+            std::vector<std::int32_t> grids;
+            for (double b : target_bound_) grids.push_back(grid_for(b));
+            w.put_array(grids);
+            weight_grid_ = grid_for(weight_bound_);
+            w.put(static_cast<std::int32_t>(weight_grid_));
+            phase_ = Phase::Totals;
+            message = w.take();
+            break;
+        }
+        case Phase::Totals:
+            absorb_totals(replies);
+            message = start_round();
+            break;
+        case Phase::Round:
+            absorb_round(replies);
+            message = root_message();
+            break;
+        case Phase::Root:
+        case Phase::Level:
+            absorb_level(replies, phase_ == Phase::Root);
+            if (phase_ == Phase::Done) break;  // stopped early at the root's loss sums
+            if (std::all_of(builds_.begin(), builds_.end(), [](const auto& b) { return b->complete; })) {
+                finish(false);
+                ++round_;
+                message = start_round();
+            } else {
+                message = level_message();
+            }
+            break;
+        case Phase::FinalRound: {
+            absorb_round(replies);
+            WireWriter w;
+            w.put(ShardMessage::Losses);
+            w.put(static_cast<std::int32_t>(grid_for(val_loss_bound_)));
+            w.put(static_cast<std::int32_t>(grid_for(train_loss_bound_)));
+            phase_ = Phase::Losses;
+            message = w.take();
+            break;
+        }
+        case Phase::Losses: {
+            ExactInt val = 0, train = 0;
+            for (const std::string& r : replies) {
+                WireReader in(r);
+                val += in.get<ExactInt>();
+                train += in.get<ExactInt>();
+            }
+            record_losses(val, train);
+            finish(true);
+            break;
+        }
+        case Phase::Done:
+            throw std::logic_error("distributed fit: the fit is complete");
+    }
+    if (!message.empty()) ++messages_;
+    return message;
+}
+
+void DistributedFit::absorb_summary(const std::vector<std::string>& replies) {
+    target_bound_.assign(static_cast<std::size_t>(K_), 0.0);
+    weight_bound_ = 1.0;
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        WireReader in(replies[i]);
+        const bool weighted = in.get<std::uint8_t>() != 0;
+        if (i > 0 && weighted != weighted_) {
+            throw std::invalid_argument("distributed fit: some shards hold row weights and others do not");
+        }
+        weighted_ = weighted;
+        n_train_ += in.get<std::int64_t>();
+        n_val_ += in.get<std::int64_t>();
+        for (double& b : target_bound_) b = std::max(b, in.get<double>());
+        weight_bound_ = std::max(weight_bound_, in.get<double>());
+    }
+    validate_config(cfg_, static_cast<Eigen::Index>(n_train_ + n_val_), d_);
+    if (n_train_ < 2) throw std::invalid_argument("distributed fit: training needs at least 2 rows");
+    if (n_train_ > std::numeric_limits<int>::max()) {
+        throw std::invalid_argument("distributed fit: more than 2^31 - 1 training rows");
+    }
+    if (early_stopping_ && n_val_ < 1) {
+        throw std::invalid_argument("early stopping needs rows to hold out: no row was held out with "
+                                    "validation_fraction=" + std::to_string(cfg_.validation_fraction));
+    }
+}
+
+void DistributedFit::absorb_totals(const std::vector<std::string>& replies) {
+    std::vector<ExactInt> target(static_cast<std::size_t>(K_), 0);
+    for (const std::string& r : replies) {
+        WireReader in(r);
+        for (ExactInt& t : target) t += in.get<ExactInt>();
+        train_weight_ += in.get<ExactInt>();
+        val_weight_ += in.get<ExactInt>();
+    }
+    // The initial scores are the loss's for the targets' (weighted) means:
+    // one row holding each output's mean.
+    const double W = from_grid(train_weight_, weight_grid_);
+    MatrixXd means(1, K_);
+    for (int k = 0; k < K_; ++k) {
+        means(0, k) = from_grid(target[static_cast<std::size_t>(k)], grid_for(target_bound_[static_cast<std::size_t>(k)])) / W;
+    }
+    init_ = loss_->init_scores(means);
+    if (K_ == 1) {
+        model_->init_score = init_[0];
+    } else {
+        model_->init_scores = init_;
+    }
+    model_->trees.clear();
+}
+
+std::string DistributedFit::start_round() {
+    const bool first = round_ == 0 && !have_finish_;
+    const bool more = round_ < cfg_.n_rounds;
+    WireWriter w;
+    w.put(ShardMessage::Round);
+    w.put(static_cast<std::uint8_t>(first));
+    if (first) w.put_array(init_);
+    w.put(static_cast<std::uint8_t>(have_finish_));
+    if (have_finish_) {
+        for (const auto& b : builds_) {
+            w.put_array(b->resolve);
+            w.put_array(b->leaf_values);
+            w.put(cfg_.learning_rate);
+        }
+    }
+    have_finish_ = false;
+    w.put(static_cast<std::uint8_t>(more));
+    w.put(static_cast<std::uint8_t>(early_stopping_));
+    if (!more && !early_stopping_) {
+        // Nothing left for the shards to do.
+        finish(true);
+        return {};
+    }
+    phase_ = more ? Phase::Round : Phase::FinalRound;
+    return w.take();
+}
+
+void DistributedFit::absorb_round(const std::vector<std::string>& replies) {
+    const bool more = phase_ == Phase::Round;
+    std::vector<double> s_bound(static_cast<std::size_t>(K_), 0.0), q_bound(static_cast<std::size_t>(K_), 0.0);
+    bool finite = true;
+    val_loss_bound_ = train_loss_bound_ = 0.0;
+    for (const std::string& r : replies) {
+        WireReader in(r);
+        if (more) {
+            finite = finite && in.get<std::uint8_t>() != 0;
+            for (int k = 0; k < K_; ++k) {
+                s_bound[static_cast<std::size_t>(k)] = std::max(s_bound[static_cast<std::size_t>(k)], in.get<double>());
+                q_bound[static_cast<std::size_t>(k)] = std::max(q_bound[static_cast<std::size_t>(k)], in.get<double>());
+            }
+        }
+        if (early_stopping_) {
+            val_loss_bound_ = std::max(val_loss_bound_, in.get<double>());
+            train_loss_bound_ = std::max(train_loss_bound_, in.get<double>());
+        }
+    }
+    zero_gradients_ = !finite;
+    for (int k = 0; k < K_; ++k) {
+        const auto kk = static_cast<std::size_t>(k);
+        sum_grid_[kk] = finite ? grid_for(s_bound[kk]) : 0;
+        // Weighted, the second sums are the weights'.
+        sq_grid_[kk] = !finite ? 0 : weighted_ ? weight_grid_ : grid_for(q_bound[kk]);
+    }
+}
+
+std::string DistributedFit::root_message() {
+    WireWriter w;
+    w.put(ShardMessage::Level);
+    w.put(static_cast<std::uint8_t>(1));
+    builds_.clear();
+    const int L = std::max(cfg_.min_samples_leaf, 1);
+    for (int k = 0; k < K_; ++k) {
+        auto b = std::make_unique<TreeBuild>();
+        const int index = K_ == 1 ? round_
+                                  : static_cast<int>(static_cast<std::uint32_t>(round_) * static_cast<std::uint32_t>(K_) +
+                                                     static_cast<std::uint32_t>(k));
+        b->random_state = wrap_add(index, cfg_.random_state);
+        b->tree.n_features = d_;
+        b->tree.feature_importances.assign(static_cast<std::size_t>(d_), 0.0);
+        b->tree.nodes.emplace_back();
+        builds_.push_back(std::move(b));
+        w.put(static_cast<std::int32_t>(sum_grid_[static_cast<std::size_t>(k)]));
+        w.put(static_cast<std::int32_t>(sq_grid_[static_cast<std::size_t>(k)]));
+        const bool may_grow = n_train_ >= 2LL * L && cfg_.max_depth > 0;
+        w.put(static_cast<std::uint8_t>(may_grow));
+    }
+    w.put(static_cast<std::uint8_t>(zero_gradients_));
+    w.put(static_cast<std::uint8_t>(early_stopping_));
+    if (early_stopping_) {
+        w.put(static_cast<std::int32_t>(grid_for(val_loss_bound_)));
+        w.put(static_cast<std::int32_t>(grid_for(train_loss_bound_)));
+    }
+    phase_ = Phase::Root;
+    return w.take();
+}
+
+bool DistributedFit::record_losses(ExactInt val, ExactInt train) {
+    const double W_val = from_grid(val_weight_, weight_grid_);
+    const double W_train = from_grid(train_weight_, weight_grid_);
+    model_->validation_score.push_back(-(from_grid(val, grid_for(val_loss_bound_)) / W_val));
+    model_->train_score.push_back(-(from_grid(train, grid_for(train_loss_bound_)) / W_train));
+    const std::vector<double>& scores = model_->validation_score;
+    const int n = cfg_.n_iter_no_change;
+    if (static_cast<int>(scores.size()) > n) {
+        // Stop when none of the last n scores beats the score n rounds before them by more than tol.
+        const double reference = scores[scores.size() - 1 - static_cast<std::size_t>(n)] + cfg_.tol;
+        return std::none_of(scores.end() - n, scores.end(), [reference](double v) { return v > reference; });
+    }
+    return false;
+}
+
+void DistributedFit::absorb_level(const std::vector<std::string>& replies, bool root) {
+    const int L = std::max(cfg_.min_samples_leaf, 1);
+    const long long P = 2LL << std::max(cfg_.max_depth, 0);
+    std::vector<WireReader> readers;
+    readers.reserve(replies.size());
+    for (const std::string& r : replies) readers.emplace_back(r);
+    if (root && early_stopping_) {
+        ExactInt val = 0, train = 0;
+        for (WireReader& in : readers) {
+            val += in.get<ExactInt>();
+            train += in.get<ExactInt>();
+        }
+        // The scores after the previous round (the initial scores at round 0).
+        if (record_losses(val, train)) {
+            finish(true);
+            return;
+        }
+    }
+    std::vector<int> features(static_cast<std::size_t>(d_));
+    for (int j = 0; j < d_; ++j) features[static_cast<std::size_t>(j)] = j;
+    const std::vector<int> slot_counts = vorrel::histogram_layout(model_->binner, features);
+    std::size_t total_slots = 0;
+    for (int c : slot_counts) total_slots += static_cast<std::size_t>(c);
+    for (int k = 0; k < K_; ++k) {
+        TreeBuild& b = *builds_[static_cast<std::size_t>(k)];
+        if (b.complete) continue;
+        const auto kk = static_cast<std::size_t>(k);
+        const int e_s = sum_grid_[kk], e_q = sq_grid_[kk];
+        // The reply's slots: totals, then the asked-for histograms, combined.
+        const std::size_t n_slots = root ? 1 : 2 * b.frontier.size();
+        std::vector<std::int64_t> count(n_slots, 0);
+        std::vector<ExactInt> sum(n_slots, 0), sumsq(n_slots, 0);
+        std::vector<std::uint8_t> want(n_slots, 0);
+        if (root) {
+            want[0] = n_train_ >= 2LL * L && cfg_.max_depth > 0;
+        } else {
+            for (std::size_t m = 0; m < b.frontier.size(); ++m) {
+                const SplitOrder& o = b.frontier[m].order;
+                if (o.feature >= 0 && o.want_children) want[2 * m] = want[2 * m + 1] = 1;
+            }
+        }
+        std::vector<std::vector<ExactSlot>> hists(n_slots);
+        for (std::size_t p = 0; p < n_slots; ++p) {
+            if (want[p]) hists[p].assign(total_slots, ExactSlot{});
+        }
+        std::vector<ExactSlot> part(total_slots);
+        for (WireReader& in : readers) {
+            for (std::size_t p = 0; p < n_slots; ++p) {
+                count[p] += in.get<std::int64_t>();
+                sum[p] += in.get<ExactInt>();
+                sumsq[p] += in.get<ExactInt>();
+            }
+            for (std::size_t p = 0; p < n_slots; ++p) {
+                if (!want[p]) continue;
+                in.get_raw(part.data(), total_slots);
+                std::vector<ExactSlot>& h = hists[p];
+                for (std::size_t s = 0; s < total_slots; ++s) {
+                    h[s].count += part[s].count;
+                    h[s].sum += part[s].sum;
+                    h[s].sumsq += part[s].sumsq;
+                }
+            }
+        }
+        // A node's mean target: its leaf value.
+        const auto mean_of = [&](std::int64_t n, ExactInt s, ExactInt q) {
+            if (weighted_) {
+                const double W = from_grid(q, e_q);
+                return W > 0.0 ? from_grid(s, e_s) / W : 0.0;
+            }
+            return n == 0 ? 0.0 : from_grid(s, e_s) / static_cast<double>(n);
+        };
+        std::vector<vorrel::TreeNode>& nodes = b.tree.nodes;
+        const auto make_leaf = [&](const FrontierNode& item, std::int64_t n, ExactInt s, ExactInt q) {
+            vorrel::TreeNode& leaf = nodes[static_cast<std::size_t>(item.node)];
+            leaf.is_leaf = true;
+            leaf.left = leaf.right = item.node;
+            leaf.leaf_id = b.leaf_counter++;
+            leaf.cover = static_cast<int>(n);
+            leaf.value = mean_of(n, s, q);
+            b.leaf_values.push_back(leaf.value);
+            b.tree.depth = std::max(b.tree.depth, item.depth);
+            return -leaf.leaf_id - 1;
+        };
+        // The outcome of the last level's orders, node by node in level
+        // order: a split whose sides both keep L rows gives two children
+        // (the node numbers grow_tree gives them); any other node is a leaf.
+        std::vector<FrontierNode> next;
+        std::vector<std::int32_t> resolve(n_slots, 0);
+        if (root) {
+            FrontierNode item;
+            item.node = 0;
+            item.count = count[0];
+            item.sum = sum[0];
+            item.sumsq = sumsq[0];
+            item.hist = std::move(hists[0]);
+            next.push_back(std::move(item));
+            resolve[0] = 0;
+        } else {
+            long long splits = 0;
+            const long long before = static_cast<long long>(b.leaf_counter) + static_cast<long long>(b.frontier.size());
+            for (std::size_t m = 0; m < b.frontier.size(); ++m) {
+                FrontierNode& item = b.frontier[m];
+                const std::size_t l = 2 * m, r = 2 * m + 1;
+                vorrel::TreeNode& node = nodes[static_cast<std::size_t>(item.node)];
+                if (item.order.feature >= 0 && count[l] >= L && count[r] >= L && before + splits < P) {
+                    const int left_index = static_cast<int>(nodes.size());
+                    node.feature = item.split.feature;
+                    node.threshold = item.split.threshold;
+                    node.missing_left = item.split.missing_left;
+                    node.left = left_index;
+                    node.right = left_index + 1;
+                    node.gain = item.split.gain;
+                    node.cover = static_cast<int>(item.count);
+                    b.tree.feature_importances[static_cast<std::size_t>(item.split.feature)] += item.split.gain;
+                    b.total_gain += item.split.gain;
+                    nodes.emplace_back();
+                    nodes.emplace_back();
+                    for (const std::size_t c : {l, r}) {
+                        FrontierNode child;
+                        child.node = left_index + static_cast<int>(c - l);
+                        child.depth = item.depth + 1;
+                        child.count = count[c];
+                        child.sum = sum[c];
+                        child.sumsq = sumsq[c];
+                        child.hist = std::move(hists[c]);
+                        resolve[c] = static_cast<std::int32_t>(next.size());
+                        next.push_back(std::move(child));
+                    }
+                    ++splits;
+                } else {
+                    resolve[l] = resolve[r] = make_leaf(item, item.count, item.sum, item.sumsq);
+                }
+            }
+        }
+        // The new level: each node that may grow searches its split on the
+        // combined histograms (the in-memory search, seeded as grow_tree
+        // seeds it); the others stay and become leaves.
+        const long long before = static_cast<long long>(b.leaf_counter) + static_cast<long long>(next.size());
+        bool any_split = false;
+        for (std::size_t m = 0; m < next.size(); ++m) {
+            FrontierNode& item = next[m];
+            item.order = SplitOrder{};
+            const bool may_grow = item.count >= 2LL * L && item.depth < cfg_.max_depth;
+            if (!may_grow || before + static_cast<long long>(m) >= P || item.hist.empty()) continue;
+            vorrel::NodeHistograms h;
+            vorrel::lay_out_histograms(slot_counts, static_cast<std::size_t>(d_), h);
+            for (std::size_t s = 0; s < total_slots; ++s) {
+                h.slots[s].count = static_cast<int>(item.hist[s].count);
+                h.slots[s].sum = from_grid(item.hist[s].sum, e_s);
+                h.slots[s].sumsq = from_grid(item.hist[s].sumsq, e_q);
+            }
+            h.total_sum = from_grid(item.sum, e_s);
+            h.total_sumsq = from_grid(item.sumsq, e_q);
+            const std::uint64_t seed =
+                static_cast<std::uint64_t>(static_cast<std::int64_t>(b.random_state)) ^
+                static_cast<std::uint64_t>(static_cast<std::int64_t>(item.depth) * 40503LL) ^
+                static_cast<std::uint64_t>(static_cast<std::int64_t>(item.node) * 2654435761LL);
+            vorrel::NodeConstraints weighted;
+            weighted.weighted = true;
+            item.split = vorrel::best_histogram_split(h, static_cast<std::size_t>(item.count), features,
+                                                      model_->binner, L, vorrel::SplitStrategy::Random, seed,
+                                                      weighted_ ? &weighted : nullptr);
+            if (!item.split.found) continue;
+            item.order.feature = item.split.feature;
+            item.order.boundary = item.split.bin;
+            item.order.threshold = item.split.threshold;
+            item.order.missing_left = item.split.missing_left;
+            item.order.want_children = item.depth + 1 < cfg_.max_depth;
+            any_split = true;
+        }
+        for (FrontierNode& item : next) {
+            if (item.order.feature < 0) item.hist.clear();
+        }
+        if (!any_split) {
+            // Nothing splits: every node of the level is a leaf, in order.
+            for (std::size_t p = 0; p < n_slots; ++p) {
+                if (resolve[p] >= 0) {
+                    FrontierNode& item = next[static_cast<std::size_t>(resolve[p])];
+                    resolve[p] = make_leaf(item, item.count, item.sum, item.sumsq);
+                }
+            }
+            b.complete = true;
+            b.frontier.clear();
+        } else {
+            b.frontier = std::move(next);
+        }
+        b.resolve = std::move(resolve);
+    }
+    for (WireReader& in : readers) {
+        if (!in.at_end()) throw std::invalid_argument("distributed fit: a Level reply has trailing bytes");
+    }
+    phase_ = Phase::Level;
+}
+
+std::string DistributedFit::level_message() {
+    WireWriter w;
+    w.put(ShardMessage::Level);
+    w.put(static_cast<std::uint8_t>(0));
+    for (const auto& b : builds_) {
+        w.put(static_cast<std::uint8_t>(!b->complete));
+        if (b->complete) continue;
+        w.put_array(b->resolve);
+        std::vector<SplitOrder> orders;
+        orders.reserve(b->frontier.size());
+        for (const FrontierNode& item : b->frontier) orders.push_back(item.order);
+        w.put_array(orders);
+    }
+    return w.take();
+}
+
+void DistributedFit::finish(bool stopped) {
+    if (!stopped) {
+        // The round's trees join the ensemble; the shards apply them with the next message.
+        for (const auto& b : builds_) {
+            vorrel::PartitionTree tree = b->tree;
+            tree.n_leaves = b->leaf_counter;
+            if (b->total_gain > 0.0) {
+                for (double& imp : tree.feature_importances) imp /= b->total_gain;
+            }
+            tree.fitted = true;
+            QuarvoBase::WeakLearner wl;
+            wl.tree = std::move(tree);
+            wl.learning_rate = cfg_.learning_rate;
+            model_->trees.push_back(std::move(wl));
+        }
+        have_finish_ = true;
+        return;
+    }
+    if (early_stopping_) {
+        const std::vector<double>& scores = model_->validation_score;
+        const int best = static_cast<int>(std::max_element(scores.begin(), scores.end()) - scores.begin());
+        model_->trees.erase(model_->trees.begin() + static_cast<std::ptrdiff_t>(best) * K_, model_->trees.end());
+        model_->convergence_round = best;
+    } else {
+        model_->train_score.clear();
+        model_->validation_score.clear();
+        model_->convergence_round = -1;
+    }
+    model_->fitted = true;
+    phase_ = Phase::Done;
+}
+
+}  // namespace quarvo

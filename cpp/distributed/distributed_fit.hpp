@@ -1,0 +1,93 @@
+// The driver of a distributed fit: plain boosting over rows spread across
+// data shards (data_shard.hpp), trees grown from the shards' combined
+// histograms. The driver holds no row; it sends each step's message to every
+// shard, combines their replies and decides the next step (protocol.hpp).
+//
+// The model does not depend on how the rows are split between shards, nor
+// on the order of the replies: every sum is exact in integers (exact_sums.hpp)
+// and rounded once, and every draw (held-out rows, split boundaries) depends
+// on the rows' positions in the collection and on the seeds alone. With one
+// shard holding every row, the trees are those of the in-memory plain fit
+// except where the in-memory fit's row-order sums and the exact sums round
+// differently: leaf values and gains may differ in their last bits, and a
+// split chosen between two candidates of gains that close may differ.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "booster/quarvo_base.hpp"
+#include "distributed/exact_sums.hpp"
+#include "distributed/protocol.hpp"
+
+namespace quarvo {
+
+class DistributedFit {
+public:
+    // A fit of `cfg` (plain boosting: no resampling, no row cap, no
+    // categorical columns or constraints; the squared error or the
+    // classifier's losses) of a regressor or a classifier with n_outputs
+    // score columns, on columns binned by `bins` (fitted with
+    // configure_distributed_binner's settings). Throws std::invalid_argument
+    // for a configuration this fit cannot train.
+    DistributedFit(const QuarvoConfig& cfg, bool classifier, int n_outputs, vorrel::Binner bins);
+    ~DistributedFit();
+
+    // The bin mapper as the shards take it (binner_from_bytes).
+    std::string shard_binner() const;
+    // The message for every shard after their replies to the previous one
+    // (none before the first); empty once the fit is complete.
+    std::string next(const std::vector<std::string>& replies);
+    bool done() const { return phase_ == Phase::Done; }
+    // The fitted model (after done()).
+    const QuarvoBase& model() const;
+    // Messages sent so far.
+    int messages() const { return messages_; }
+
+    struct TreeBuild;
+
+private:
+    enum class Phase { Start, Summary, Totals, Round, Root, Level, FinalRound, Losses, Done };
+    std::string start_round();
+    std::string root_message();
+    std::string level_message();
+    void absorb_summary(const std::vector<std::string>& replies);
+    void absorb_totals(const std::vector<std::string>& replies);
+    void absorb_round(const std::vector<std::string>& replies);
+    // Loss sums of one reply stream; true when the fit stops here.
+    bool record_losses(ExactInt val, ExactInt train);
+    void absorb_level(const std::vector<std::string>& replies, bool root);
+    void finish(bool stopped);
+
+    QuarvoConfig cfg_;
+    std::unique_ptr<QuarvoBase> model_;
+    std::unique_ptr<Loss> loss_;
+    int K_;
+    int d_;
+    bool early_stopping_;
+    Phase phase_ = Phase::Start;
+    int messages_ = 0;
+    int round_ = 0;
+    bool weighted_ = false;
+    std::int64_t n_train_ = 0, n_val_ = 0;
+    std::vector<double> target_bound_;
+    double weight_bound_ = 1.0;
+    int weight_grid_ = 0;
+    ExactInt train_weight_ = 0, val_weight_ = 0;
+    std::vector<double> init_;
+    // The round's gradient grids and whether a shard's gradients were not finite.
+    std::vector<int> sum_grid_, sq_grid_;
+    bool zero_gradients_ = false;
+    double val_loss_bound_ = 0.0, train_loss_bound_ = 0.0;
+    std::vector<std::unique_ptr<TreeBuild>> builds_;
+    bool have_finish_ = false;  // builds_ hold the previous round's finished trees
+};
+
+// Sets a bin mapper up as a distributed fit needs it (one bin per value on
+// few-valued columns, missing values in a slot of their own) before its fit
+// on the sample of rows the thresholds are drawn from.
+void configure_distributed_binner(vorrel::Binner& bins, int n_threads);
+
+}  // namespace quarvo

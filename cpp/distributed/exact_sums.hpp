@@ -1,0 +1,49 @@
+// Sums of doubles whose value does not depend on the order of their terms,
+// nor on how the terms are split between partial sums.
+//
+// Every term is first rounded, on its own, to a multiple of a power of two
+// 2^e (the grid), chosen from a bound on the terms' magnitudes shared by
+// every party: the multiples are 64-bit integers, and they are added as
+// 128-bit integers, which is exact and associative. Two partial sums merge by
+// integer addition; the total becomes a double by one rounding at the end.
+// The grid puts the largest term below 2^62 units, so a term loses at most
+// 2^-63 of the largest term's magnitude, far below a double's own rounding
+// of any sum of such terms, and 2^64 terms cannot overflow the total.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace quarvo {
+
+__extension__ typedef __int128 ExactInt;
+
+// The grid exponent e for terms of magnitude at most max_abs (finite, >= 0):
+// every term / 2^e lies within +-2^62. 0 for max_abs 0.
+inline int grid_exponent(double max_abs) {
+    if (!(max_abs > 0.0)) return 0;
+    return std::ilogb(max_abs) + 1 - 62;
+}
+
+// The term v (|v| at most the bound the grid was chosen for) in grid units,
+// rounded to the nearest (ties to even).
+inline std::int64_t to_grid(double v, double inverse_unit) { return std::llrint(v * inverse_unit); }
+
+// 2^-e and 2^e as doubles (scaling by them is exact for normal results).
+inline double grid_inverse_unit(int e) { return std::ldexp(1.0, -e); }
+inline double grid_unit(int e) { return std::ldexp(1.0, e); }
+
+// A sum in grid units as a double: one rounding of the exact total.
+inline double from_grid(ExactInt total, int e) { return std::ldexp(static_cast<double>(total), e); }
+
+// One histogram slot summed exactly: the row count, the target sum and the
+// second sum (the target's square; with row weights, the rows' weights).
+struct ExactSlot {
+    std::int64_t count = 0;
+    std::int64_t pad = 0;
+    ExactInt sum = 0;
+    ExactInt sumsq = 0;
+};
+
+}  // namespace quarvo

@@ -1,0 +1,157 @@
+"""Plain boosting over every row of a Dask collection, on the workers that hold the rows.
+
+The driver (in the client) holds no row. It draws a sample of rows by the
+seeded row draw (the same rows on any cluster) and fits the bin thresholds on
+it; every partition is then binned once into a ``DataShard`` that stays on its
+worker. Each step of the fit, the driver sends one message to every worker,
+which answers for each of its shards (gradients' bounds, histogram sums of
+the rows of each node of the trees being grown); the driver combines the
+answers and chooses the splits. Sums are exact integer sums on a grid shared
+by every shard, so the model is the same whatever the number of workers, the
+partitioning and the order in which the answers arrive.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+import dask
+
+from ._quarvo_cpp import DataShard, DistributedFit, QuarvoConfig, config_fields
+
+# The driver's sample of rows the bin thresholds are fitted on: at most this
+# many rows, and at most SAMPLE_BYTES of float64 values.
+SAMPLE_ROWS = 1_000_000
+SAMPLE_BYTES = 2**27
+
+
+def config_dict(cfg):
+    """The engine configuration as a plain dict (it travels to the workers)."""
+    return {name: getattr(cfg, name) for name, *_ in config_fields()}
+
+
+def config_from(fields):
+    cfg = QuarvoConfig()
+    for name, value in fields.items():
+        setattr(cfg, name, value)
+    return cfg
+
+
+def row_weights(codes, w, per_class):
+    """Each row's weight: its sample weight times its class's weight (None: no weights at all)."""
+    out = None if w is None else np.asarray(w, dtype=np.float64).reshape(-1)
+    if per_class is not None:
+        class_w = per_class[codes]
+        out = class_w if out is None else class_w * out
+    return out
+
+
+def _targets(y, classes):
+    """(targets as the engine takes them, class codes or None)."""
+    y = np.asarray(y).reshape(-1)
+    if classes is None:
+        return np.asarray(y, dtype=np.float64), None
+    codes = np.searchsorted(classes, y)
+    return codes.astype(np.float64), codes
+
+
+def _weights_other_than_0_or_1(y, w, classes, per_class):
+    weights = row_weights(_targets(y, classes)[1], w, per_class)
+    return weights is not None and bool(np.any((weights != 0) & (weights != 1)))
+
+
+def _make_shard(fields, classifier, n_outputs, binner, X, y, w, first_row, classes, per_class, weighted):
+    X = np.asarray(X, dtype=np.float64)
+    targets, codes = _targets(y, classes)
+    weights = row_weights(codes, w, per_class)
+    positions = None
+    if weights is not None:
+        keep = weights != 0  # a row of weight 0 is not there
+        if not keep.all():
+            positions = (first_row + np.flatnonzero(keep)).tolist()
+            X, targets, weights = X[keep], targets[keep], weights[keep]
+    return DataShard(config_from(fields), classifier, n_outputs, binner, X, targets,
+                     weights if weighted else None, int(first_row), positions)
+
+
+def _handle_all(message, *shards):
+    return [shard.handle(message) for shard in shards]
+
+
+def _bytes_held(*shards):
+    return sum(shard.bytes_held for shard in shards)
+
+
+def _client():
+    try:
+        from distributed import get_client
+        return get_client()
+    except (ImportError, ValueError) as exc:
+        raise ValueError(
+            "Training on every row of a Dask collection needs a dask.distributed Client "
+            "(distributed.Client(...)); or set max_resample_n to train in this process on a seeded draw of rows."
+        ) from exc
+
+
+def fit(cfg, classifier, n_outputs, X, y, w, lengths, sample_positions, classes=None, per_class=None):
+    """Fits on the workers and returns ``(state bytes, report)``.
+
+    X: a Dask array of the rows (row chunks ``lengths``, one column block);
+    y, w: Dask arrays of the same row chunks (w None). ``sample_positions``:
+    sorted row positions of the sample for the bin thresholds. ``classes``:
+    the classes the labels are coded against (classifier); ``per_class``:
+    the class weights (None: none).
+    """
+    client = _client()
+    n_blocks = X.numblocks[0]
+    x_blocks = X.to_delayed().ravel()
+    y_blocks = y.to_delayed().ravel()
+    w_blocks = w.to_delayed().ravel() if w is not None else [None] * n_blocks
+    flags = [dask.delayed(_weights_other_than_0_or_1)(yb, wb, classes, per_class)
+             for yb, wb in zip(y_blocks, w_blocks)]
+    sample, sample_y, sample_w, *flag_values = dask.compute(
+        X[sample_positions], y[sample_positions], w[sample_positions] if w is not None else None, *flags)
+    weighted = any(flag_values)
+    # Rows of weight 0 are not there: not in the sample either.
+    weights = row_weights(_targets(sample_y, classes)[1], sample_w, per_class)
+    if weights is not None:
+        sample = sample[weights != 0]
+    driver = DistributedFit(cfg, classifier, n_outputs, np.asarray(sample, dtype=np.float64))
+    del sample
+    binner = driver.shard_binner()
+    fields = config_dict(cfg)
+    starts = np.concatenate(([0], np.cumsum(lengths)[:-1])).astype(np.int64)
+    make = dask.delayed(_make_shard, pure=False)
+    shards = client.compute([
+        make(fields, classifier, n_outputs, binner, xb, yb, wb, int(start), classes, per_class, weighted)
+        for xb, yb, wb, start in zip(x_blocks, y_blocks, w_blocks, starts)
+    ])
+    try:
+        from distributed import wait
+        wait(shards)
+        for f in shards:
+            if f.status == "error":
+                f.result()  # raises the worker's exception here
+        # The shards stay where they were built; each step runs once per
+        # worker over all of its shards, in the order of the blocks.
+        where = client.who_has(shards)
+        by_worker = {}
+        for f in shards:
+            by_worker.setdefault(sorted(where[f.key])[0], []).append(f)
+        message = driver.next([])
+        steps = 0
+        while message:
+            tasks = [client.submit(_handle_all, message, *group, workers=[address], allow_other_workers=False,
+                                   pure=False)
+                     for address, group in sorted(by_worker.items())]
+            replies = [reply for group in client.gather(tasks) for reply in group]
+            message = driver.next(replies)
+            steps += 1
+        held = client.gather([client.submit(_bytes_held, *group, workers=[address], allow_other_workers=False,
+                                            pure=False)
+                              for address, group in sorted(by_worker.items())])
+    finally:
+        client.cancel(shards)
+    report = {"steps": steps, "workers": len(by_worker), "shards": len(shards), "bytes_held": dict(
+        zip(sorted(by_worker), held))}
+    return driver.model_state(), report
