@@ -79,7 +79,6 @@ DistributedFit::DistributedFit(const QuarvoConfig& cfg, bool classifier, int n_o
         throw std::invalid_argument("distributed fit: trains plain boosting only (d_geom_threshold at least the "
                                     "number of features)");
     }
-    if (cfg_.max_resample_n > 0) throw std::invalid_argument("distributed fit: trains every row (no max_resample_n)");
     if (!cfg_.categorical_features.empty() || !cfg_.interaction_cst.empty() ||
         std::any_of(cfg_.monotonic_cst.begin(), cfg_.monotonic_cst.end(), [](int v) { return v != 0; })) {
         throw std::invalid_argument("distributed fit: categorical columns and constraints are not supported");
@@ -192,6 +191,9 @@ void DistributedFit::absorb_summary(const std::vector<std::string>& replies) {
         weight_bound_ = std::max(weight_bound_, in.get<double>());
     }
     validate_config(cfg_, static_cast<Eigen::Index>(n_train_ + n_val_), d_);
+    if (cfg_.max_resample_n > 0 && cfg_.max_resample_n < n_train_ + n_val_) {
+        throw std::invalid_argument("distributed fit: trains every row (max_resample_n below the row count)");
+    }
     if (n_train_ < 2) throw std::invalid_argument("distributed fit: training needs at least 2 rows");
     if (n_train_ > std::numeric_limits<int>::max()) {
         throw std::invalid_argument("distributed fit: more than 2^31 - 1 training rows");

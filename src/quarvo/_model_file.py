@@ -171,6 +171,12 @@ def estimator_from_document(document, expected=None):
                          f"{', '.join(map(str, VERSIONS))})")
     classes = {"QuarvoRegressor": _sklearn.QuarvoRegressor, "QuarvoClassifier": _sklearn.QuarvoClassifier}
     name = document.get("estimator")
+    if name in ("DaskQuarvoRegressor", "DaskQuarvoClassifier"):
+        try:
+            from . import dask as quarvo_dask  # the Dask estimators' files need Dask to load as such
+        except ImportError as exc:
+            raise ValueError(f"the model file holds a {name}, which needs Dask: pip install 'quarvo[dask]'") from exc
+        classes[name] = getattr(quarvo_dask, name)
     if name not in classes:
         raise ValueError(f"unknown estimator {name!r} in the model file")
     cls = classes[name]

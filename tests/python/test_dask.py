@@ -128,6 +128,31 @@ def test_draw_holds_only_the_drawn_rows():
     assert sorted(draw_positions(10, 10, 3).tolist()) == list(range(10))
 
 
+def assert_same_trees(est, ref):
+    """A fit on the workers (exact sums) against the in-memory fit (row-order sums): the same split at every
+    node whose split gains more than rounding noise (a node whose rows all have one gradient gains 0, and
+    which boundary wins there is decided by the last bits of the sums), raw scores equal up to their last
+    bits, and the other fitted attributes equal."""
+    a, b = est.trees_to_dataframe(), ref.trees_to_dataframe()
+    both = a.merge(b, on=["tree", "node"], suffixes=("", "_ref"))
+    tol = 1e-9 * max(1.0, float(np.nanmax(b["gain"])))
+    real = (both["gain"] > tol) & (both["gain_ref"] > tol)
+    assert real.sum() > 0.5 * both["gain_ref"].notna().sum()
+    for column in ("feature", "threshold", "missing_left"):
+        assert (both.loc[real, column] == both.loc[real, column + "_ref"]).all(), column
+    np.testing.assert_allclose(both.loc[real, "gain"], both.loc[real, "gain_ref"], rtol=1e-9)
+    X = np.random.default_rng(0).normal(size=(200, est.n_features_in_))
+    scores = "decision_function" if hasattr(ref, "classes_") else "predict"
+    np.testing.assert_allclose(getattr(est, scores)(X), getattr(ref, scores)(X), rtol=1e-9, atol=1e-12)
+    loose = {"engine_", "feature_importances_", "distributed_report_"}
+    for name in [k for k in vars(ref) if k.endswith("_") and not k.startswith("_") and k not in loose]:
+        mine, theirs = getattr(est, name), getattr(ref, name)
+        if name == "categories_":
+            assert all(m is None for m in mine) and all(t is None for t in theirs)
+        else:
+            assert np.array_equal(np.asarray(mine), np.asarray(theirs)), name
+
+
 # ---------------------------------------------------------------------- fit
 FIT_CASES = {
     # id: (estimator, inputs from the data, parameter changes)
@@ -172,8 +197,15 @@ def test_fit_equals_the_in_memory_fit_on_all_rows(client, data, case, early_stop
     est = cls(**params).fit(X, y)
     X_all, y_all = dask.compute(X, y)
     ref = IN_MEMORY[cls](**params).fit(X_all, y_all)
-    assert_same_fit(est, ref)
-    assert np.array_equal(est.predict(X_all), ref.predict(X_all))
+    if not hasattr(est, "distributed_report_"):
+        assert_same_fit(est, ref)
+        assert np.array_equal(est.predict(X_all), ref.predict(X_all))
+    elif early_stopping:
+        # Trained on the workers, whose held-out rows are drawn row by row from the rows' positions (the
+        # same on any cluster), not by the in-memory draw: another model of about the same fit.
+        assert est.score(X_all, y_all) > ref.score(X_all, y_all) - 0.05
+    else:
+        assert_same_trees(est, ref)
 
 
 # ---------------------------------------------------------------- predict
@@ -306,8 +338,9 @@ def unknown_categories(d):
 
 ERROR_CASES = [
     # (id, call on the data and the fitted models, exception, message)
-    ("no cap, rows above the memory budget",
-     lambda d, f: DaskQuarvoRegressor(**{**PARAMS, "max_resample_n": -1}).fit(dask_array(d["X"]), dask_array(d["y"])),
+    ("no cap, resampled rows above the memory budget",
+     lambda d, f: DaskQuarvoRegressor(**{**PARAMS, "max_resample_n": -1, "d_geom_threshold": 0}).fit(
+         dask_array(d["X"]), dask_array(d["y"])),
      ValueError, r"all 400 rows .* above the memory budget .* Set max_resample_n to at most 208"),
     ("capped rows above the memory budget",
      lambda d, f: DaskQuarvoRegressor(**{**PARAMS, "max_resample_n": 300}).fit(dask_array(d["X"]), d["y"]),
@@ -372,14 +405,15 @@ def test_weighted_fit_without_a_cap_equals_the_in_memory_weighted_fit(client, da
     params = {**PARAMS, "max_resample_n": -1}
     est = cls(**params).fit(dask_array(data["X"]), dask_array(data[target]), sample_weight=dask_array(w))
     ref = IN_MEMORY[cls](**params).fit(data["X"], data[target], sample_weight=w)
-    assert_same_fit(est, ref)
-    # A weights Series next to a DataFrame, and in-memory weights next to Dask rows, too.
+    assert_same_trees(est, ref)
+    # A weights Series next to a DataFrame, and in-memory weights next to Dask rows, too: the same model as
+    # the arrays' (the rows' positions and values are the same).
     frame_fit = cls(**params).fit(dask_frame(data["frame"].drop(columns="colour")), dask_frame(pd.Series(data[target])),
                                   sample_weight=dask_frame(pd.Series(w)))
     ref_frame = IN_MEMORY[cls](**params).fit(data["frame"].drop(columns="colour"), data[target], sample_weight=w)
-    assert frame_fit.engine_.export_state() == ref_frame.engine_.export_state()
+    assert_same_trees(frame_fit, ref_frame)
     mixed = cls(**params).fit(dask_array(data["X"]), dask_array(data[target]), sample_weight=w)
-    assert mixed.engine_.export_state() == ref.engine_.export_state()
+    assert mixed.engine_.export_state() == est.engine_.export_state()
 
 
 def test_the_capped_draw_carries_the_weights(client, data):

@@ -1,0 +1,154 @@
+"""Training on every row of a Dask collection, on the workers that hold the rows.
+
+The model must not depend on the cluster: the same state bytes on 1, 2 and 4
+worker processes and whatever the chunking. Each test starts and stops its
+own local cluster of processes.
+"""
+
+import io
+import pickle
+
+import numpy as np
+import pytest
+
+pytest.importorskip("distributed")
+pd = pytest.importorskip("pandas")
+
+import dask.array as da  # noqa: E402
+import dask.dataframe as dd  # noqa: E402
+from distributed import Client, LocalCluster  # noqa: E402
+
+from quarvo import load_model  # noqa: E402
+from quarvo.dask import DaskQuarvoClassifier, DaskQuarvoRegressor  # noqa: E402
+
+N_ROWS, N_COLS = 3000, 5
+PARAMS = {"n_rounds": 12, "max_depth": 3, "learning_rate": 0.3, "d_geom_threshold": 100, "max_resample_n": -1,
+          "random_state": 3}
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(11)
+    X = rng.normal(size=(N_ROWS, N_COLS))
+    X[:, 1] = np.round(X[:, 1] * 2)  # few values: one bin per value
+    X[::17, 2] = np.nan
+    y = np.sin(2 * X[:, 0]) + X[:, 1] * np.nan_to_num(X[:, 2]) + 0.3 * rng.normal(size=N_ROWS)
+    classes = np.digitize(y, np.quantile(y, [0.3, 0.7]))
+    w = rng.uniform(0.2, 2.0, N_ROWS)
+    w[::11] = 0.0
+    return {"X": X, "y": y, "classes": np.array(["low", "mid", "top"])[classes], "w": w}
+
+
+def chunkings(d):
+    """Three ways of cutting the same rows: even blocks, uneven blocks with an empty one, DataFrame partitions."""
+    X, y, w = d["X"], d["y"], d["w"]
+    uneven = (1, 0, 1499, 700, 800)
+    yield lambda t: (da.from_array(X, chunks=(1000, N_COLS)), da.from_array(t, chunks=1000),
+                     da.from_array(w, chunks=1000))
+    yield lambda t: (da.from_array(X, chunks=(uneven, (2, 3))), da.from_array(t, chunks=(uneven,)),
+                     da.from_array(w, chunks=(uneven,)))
+    yield lambda t: (dd.from_pandas(pd.DataFrame(X), npartitions=7, sort=False),
+                     dd.from_pandas(pd.Series(t), npartitions=7, sort=False),
+                     dd.from_pandas(pd.Series(w), npartitions=7, sort=False))
+
+
+MODELS = {
+    # id: (estimator, target key, parameter changes, weighted)
+    "regressor, weighted, early stopping": (DaskQuarvoRegressor, "y", {"early_stopping": True, "n_rounds": 40,
+                                                                        "n_iter_no_change": 3}, True),
+    "three classes, balanced": (DaskQuarvoClassifier, "classes", {"class_weight": "balanced"}, False),
+}
+
+
+def fit_states(data):
+    states = {}
+    for name, (cls, target, changes, weighted) in MODELS.items():
+        for cut in chunkings(data):
+            X, t, w = cut(data[target])
+            est = cls(**{**PARAMS, **changes}).fit(X, t, sample_weight=w if weighted else None)
+            assert est.distributed_report_["shards"] >= 1
+            states.setdefault(name, []).append(est.engine_.export_state())
+    return states
+
+
+def test_the_model_does_not_depend_on_the_workers_or_the_chunking(data):
+    by_workers = []
+    for n_workers in (1, 2, 4):
+        with LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
+                          dashboard_address=None) as cluster, Client(cluster):
+            by_workers.append(fit_states(data))
+    for name in MODELS:
+        states = [s for run in by_workers for s in run[name]]
+        assert len(states) == 9
+        assert all(s == states[0] for s in states), name
+
+
+@pytest.fixture(scope="module")
+def client():
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+        with Client(cluster) as c:
+            yield c
+
+
+def test_the_fitted_model_is_an_ordinary_estimator(client, data, tmp_path):
+    X, t, _ = next(chunkings(data))(data["classes"])
+    est = DaskQuarvoClassifier(**PARAMS).fit(X, t)
+    assert est.distributed_report_["workers"] == 2
+    rows = data["X"][:50]
+    copy = pickle.loads(pickle.dumps(est))
+    assert np.array_equal(copy.predict_proba(rows), est.predict_proba(rows))
+    contributions = est.predict(rows, pred_contrib=True)
+    np.testing.assert_allclose(contributions.sum(axis=-1), est.decision_function(rows), rtol=1e-9, atol=1e-9)
+    est.save_model(tmp_path / "model.json")
+    assert np.array_equal(load_model(tmp_path / "model.json").predict_proba(rows), est.predict_proba(rows))
+    assert set(est.classes_) == {"low", "mid", "top"} and est.n_iter_ == PARAMS["n_rounds"]
+    # Lazy predictions on the workers, as for any Dask fit.
+    assert np.array_equal(est.predict(X).compute(), est.predict(data["X"]))
+
+
+def test_shards_hold_codes_not_the_raw_rows(client, data):
+    # Per row: a byte of code and one of flags per column, the target, score, gradient and tree positions;
+    # the raw values are dropped once coded.
+    X = np.repeat(data["X"], 4, axis=1)
+    y = data["y"]
+    est = DaskQuarvoRegressor(**PARAMS).fit(da.from_array(X, chunks=(1000, X.shape[1])), da.from_array(y, chunks=1000))
+    held = sum(est.distributed_report_["bytes_held"].values())
+    assert 0 < held < 0.5 * (X.nbytes + y.nbytes)
+
+
+@pytest.mark.parametrize(
+    "change, exc, message",
+    [
+        ({"X": lambda X: np.where(np.arange(N_ROWS)[:, None] == 5, np.inf, X)}, ValueError,
+         "X must not contain infinity"),
+        ({"y": lambda y: np.where(np.arange(N_ROWS) == 9, np.nan, y)}, ValueError, "y must be finite"),
+    ],
+    ids=["infinity in X", "NaN in y"],
+)
+def test_bad_rows_are_refused_from_the_workers(client, data, change, exc, message):
+    X = change.get("X", lambda v: v)(data["X"])
+    y = change.get("y", lambda v: v)(data["y"])
+    with pytest.raises(exc, match=message):
+        DaskQuarvoRegressor(**PARAMS).fit(da.from_array(X, chunks=(1000, N_COLS)), da.from_array(y, chunks=1000))
+
+
+def test_without_a_client_the_message_says_what_to_do(data, monkeypatch):
+    import distributed
+
+    def no_client():
+        raise ValueError("No clients found")
+
+    monkeypatch.setattr(distributed, "get_client", no_client)
+    with pytest.raises(ValueError, match="needs a dask.distributed Client"):
+        DaskQuarvoRegressor(**PARAMS).fit(da.from_array(data["X"], chunks=(1000, N_COLS)),
+                                          da.from_array(data["y"], chunks=1000))
+
+
+def test_losses_that_need_every_row_of_a_leaf_are_gathered(client, data):
+    # The quantile loss re-estimates leaves from their rows: it trains on gathered rows, as before.
+    params = {**PARAMS, "loss": "quantile", "quantile": 0.7}
+    est = DaskQuarvoRegressor(**params).fit(da.from_array(data["X"], chunks=(1000, N_COLS)),
+                                            da.from_array(data["y"], chunks=1000))
+    assert not hasattr(est, "distributed_report_")
+    buf = io.BytesIO()
+    pickle.dump(est, buf)
