@@ -177,7 +177,60 @@ std::size_t DataShard::bytes_held() const {
     return total + 8 * static_cast<std::size_t>(G_.size() + y_.size() + y_val_.size());
 }
 
+namespace {
+
+template <class M>
+void append_rows(M& to, const M& from) {
+    if (from.rows() == 0) return;
+    const Eigen::Index n = to.rows();
+    to.conservativeResize(n + from.rows(), from.cols());
+    to.bottomRows(from.rows()) = from;
+}
+
+}  // namespace
+
+void DataShard::absorb(DataShard& other) {
+    if (started_ || other.started_) throw std::logic_error("distributed fit: shards join before the first message");
+    if (other.K_ != K_ || other.weighted_ != weighted_ || other.bins_.edges != bins_.edges) {
+        throw std::invalid_argument("distributed fit: shards of different fits cannot join");
+    }
+    for (const auto& pair : {std::make_pair(train_.get(), other.train_.get()), std::make_pair(val_.get(), other.val_.get())}) {
+        Rows& to = *pair.first;
+        Rows& from = *pair.second;
+        append_rows(to.codes, from.codes);
+        append_rows(to.flags, from.flags);
+        append_rows(to.Y, from.Y);
+        append_rows(to.F, from.F);
+        if (weighted_) {
+            VectorXd w(to.w.size() + from.w.size());
+            w << to.w, from.w;
+            to.w.swap(w);
+        }
+        for (int k = 0; k < K_; ++k) {
+            const auto kk = static_cast<std::size_t>(k);
+            to.slot[kk].insert(to.slot[kk].end(), from.slot[kk].begin(), from.slot[kk].end());
+            to.leaf[kk].insert(to.leaf[kk].end(), from.leaf[kk].begin(), from.leaf[kk].end());
+        }
+        from = Rows{};
+        from.slot.assign(static_cast<std::size_t>(K_), {});
+        from.leaf.assign(static_cast<std::size_t>(K_), {});
+        from.codes.resize(0, bins_.edges.size());
+        from.flags.resize(0, bins_.edges.size());
+        from.Y.resize(0, K_);
+        from.F.resize(0, K_);
+    }
+    for (const auto& pair : {std::make_pair(&y_, &other.y_), std::make_pair(&y_val_, &other.y_val_)}) {
+        VectorXd y(pair.first->size() + pair.second->size());
+        y << *pair.first, *pair.second;
+        pair.first->swap(y);
+        pair.second->resize(0);
+    }
+    G_ = MatrixXd::Zero(y_.size(), K_);
+    other.G_.resize(0, K_);
+}
+
 std::string DataShard::handle(const std::string& message) {
+    started_ = true;
     if (message.empty()) throw std::invalid_argument("distributed fit: an empty message");
     switch (static_cast<ShardMessage>(message[0])) {
         case ShardMessage::Summary:
@@ -540,8 +593,10 @@ std::string DataShard::level(const std::string& message) {
                 }
             }
         }
+        // Of a pair of children only the left one's histogram is sent: the
+        // driver derives the right one from the parent's.
         for (std::size_t p = 0; p < n_slots; ++p) {
-            if (want[p]) out.put_raw(hists[p].data(), total_slots_);
+            if (want[p] && (root || p % 2 == 0)) out.put_raw(hists[p].data(), total_slots_);
         }
         kept_[kk] = std::move(hists);
     }

@@ -45,6 +45,11 @@ public:
     DataShard(const DataShard&) = delete;
     DataShard& operator=(const DataShard&) = delete;
 
+    // Takes the rows of `other` (same configuration, bins and outputs) after
+    // its own, leaving `other` empty; before the first message only. One
+    // shard per worker answers each message once for all of its rows.
+    void absorb(DataShard& other);
+
     // Answers one message of the driver.
     std::string handle(const std::string& message);
 
@@ -63,6 +68,7 @@ private:
     std::string losses(const std::string& message) const;
 
     QuarvoConfig cfg_;
+    bool started_ = false;
     std::unique_ptr<Loss> loss_;
     int K_ = 1;
     bool weighted_ = false;

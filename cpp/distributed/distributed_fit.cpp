@@ -382,13 +382,27 @@ void DistributedFit::absorb_level(const std::vector<std::string>& replies, bool 
                 sumsq[p] += in.get<ExactInt>();
             }
             for (std::size_t p = 0; p < n_slots; ++p) {
-                if (!want[p]) continue;
+                if (!want[p] || (!root && p % 2 == 1)) continue;
                 in.get_raw(part.data(), total_slots);
                 std::vector<ExactSlot>& h = hists[p];
                 for (std::size_t s = 0; s < total_slots; ++s) {
                     h[s].count += part[s].count;
                     h[s].sum += part[s].sum;
                     h[s].sumsq += part[s].sumsq;
+                }
+            }
+        }
+        // A right child's histogram: its parent's minus its left sibling's.
+        if (!root) {
+            for (std::size_t m = 0; m < b.frontier.size(); ++m) {
+                if (!want[2 * m + 1]) continue;
+                const std::vector<ExactSlot>& parent = b.frontier[m].hist;
+                const std::vector<ExactSlot>& left = hists[2 * m];
+                std::vector<ExactSlot>& h = hists[2 * m + 1];
+                for (std::size_t s = 0; s < total_slots; ++s) {
+                    h[s].count = parent[s].count - left[s].count;
+                    h[s].sum = parent[s].sum - left[s].sum;
+                    h[s].sumsq = parent[s].sumsq - left[s].sumsq;
                 }
             }
         }

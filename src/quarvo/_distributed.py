@@ -13,6 +13,8 @@ partitioning and the order in which the answers arrive.
 
 from __future__ import annotations
 
+import time
+
 import numpy as np
 
 import dask
@@ -74,6 +76,17 @@ def _make_shard(fields, classifier, n_outputs, binner, X, y, w, first_row, class
                      weights if weighted else None, int(first_row), positions)
 
 
+def _take(X, y, w, rows):
+    X, y = np.asarray(X, dtype=np.float64), np.asarray(y).reshape(-1)
+    return X[rows], y[rows], None if w is None else np.asarray(w, dtype=np.float64).reshape(-1)[rows]
+
+
+def _join(first, *rest):
+    for shard in rest:
+        first.absorb(shard)
+    return first
+
+
 def _handle_all(message, *shards):
     return [shard.handle(message) for shard in shards]
 
@@ -103,21 +116,31 @@ def fit(cfg, classifier, n_outputs, X, y, w, lengths, sample_positions, classes=
     the class weights (None: none).
     """
     client = _client()
+    clock = time.perf_counter()
+    seconds = {}
     n_blocks = X.numblocks[0]
     x_blocks = X.to_delayed().ravel()
     y_blocks = y.to_delayed().ravel()
     w_blocks = w.to_delayed().ravel() if w is not None else [None] * n_blocks
     flags = [dask.delayed(_weights_other_than_0_or_1)(yb, wb, classes, per_class)
              for yb, wb in zip(y_blocks, w_blocks)]
-    sample, sample_y, sample_w, *flag_values = dask.compute(
-        X[sample_positions], y[sample_positions], w[sample_positions] if w is not None else None, *flags)
+    # The sample's rows, taken from their blocks on the workers.
+    bounds = np.cumsum(lengths)
+    owner = np.searchsorted(bounds, sample_positions, side="right")
+    takes = [dask.delayed(_take)(x_blocks[b], y_blocks[b], w_blocks[b], sample_positions[owner == b] - (bounds[b] - lengths[b]))
+             for b in np.unique(owner)]
+    parts, flag_values = dask.compute(takes, flags)
     weighted = any(flag_values)
+    sample = np.concatenate([p[0] for p in parts])
+    sample_y = np.concatenate([p[1] for p in parts])
+    sample_w = np.concatenate([p[2] for p in parts]) if w is not None else None
     # Rows of weight 0 are not there: not in the sample either.
     weights = row_weights(_targets(sample_y, classes)[1], sample_w, per_class)
     if weights is not None:
         sample = sample[weights != 0]
     driver = DistributedFit(cfg, classifier, n_outputs, np.asarray(sample, dtype=np.float64))
     del sample
+    seconds["sample and bins"] = time.perf_counter() - clock
     binner = driver.shard_binner()
     fields = config_dict(cfg)
     starts = np.concatenate(([0], np.cumsum(lengths)[:-1])).astype(np.int64)
@@ -138,20 +161,33 @@ def fit(cfg, classifier, n_outputs, X, y, w, lengths, sample_positions, classes=
         by_worker = {}
         for f in shards:
             by_worker.setdefault(sorted(where[f.key])[0], []).append(f)
+        # One shard per worker (its blocks' rows in block order): one answer per worker and step.
+        joined = {address: [client.submit(_join, *group, workers=[address], allow_other_workers=False, pure=False)]
+                  for address, group in by_worker.items()}
+        wait([group[0] for group in joined.values()])
+        # The blocks' shards are dropped (released, not cancelled: the joined ones came from them).
+        shards = [group[0] for group in joined.values()]
+        by_worker = joined
+        seconds["shards"] = time.perf_counter() - clock - seconds["sample and bins"]
         message = driver.next([])
         steps = 0
+        driver_seconds = 0.0
         while message:
             tasks = [client.submit(_handle_all, message, *group, workers=[address], allow_other_workers=False,
                                    pure=False)
                      for address, group in sorted(by_worker.items())]
             replies = [reply for group in client.gather(tasks) for reply in group]
+            start = time.perf_counter()
             message = driver.next(replies)
+            driver_seconds += time.perf_counter() - start
             steps += 1
+        seconds["steps"] = time.perf_counter() - clock - seconds["shards"] - seconds["sample and bins"]
+        seconds["driver"] = driver_seconds
         held = client.gather([client.submit(_bytes_held, *group, workers=[address], allow_other_workers=False,
                                             pure=False)
                               for address, group in sorted(by_worker.items())])
     finally:
         client.cancel(shards)
-    report = {"steps": steps, "workers": len(by_worker), "shards": len(shards), "bytes_held": dict(
-        zip(sorted(by_worker), held))}
+    report = {"steps": steps, "workers": len(by_worker), "blocks": n_blocks,
+              "bytes_held": dict(zip(sorted(by_worker), held)), "seconds": seconds}
     return driver.model_state(), report

@@ -206,3 +206,23 @@ TEST(DistributedFit, HeldOutRowsDependOnThePositionAndSeedOnly) {
     for (std::int64_t i = 0; i < 1000; ++i) differ += held_out_row(i, 7, 0.5) != held_out_row(i, 8, 0.5);
     EXPECT_GT(differ, 300);
 }
+
+TEST(DistributedFit, JoinedShardsAnswerAsTheirParts) {
+    Table t = friedman(600, 4, 9);
+    t.w = VectorXd::Constant(600, 1.5);
+    t.w.head(100).setConstant(0.5);
+    QuarvoConfig cfg = plain_config(8);
+    cfg.early_stopping = true;
+    const std::string parts = distributed_state(cfg, false, 1, t, {0, 200, 600});
+    DistributedFit driver(cfg, false, 1, binner_for(t.X, cfg.n_bins));
+    const std::string bins = driver.shard_binner();
+    const VectorXd w0 = t.w.head(200), w1 = t.w.tail(400);
+    DataShard joined(cfg, false, 1, bins, t.X.topRows(200), t.y.head(200), &w0, 0);
+    DataShard rest(cfg, false, 1, bins, t.X.bottomRows(400), t.y.tail(400), &w1, 200);
+    joined.absorb(rest);
+    EXPECT_EQ(rest.training_rows() + rest.held_out_rows(), 0);
+    std::string message = driver.next({});
+    while (!message.empty()) message = driver.next({joined.handle(message)});
+    EXPECT_EQ(parts, export_state(driver.model()));
+    EXPECT_THROW(joined.absorb(rest), std::logic_error);
+}

@@ -66,7 +66,7 @@ def fit_states(data):
         for cut in chunkings(data):
             X, t, w = cut(data[target])
             est = cls(**{**PARAMS, **changes}).fit(X, t, sample_weight=w if weighted else None)
-            assert est.distributed_report_["shards"] >= 1
+            assert est.distributed_report_["blocks"] >= 3
             states.setdefault(name, []).append(est.engine_.export_state())
     return states
 
