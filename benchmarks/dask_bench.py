@@ -9,10 +9,17 @@ a distributed prediction of every row, and prints a table.
 
 Defaults: 10 000 000 rows x 10 features, max_resample_n=100 000, 2 worker
 processes of 1 thread, n_rounds=200 and d_geom_threshold=10 (plain boosting on
-the drawn rows, no resampling, so that training is quick). Usage:
+the drawn rows, no resampling, so that training is quick).
+
+With ``--all-rows`` the script instead trains on every row where the rows
+live (no row cap), side by side with ``xgboost.dask`` on the same persisted
+collection, the same rounds, depth, learning rate and bins: fit times, the
+client's and each worker's peak memory above their start, and the RMSE on
+the training rows. Usage:
 
     pip install '.[dask]'
     python benchmarks/dask_bench.py [--rows N] [--cap M] [--rounds R]
+    python benchmarks/dask_bench.py --all-rows --rows 20000000 --rounds 50 [--depth 6]
 """
 
 import argparse
@@ -51,7 +58,11 @@ def main():
     parser.add_argument("--cap", type=int, default=100_000)
     parser.add_argument("--rounds", type=int, default=200)
     parser.add_argument("--workers", type=int, default=2)
+    parser.add_argument("--all-rows", action="store_true", help="train on every row, beside xgboost.dask")
+    parser.add_argument("--depth", type=int, default=6)
     args = parser.parse_args()
+    if args.all_rows:
+        return all_rows(args)
 
     import dask
     import dask.array as da
@@ -101,6 +112,91 @@ def main():
     print("| step | where | seconds |\n|---|---|---:|")
     for name, where, seconds in rows:
         print(f"| {name} | {where} | {seconds:.2f} |")
+
+
+def _rss():
+    import psutil
+
+    return psutil.Process().memory_info().rss
+
+
+class PeakMemory:
+    """Peak resident memory of the client and of each worker above their value at the start, polled."""
+
+    def __init__(self, client):
+        import threading
+
+        self.client = client
+        self.base_client = _rss()
+        self.base_workers = client.run(_rss)
+        self.peak_client = 0
+        self.peak_workers = {w: 0 for w in self.base_workers}
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._poll, daemon=True)
+
+    def _poll(self):
+        while not self._stop.wait(0.25):
+            self.peak_client = max(self.peak_client, _rss() - self.base_client)
+            try:
+                for w, v in self.client.run(_rss).items():
+                    self.peak_workers[w] = max(self.peak_workers[w], v - self.base_workers[w])
+            except Exception:  # noqa: BLE001 - a poll during shutdown
+                pass
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+
+def all_rows(args):
+    import dask.array as da
+    import xgboost as xgb
+    import xgboost.dask  # noqa: F401
+    from distributed import Client, LocalCluster, wait
+
+    from quarvo.dask import DaskQuarvoRegressor
+
+    with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, memory_limit=0,
+                      dashboard_address=None) as cluster, Client(cluster) as client:
+        client.run(_warm_up)
+        rng = da.random.default_rng(0)
+        X = rng.uniform(size=(args.rows, args.features), chunks=(args.chunk_rows, args.features))
+        y = friedman1(X, rng.normal(size=args.rows, chunks=args.chunk_rows))
+        X, y = client.persist([X, y])
+        wait([X, y])
+        share = args.rows * (args.features + 1) * 8 / args.workers
+        results = []
+        params = {"n_rounds": args.rounds, "max_depth": args.depth, "learning_rate": 0.1, "n_bins": 255,
+                  "early_stopping": False, "max_resample_n": -1, "random_state": 0}
+        with PeakMemory(client) as mem:
+            model, t_fit = timed(lambda: DaskQuarvoRegressor(**params).fit(X, y))
+        rmse = float(da.sqrt(((model.predict(X) - y) ** 2).mean()).compute())
+        results.append(("quarvo (every row, on the workers)", t_fit, mem, rmse, model.distributed_report_["seconds"]))
+        with PeakMemory(client) as mem:
+            def xgb_fit():
+                dtrain = xgb.dask.DaskDMatrix(client, X, y)
+                return xgb.dask.train(client, {"max_depth": args.depth, "eta": 0.1, "tree_method": "hist",
+                                               "max_bin": 256, "nthread": 1}, dtrain, num_boost_round=args.rounds)
+            out, t_xgb = timed(xgb_fit)
+        pred = xgb.dask.predict(client, out["booster"], X)
+        rmse_xgb = float(da.sqrt(((pred - y) ** 2).mean()).compute())
+        results.append(("xgboost.dask", t_xgb, mem, rmse_xgb, None))
+
+    gib = args.rows * (args.features + 1) * 8 / 2**30
+    print(f"Rows {args.rows:,} x {args.features} features ({gib:.2f} GiB of float64 with y, persisted on "
+          f"{args.workers} worker processes x 1 thread); {args.rounds} rounds of depth {args.depth}, learning rate "
+          f"0.1, 255/256 bins. Machine: {platform.processor() or platform.machine()}, {os.cpu_count()} CPUs.\n")
+    print("| system | fit s | client peak MB | worker peak MB (each) | worker peak / share | RMSE |")
+    print("|---|---:|---:|---|---:|---:|")
+    for name, t, mem, rmse, _ in results:
+        peaks = sorted(mem.peak_workers.values())
+        print(f"| {name} | {t:.1f} | {mem.peak_client / 2**20:.0f} | "
+              f"{', '.join(f'{p / 2**20:.0f}' for p in peaks)} | {max(peaks) / share:.2f} | {rmse:.4f} |")
+    print(f"\nquarvo's steps: {results[0][4]}; fit time ratio to xgboost.dask: {results[0][1] / results[1][1]:.2f}")
 
 
 if __name__ == "__main__":

@@ -764,8 +764,9 @@ PYBIND11_MODULE(_quarvo_cpp, m) {
                 return py::bytes(out);
             },
             py::arg("message"), "The reply to one message of the driver.")
-        .def("absorb", &quarvo::DataShard::absorb, py::arg("other"),
-             "Take the rows of another shard of the same fit (before the first message); it is left empty.")
+        .def("absorb", &quarvo::DataShard::absorb, py::arg("others"),
+             "Take the rows of other shards of the same fit, in order (before the first message); they are "
+             "left empty.")
         .def_property_readonly("training_rows", &quarvo::DataShard::training_rows)
         .def_property_readonly("held_out_rows", &quarvo::DataShard::held_out_rows)
         .def_property_readonly("bytes_held", &quarvo::DataShard::bytes_held);

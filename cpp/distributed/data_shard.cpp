@@ -1,6 +1,7 @@
 #include "distributed/data_shard.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 
@@ -16,6 +17,20 @@ namespace {
 // code edge (the one value of the bin a threshold at that edge sends left).
 constexpr std::uint8_t kMissing = 2;
 constexpr std::uint8_t kAtLowerEdge = 1;
+
+// std::upper_bound's index of the first edge above x, found without a
+// branch on the values (the codes of many rows are not predictable).
+std::ptrdiff_t first_edge_above(const double* e, std::ptrdiff_t m, double x) {
+    if (m == 0) return 0;
+    const double* base = e;
+    std::ptrdiff_t len = m;
+    while (len > 1) {
+        const std::ptrdiff_t half = len / 2;
+        base = base[half] <= x ? base + half : base;
+        len -= half;
+    }
+    return (base - e) + (*base <= x ? 1 : 0);
+}
 
 std::uint64_t mix64(std::uint64_t z) {
     z += 0x9E3779B97F4A7C15ULL;
@@ -117,6 +132,13 @@ DataShard::DataShard(const QuarvoConfig& cfg, bool classifier, int n_outputs, co
         slot_offsets_[j + 1] = slot_offsets_[j] + static_cast<std::size_t>(slot_counts_[j]);
     }
     total_slots_ = slot_offsets_.back();
+    for (std::size_t j = 0; j < static_cast<std::size_t>(d); ++j) {
+        // The largest code a value of the column takes: the missing code.
+        const std::size_t top = std::min<std::size_t>(bins_.edges[j].size() - 1, vorrel::kMaxBins - 1);
+        if (top >= static_cast<std::size_t>(slot_counts_[j])) {
+            throw std::logic_error("distributed fit: a column's codes exceed its histogram slots");
+        }
+    }
 
     std::vector<Eigen::Index> train_rows, val_rows;
     for (Eigen::Index i = 0; i < n; ++i) {
@@ -141,7 +163,7 @@ DataShard::DataShard(const QuarvoConfig& cfg, bool classifier, int n_outputs, co
                     side->flags(i, j) = kMissing;
                     continue;
                 }
-                const std::ptrdiff_t p = std::upper_bound(e.begin(), e.end(), x) - e.begin();
+                const std::ptrdiff_t p = first_edge_above(e.data(), edges, x);
                 const std::ptrdiff_t code = std::clamp<std::ptrdiff_t>(p - 1, 0, top);
                 side->codes(i, j) = static_cast<std::uint8_t>(code);
                 side->flags(i, j) = x == e[static_cast<std::size_t>(code)] ? kAtLowerEdge : 0;
@@ -165,6 +187,7 @@ DataShard::DataShard(const QuarvoConfig& cfg, bool classifier, int n_outputs, co
     sum_grid_.assign(static_cast<std::size_t>(K_), 0);
     sq_grid_.assign(static_cast<std::size_t>(K_), 0);
     kept_.resize(static_cast<std::size_t>(K_));
+    last_slots_.assign(static_cast<std::size_t>(K_), 0);
 }
 
 std::size_t DataShard::bytes_held() const {
@@ -189,44 +212,57 @@ void append_rows(M& to, const M& from) {
 
 }  // namespace
 
-void DataShard::absorb(DataShard& other) {
-    if (started_ || other.started_) throw std::logic_error("distributed fit: shards join before the first message");
-    if (other.K_ != K_ || other.weighted_ != weighted_ || other.bins_.edges != bins_.edges) {
-        throw std::invalid_argument("distributed fit: shards of different fits cannot join");
+void DataShard::absorb(const std::vector<DataShard*>& others) {
+    for (const DataShard* other : others) {
+        if (other == this || started_ || other->started_) {
+            throw std::logic_error("distributed fit: shards join before the first message, once");
+        }
+        if (other->K_ != K_ || other->weighted_ != weighted_ || other->bins_.edges != bins_.edges) {
+            throw std::invalid_argument("distributed fit: shards of different fits cannot join");
+        }
     }
-    for (const auto& pair : {std::make_pair(train_.get(), other.train_.get()), std::make_pair(val_.get(), other.val_.get())}) {
-        Rows& to = *pair.first;
-        Rows& from = *pair.second;
-        append_rows(to.codes, from.codes);
-        append_rows(to.flags, from.flags);
-        append_rows(to.Y, from.Y);
-        append_rows(to.F, from.F);
-        if (weighted_) {
-            VectorXd w(to.w.size() + from.w.size());
-            w << to.w, from.w;
-            to.w.swap(w);
+    // Every side's arrays grow once, to their joined size.
+    for (const bool held : {false, true}) {
+        Rows& to = held ? *val_ : *train_;
+        Eigen::Index total = to.codes.rows();
+        for (const DataShard* other : others) total += (held ? *other->val_ : *other->train_).codes.rows();
+        const Eigen::Index first = to.codes.rows();
+        const Eigen::Index d = to.codes.cols();
+        to.codes.conservativeResize(total, d);
+        to.flags.conservativeResize(total, d);
+        to.Y.conservativeResize(total, K_);
+        to.F.conservativeResize(total, K_);
+        if (weighted_) to.w.conservativeResize(total);
+        VectorXd& y_to = held ? y_val_ : y_;
+        y_to.conservativeResize(total);
+        Eigen::Index at = first;
+        for (DataShard* other : others) {
+            Rows& from = held ? *other->val_ : *other->train_;
+            const Eigen::Index m = from.codes.rows();
+            if (m == 0) continue;
+            to.codes.middleRows(at, m) = from.codes;
+            to.flags.middleRows(at, m) = from.flags;
+            to.Y.middleRows(at, m) = from.Y;
+            to.F.middleRows(at, m) = from.F;
+            if (weighted_) to.w.segment(at, m) = from.w;
+            y_to.segment(at, m) = held ? other->y_val_ : other->y_;
+            at += m;
+            from.codes.resize(0, d);
+            from.flags.resize(0, d);
+            from.Y.resize(0, K_);
+            from.F.resize(0, K_);
+            from.w.resize(0);
+            (held ? other->y_val_ : other->y_).resize(0);
+            for (auto& v : from.slot) v.clear();
+            for (auto& v : from.leaf) v.clear();
         }
         for (int k = 0; k < K_; ++k) {
-            const auto kk = static_cast<std::size_t>(k);
-            to.slot[kk].insert(to.slot[kk].end(), from.slot[kk].begin(), from.slot[kk].end());
-            to.leaf[kk].insert(to.leaf[kk].end(), from.leaf[kk].begin(), from.leaf[kk].end());
+            to.slot[static_cast<std::size_t>(k)].assign(static_cast<std::size_t>(total), -1);
+            to.leaf[static_cast<std::size_t>(k)].assign(static_cast<std::size_t>(total), 0);
         }
-        from = Rows{};
-        from.slot.assign(static_cast<std::size_t>(K_), {});
-        from.leaf.assign(static_cast<std::size_t>(K_), {});
-        from.codes.resize(0, bins_.edges.size());
-        from.flags.resize(0, bins_.edges.size());
-        from.Y.resize(0, K_);
-        from.F.resize(0, K_);
-    }
-    for (const auto& pair : {std::make_pair(&y_, &other.y_), std::make_pair(&y_val_, &other.y_val_)}) {
-        VectorXd y(pair.first->size() + pair.second->size());
-        y << *pair.first, *pair.second;
-        pair.first->swap(y);
-        pair.second->resize(0);
     }
     G_ = MatrixXd::Zero(y_.size(), K_);
-    other.G_.resize(0, K_);
+    for (DataShard* other : others) other->G_.resize(0, K_);
 }
 
 std::string DataShard::handle(const std::string& message) {
@@ -419,8 +455,6 @@ std::string DataShard::level(const std::string& message) {
         }
     }
     const std::uint8_t* codes = train_->codes.data();
-    std::vector<std::uint8_t> last(static_cast<std::size_t>(d));
-    for (Eigen::Index j = 0; j < d; ++j) last[static_cast<std::size_t>(j)] = static_cast<std::uint8_t>(slot_counts_[static_cast<std::size_t>(j)] - 1);
 
     for (int k = 0; k < K_; ++k) {
         const auto kk = static_cast<std::size_t>(k);
@@ -429,7 +463,7 @@ std::string DataShard::level(const std::string& message) {
         const double* g = G_.col(k).data();
         const double* w = weighted_ ? train_->w.data() : nullptr;
         // The row's two grid terms: (t, t * t), or (w * t, w) with weights.
-        const auto terms = [&](Eigen::Index r, std::int64_t& s, std::int64_t& q) {
+        const auto grid_terms = [&](Eigen::Index r, std::int64_t& s, std::int64_t& q) {
             const double t = g[r];
             if (w != nullptr) {
                 s = to_grid(w[r] * t, inv_s);
@@ -439,17 +473,38 @@ std::string DataShard::level(const std::string& message) {
                 q = to_grid(t * t, inv_q);
             }
         };
+        // With one output the round's terms are made once, at the root, and
+        // read by every depth (several outputs make them as they go).
+        const bool kept_terms = K_ == 1;
+        if (root && kept_terms) {
+            terms_.resize(2 * static_cast<std::size_t>(n));
+            for (Eigen::Index r = 0; r < n; ++r) grid_terms(r, terms_[2 * r], terms_[2 * r + 1]);
+        }
+        const std::int64_t* made = terms_.data();
+        const auto terms = [&](Eigen::Index r, std::int64_t& s, std::int64_t& q) {
+            if (kept_terms) {
+                s = made[2 * r];
+                q = made[2 * r + 1];
+            } else {
+                grid_terms(r, s, q);
+            }
+        };
+        // Every code of column j is below its slot count (checked when the
+        // rows were coded), so a code indexes the column's slots directly.
+        std::vector<ExactSlot*> column(static_cast<std::size_t>(d));
         const auto fill = [&](const std::int32_t* rows, std::size_t count, std::vector<ExactSlot>& hist) {
             hist.assign(total_slots_, ExactSlot{});
-            ExactSlot* h = hist.data();
+            for (Eigen::Index j = 0; j < d; ++j) {
+                column[static_cast<std::size_t>(j)] = hist.data() + slot_offsets_[static_cast<std::size_t>(j)];
+            }
+            ExactSlot* const* base = column.data();
             for (std::size_t i = 0; i < count; ++i) {
                 const Eigen::Index r = rows != nullptr ? rows[i] : static_cast<Eigen::Index>(i);
                 std::int64_t s, q;
                 terms(r, s, q);
                 const std::uint8_t* c = codes + r * d;
                 for (Eigen::Index j = 0; j < d; ++j) {
-                    const std::uint8_t top = last[static_cast<std::size_t>(j)];
-                    ExactSlot& slot = h[slot_offsets_[static_cast<std::size_t>(j)] + (c[j] < top ? c[j] : top)];
+                    ExactSlot& slot = base[j][c[j]];
                     slot.count += 1;
                     slot.sum += s;
                     slot.sumsq += q;
@@ -457,21 +512,53 @@ std::string DataShard::level(const std::string& message) {
             }
         };
         std::size_t n_slots = 0;
-        std::vector<std::uint8_t> want;  // per slot of this reply: its histogram is sent
+        // Totals of every slot of this reply (training rows).
+        std::vector<std::int64_t> count;
+        std::vector<ExactInt> sum, sumsq;
+        std::vector<std::uint8_t> want;  // per slot of this reply: its histogram is made
+        // (A slot whose histogram is made takes its sums from the histogram.)
+        const auto add_to_totals = [&](Eigen::Index r, std::int32_t p) {
+            count[static_cast<std::size_t>(p)] += 1;
+            if (want[static_cast<std::size_t>(p)]) return;
+            std::int64_t s, q;
+            terms(r, s, q);
+            sum[static_cast<std::size_t>(p)] += s;
+            sumsq[static_cast<std::size_t>(p)] += q;
+        };
         std::vector<std::int32_t> parent_of_slot;  // per slot: the kept slot whose histogram is its parent's
         if (root) {
             n_slots = 1;
             want.assign(1, want_root[kk]);
             parent_of_slot.assign(1, -1);
+            count.assign(1, 0);
+            sum.assign(1, 0);
+            sumsq.assign(1, 0);
             for (Rows* side : {train_.get(), val_.get()}) {
                 std::fill(side->slot[kk].begin(), side->slot[kk].end(), 0);
                 std::fill(side->leaf[kk].begin(), side->leaf[kk].end(), -1);
             }
+            for (Eigen::Index r = 0; r < n; ++r) add_to_totals(r, 0);
         } else {
             if (!in.get<std::uint8_t>()) continue;  // this output's tree is complete
             const std::vector<std::int32_t> resolve = in.get_array<std::int32_t>();
             const std::vector<SplitOrder> orders = in.get_array<SplitOrder>();
             const auto n_frontier = static_cast<std::int32_t>(orders.size());
+            // Every row's slot is one of the last reply's.
+            if (resolve.size() != last_slots_[kk]) {
+                throw std::invalid_argument("distributed fit: the slots resolved are not the last reply's");
+            }
+            // Per order, the codes above its boundary whose lower edge is its
+            // threshold: a value equal to that edge goes left.
+            std::vector<std::array<std::uint8_t, 256>> edge_code(orders.size());
+            for (std::size_t m = 0; m < orders.size(); ++m) {
+                edge_code[m].fill(0);
+                const SplitOrder& o = orders[m];
+                if (o.feature < 0 || o.feature >= d) continue;
+                const std::vector<double>& e = bins_.edges[static_cast<std::size_t>(o.feature)];
+                for (std::size_t c = static_cast<std::size_t>(std::max(o.boundary + 1, 0)); c < e.size() && c < 256; ++c) {
+                    edge_code[m][c] = e[c] == o.threshold;
+                }
+            }
             for (const std::int32_t m : resolve) {
                 if (m >= n_frontier) throw std::invalid_argument("distributed fit: a slot resolves past the frontier");
             }
@@ -481,6 +568,9 @@ std::string DataShard::level(const std::string& message) {
                 }
             }
             n_slots = 2 * orders.size();
+            count.assign(n_slots, 0);
+            sum.assign(n_slots, 0);
+            sumsq.assign(n_slots, 0);
             want.assign(n_slots, 0);
             parent_of_slot.assign(n_slots, -1);
             for (std::size_t p = 0; p < resolve.size(); ++p) {
@@ -493,8 +583,10 @@ std::string DataShard::level(const std::string& message) {
             }
             // Routes each side's rows: a row of a slot resolved to a leaf
             // stops there; the others go to their frontier node's children
-            // (slot 2m left, 2m + 1 right; 2m whole for a node that stays).
+            // (slot 2m left, 2m + 1 right; 2m whole for a node that stays),
+            // a training row adding its terms to its new slot's totals.
             for (Rows* side : {train_.get(), val_.get()}) {
+                const bool training = side == train_.get();
                 std::vector<std::int32_t>& slot = side->slot[kk];
                 std::vector<std::int32_t>& leaf = side->leaf[kk];
                 const std::uint8_t* side_codes = side->codes.data();
@@ -502,9 +594,6 @@ std::string DataShard::level(const std::string& message) {
                 for (std::size_t r = 0; r < slot.size(); ++r) {
                     const std::int32_t p = slot[r];
                     if (p < 0) continue;
-                    if (static_cast<std::size_t>(p) >= resolve.size()) {
-                        throw std::invalid_argument("distributed fit: a row's slot is not resolved");
-                    }
                     const std::int32_t m = resolve[static_cast<std::size_t>(p)];
                     if (m < 0) {
                         leaf[r] = -m - 1;
@@ -523,34 +612,16 @@ std::string DataShard::level(const std::string& message) {
                         } else {
                             // Bins up to the boundary lie below the threshold;
                             // above it only a value equal to it goes left.
-                            left = c <= o.boundary ||
-                                   ((f & kAtLowerEdge) &&
-                                    bins_.edges[static_cast<std::size_t>(o.feature)][c] == o.threshold);
+                            left = c <= o.boundary || ((f & kAtLowerEdge) && edge_code[static_cast<std::size_t>(m)][c]);
                         }
                         side_of_row = left ? 0 : 1;
                     }
                     slot[r] = 2 * m + side_of_row;
+                    if (training) add_to_totals(static_cast<Eigen::Index>(r), slot[r]);
                 }
             }
         }
-        // Totals of every slot, and which rows the wanted slots are filled from.
-        std::vector<std::int64_t> count(n_slots, 0);
-        std::vector<ExactInt> sum(n_slots, 0), sumsq(n_slots, 0);
         const std::vector<std::int32_t>& slot = train_->slot[kk];
-        for (Eigen::Index r = 0; r < n; ++r) {
-            const std::int32_t p = slot[static_cast<std::size_t>(r)];
-            if (p < 0) continue;
-            std::int64_t s, q;
-            terms(r, s, q);
-            count[static_cast<std::size_t>(p)] += 1;
-            sum[static_cast<std::size_t>(p)] += s;
-            sumsq[static_cast<std::size_t>(p)] += q;
-        }
-        for (std::size_t p = 0; p < n_slots; ++p) {
-            out.put(count[p]);
-            out.put(sum[p]);
-            out.put(sumsq[p]);
-        }
         // Histograms: of the root from every row; of a pair of children,
         // the one with fewer rows here from its rows and the other as the
         // parent's minus it (exact in integers).
@@ -593,12 +664,26 @@ std::string DataShard::level(const std::string& message) {
                 }
             }
         }
+        // A histogram's first column holds every row of its slot once.
+        for (std::size_t p = 0; p < n_slots; ++p) {
+            if (!want[p]) continue;
+            for (int b = 0; b < slot_counts_[0]; ++b) {
+                sum[p] += hists[p][static_cast<std::size_t>(b)].sum;
+                sumsq[p] += hists[p][static_cast<std::size_t>(b)].sumsq;
+            }
+        }
+        for (std::size_t p = 0; p < n_slots; ++p) {
+            out.put(count[p]);
+            out.put(sum[p]);
+            out.put(sumsq[p]);
+        }
         // Of a pair of children only the left one's histogram is sent: the
         // driver derives the right one from the parent's.
         for (std::size_t p = 0; p < n_slots; ++p) {
             if (want[p] && (root || p % 2 == 0)) out.put_raw(hists[p].data(), total_slots_);
         }
         kept_[kk] = std::move(hists);
+        last_slots_[kk] = n_slots;
     }
     if (!in.at_end()) throw std::invalid_argument("distributed fit: a Level message has trailing bytes");
     return out.take();

@@ -45,10 +45,10 @@ public:
     DataShard(const DataShard&) = delete;
     DataShard& operator=(const DataShard&) = delete;
 
-    // Takes the rows of `other` (same configuration, bins and outputs) after
-    // its own, leaving `other` empty; before the first message only. One
-    // shard per worker answers each message once for all of its rows.
-    void absorb(DataShard& other);
+    // Takes the rows of `others` (same configuration, bins and outputs) after
+    // its own, in order, leaving them empty; before the first message only.
+    // One shard per worker answers each message once for all of its rows.
+    void absorb(const std::vector<DataShard*>& others);
 
     // Answers one message of the driver.
     std::string handle(const std::string& message);
@@ -84,6 +84,10 @@ private:
     // slots, kept for the children's subtraction (empty where not computed).
     std::vector<int> sum_grid_, sq_grid_;
     std::vector<std::vector<std::vector<ExactSlot>>> kept_;
+    // Per output: the slot count of the last reply (every row's slot is below it).
+    std::vector<std::size_t> last_slots_;
+    // The round's grid terms of the training rows (one output): (s, q) per row.
+    std::vector<std::int64_t> terms_;
 };
 
 }  // namespace quarvo

@@ -23,7 +23,7 @@ from ._quarvo_cpp import DataShard, DistributedFit, QuarvoConfig, config_fields
 
 # The driver's sample of rows the bin thresholds are fitted on: at most this
 # many rows, and at most SAMPLE_BYTES of float64 values.
-SAMPLE_ROWS = 1_000_000
+SAMPLE_ROWS = 250_000
 SAMPLE_BYTES = 2**27
 
 
@@ -82,8 +82,7 @@ def _take(X, y, w, rows):
 
 
 def _join(first, *rest):
-    for shard in rest:
-        first.absorb(shard)
+    first.absorb(list(rest))
     return first
 
 

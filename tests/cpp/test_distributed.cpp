@@ -219,10 +219,10 @@ TEST(DistributedFit, JoinedShardsAnswerAsTheirParts) {
     const VectorXd w0 = t.w.head(200), w1 = t.w.tail(400);
     DataShard joined(cfg, false, 1, bins, t.X.topRows(200), t.y.head(200), &w0, 0);
     DataShard rest(cfg, false, 1, bins, t.X.bottomRows(400), t.y.tail(400), &w1, 200);
-    joined.absorb(rest);
+    joined.absorb({&rest});
     EXPECT_EQ(rest.training_rows() + rest.held_out_rows(), 0);
     std::string message = driver.next({});
     while (!message.empty()) message = driver.next({joined.handle(message)});
     EXPECT_EQ(parts, export_state(driver.model()));
-    EXPECT_THROW(joined.absorb(rest), std::logic_error);
+    EXPECT_THROW(joined.absorb({&rest}), std::logic_error);
 }
