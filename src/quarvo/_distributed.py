@@ -23,7 +23,7 @@ from ._quarvo_cpp import DataShard, DistributedFit, QuarvoConfig, config_fields
 
 # The driver's sample of rows the bin thresholds are fitted on: at most this
 # many rows, and at most SAMPLE_BYTES of float64 values.
-SAMPLE_ROWS = 250_000
+SAMPLE_ROWS = 500_000
 SAMPLE_BYTES = 2**27
 
 

@@ -277,6 +277,12 @@ def _explanation_tail(model, interactions):
     return tail + ((width, width) if interactions else (width,))
 
 
+def _without_worker_report(est):
+    """The estimator fitted in this process, without the report of an earlier fit on the workers."""
+    vars(est).pop("distributed_report_", None)
+    return est
+
+
 # -------------------------------------------------------------- estimators
 class _DaskQuarvoMixin:
     """Fit on a seeded draw gathered from a Dask collection; predict lazily on the workers."""
@@ -309,7 +315,7 @@ class _DaskQuarvoMixin:
         weighted = sample_weight is not None
         w_kind = _kind(sample_weight, "sample_weight") if weighted else "local"
         if kinds == ("local", "local") and w_kind == "local":
-            return super().fit(X, y, sample_weight=sample_weight)
+            return _without_worker_report(super().fit(X, y, sample_weight=sample_weight))
         owner = type(self).__name__
         config = self._make_config()  # refuses bad parameters before any work on the cluster
         X, y = (v if k != "local" or hasattr(v, "iloc") else np.asarray(v) for k, v in zip(kinds, (X, y)))
@@ -365,7 +371,7 @@ class _DaskQuarvoMixin:
             w_rows = np.asarray(w_rows, dtype=np.float64).reshape(-1)
         for j, values in distinct.items():
             categories[j] = _column_categories(values, repr(X.columns[j]) if kinds[0] == "frame" else str(j))
-        return self._fit_in_memory(X_rows, y_rows, labels, categories, w_rows)
+        return _without_worker_report(self._fit_in_memory(X_rows, y_rows, labels, categories, w_rows))
 
     def _trains_on_the_workers(self, n_rows, n_cols, categories):
         """Whether a fit without a row cap trains where the rows live: plain boosting (no resampling) of the

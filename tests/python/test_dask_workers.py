@@ -152,3 +152,12 @@ def test_losses_that_need_every_row_of_a_leaf_are_gathered(client, data):
     assert not hasattr(est, "distributed_report_")
     buf = io.BytesIO()
     pickle.dump(est, buf)
+
+
+def test_a_refit_in_the_client_drops_the_workers_report(client, data):
+    est = DaskQuarvoRegressor(**PARAMS).fit(da.from_array(data["X"], chunks=(1000, N_COLS)),
+                                            da.from_array(data["y"], chunks=1000))
+    assert est.distributed_report_["workers"] == 2
+    est.set_params(max_resample_n=500).fit(da.from_array(data["X"], chunks=(1000, N_COLS)),
+                                           da.from_array(data["y"], chunks=1000))
+    assert not hasattr(est, "distributed_report_")
