@@ -100,6 +100,7 @@ DataShard::DataShard(const QuarvoConfig& cfg, bool classifier, int n_outputs, co
     : cfg_(cfg), K_(n_outputs), weighted_(w != nullptr), bins_(binner_from_bytes(binner)) {
     if (n_outputs < 1) throw std::invalid_argument("distributed fit: n_outputs must be >= 1");
     loss_ = make_loss(cfg_, classifier, n_outputs);
+    newton_ = dynamic_cast<const LogLinkLoss*>(loss_.get());
     const Eigen::Index n = X.rows();
     const Eigen::Index d = X.cols();
     if (static_cast<std::size_t>(d) != bins_.edges.size()) {
@@ -279,6 +280,8 @@ std::string DataShard::handle(const std::string& message) {
             return level(message);
         case ShardMessage::Losses:
             return losses(message);
+        case ShardMessage::Leaves:
+            return leaves(message);
     }
     throw std::invalid_argument("distributed fit: an unknown message");
 }
@@ -409,6 +412,14 @@ std::string DataShard::round(const std::string& message) {
             }
             out.put(s_bound);
             out.put(q_bound);
+            if (newton_ != nullptr) {
+                double h_bound = 0.0;
+                for (Eigen::Index i = 0; i < G_.rows(); ++i) {
+                    const double h = newton_->hessian_from_gradient(train_->Y(i, k), train_->F(i, k), G_(i, k));
+                    h_bound = std::max(h_bound, std::abs(weighted_ ? train_->w[i] * h : h));
+                }
+                out.put(h_bound);
+            }
         }
     }
     if (want_losses) {
@@ -417,6 +428,46 @@ std::string DataShard::round(const std::string& message) {
             side->losses = side->F.rows() > 0 ? loss_->row_losses(y_side, side->F) : VectorXd();
             out.put(max_abs_weighted(side->losses, side->w));
         }
+    }
+    return out.take();
+}
+
+std::string DataShard::leaves(const std::string& message) {
+    WireReader in(message);
+    in.get<std::uint8_t>();
+    WireWriter out;
+    for (int k = 0; k < K_; ++k) {
+        const auto kk = static_cast<std::size_t>(k);
+        const std::vector<std::int32_t> resolve = in.get_array<std::int32_t>();
+        const auto n_leaves = in.get<std::int32_t>();
+        const double inv_g = grid_inverse_unit(in.get<std::int32_t>());
+        const double inv_h = grid_inverse_unit(in.get<std::int32_t>());
+        if (n_leaves < 1 || resolve.size() != last_slots_[kk]) {
+            throw std::invalid_argument("distributed fit: bad Leaves");
+        }
+        for (Rows* side : {train_.get(), val_.get()}) {
+            std::vector<std::int32_t>& slot = side->slot[kk];
+            std::vector<std::int32_t>& leaf = side->leaf[kk];
+            for (std::size_t r = 0; r < slot.size(); ++r) {
+                if (slot[r] < 0) continue;
+                const std::int32_t m = resolve[static_cast<std::size_t>(slot[r])];
+                if (m >= 0 || -m - 1 >= n_leaves) throw std::invalid_argument("distributed fit: a row without a leaf");
+                leaf[r] = -m - 1;
+                slot[r] = -1;
+            }
+        }
+        std::vector<ExactInt> g_sum(static_cast<std::size_t>(n_leaves), 0), h_sum(static_cast<std::size_t>(n_leaves), 0);
+        const std::vector<std::int32_t>& leaf = train_->leaf[kk];
+        for (Eigen::Index i = 0; i < G_.rows(); ++i) {
+            const auto l = static_cast<std::size_t>(leaf[static_cast<std::size_t>(i)]);
+            const double weight = weighted_ ? train_->w[i] : 1.0;
+            const double g = G_(i, k);
+            const double h = newton_ != nullptr ? newton_->hessian_from_gradient(train_->Y(i, k), train_->F(i, k), g) : 0.0;
+            g_sum[l] += to_grid(weight * g, inv_g);
+            h_sum[l] += to_grid(weight * h, inv_h);
+        }
+        out.put_raw(g_sum.data(), g_sum.size());
+        out.put_raw(h_sum.data(), h_sum.size());
     }
     return out.take();
 }

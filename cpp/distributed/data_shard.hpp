@@ -12,6 +12,7 @@
 #include "common.hpp"
 #include "config/quarvo_config.hpp"
 #include "distributed/exact_sums.hpp"
+#include "losses/log_link.hpp"
 #include "losses/loss.hpp"
 #include "trees/binner.hpp"
 
@@ -66,10 +67,12 @@ private:
     std::string round(const std::string& message);
     std::string level(const std::string& message);
     std::string losses(const std::string& message) const;
+    std::string leaves(const std::string& message);
 
     QuarvoConfig cfg_;
     bool started_ = false;
     std::unique_ptr<Loss> loss_;
+    const LogLinkLoss* newton_ = nullptr;  // the loss, when its leaves take a Newton step
     int K_ = 1;
     bool weighted_ = false;
     vorrel::Binner bins_;

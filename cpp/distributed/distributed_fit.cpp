@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "config/config_check.hpp"
+#include "losses/log_link.hpp"
 #include "distributed/data_shard.hpp"
 #include "distributed/wire.hpp"
 #include "trees/histogram.hpp"
@@ -70,7 +71,8 @@ DistributedFit::DistributedFit(const QuarvoConfig& cfg, bool classifier, int n_o
         throw std::invalid_argument("distributed fit: n_outputs must be 1, or the class count (>= 3) of a classifier");
     }
     loss_ = make_loss(cfg_, classifier, n_outputs);
-    if (loss_->name() != "squared_error" && loss_->name() != "log_loss") {
+    newton_ = dynamic_cast<const LogLinkLoss*>(loss_.get()) != nullptr;
+    if (loss_->name() != "squared_error" && loss_->name() != "log_loss" && !newton_) {
         throw std::invalid_argument("distributed fit: the " + loss_->name() +
                                     " loss needs every row of a leaf at once; train it on gathered rows "
                                     "(set max_resample_n)");
@@ -94,6 +96,7 @@ DistributedFit::DistributedFit(const QuarvoConfig& cfg, bool classifier, int n_o
     model_->n_outputs = K_;
     sum_grid_.assign(static_cast<std::size_t>(K_), 0);
     sq_grid_.assign(static_cast<std::size_t>(K_), 0);
+    hessian_grid_.assign(static_cast<std::size_t>(K_), 0);
 }
 
 std::string DistributedFit::shard_binner() const { return binner_bytes(model_->binner); }
@@ -140,12 +143,16 @@ std::string DistributedFit::next(const std::vector<std::string>& replies) {
             absorb_level(replies, phase_ == Phase::Root);
             if (phase_ == Phase::Done) break;  // stopped early at the root's loss sums
             if (std::all_of(builds_.begin(), builds_.end(), [](const auto& b) { return b->complete; })) {
-                finish(false);
-                ++round_;
-                message = start_round();
+                message = after_trees();
             } else {
                 message = level_message();
             }
+            break;
+        case Phase::Leaves:
+            absorb_leaves(replies);
+            finish(false);
+            ++round_;
+            message = start_round();
             break;
         case Phase::FinalRound: {
             absorb_round(replies);
@@ -258,6 +265,7 @@ std::string DistributedFit::start_round() {
 void DistributedFit::absorb_round(const std::vector<std::string>& replies) {
     const bool more = phase_ == Phase::Round;
     std::vector<double> s_bound(static_cast<std::size_t>(K_), 0.0), q_bound(static_cast<std::size_t>(K_), 0.0);
+    std::vector<double> h_bound(static_cast<std::size_t>(K_), 0.0);
     bool finite = true;
     val_loss_bound_ = train_loss_bound_ = 0.0;
     for (const std::string& r : replies) {
@@ -267,6 +275,9 @@ void DistributedFit::absorb_round(const std::vector<std::string>& replies) {
             for (int k = 0; k < K_; ++k) {
                 s_bound[static_cast<std::size_t>(k)] = std::max(s_bound[static_cast<std::size_t>(k)], in.get<double>());
                 q_bound[static_cast<std::size_t>(k)] = std::max(q_bound[static_cast<std::size_t>(k)], in.get<double>());
+                if (newton_) {
+                    h_bound[static_cast<std::size_t>(k)] = std::max(h_bound[static_cast<std::size_t>(k)], in.get<double>());
+                }
             }
         }
         if (early_stopping_) {
@@ -280,6 +291,7 @@ void DistributedFit::absorb_round(const std::vector<std::string>& replies) {
         sum_grid_[kk] = finite ? grid_for(s_bound[kk]) : 0;
         // Weighted, the second sums are the weights'.
         sq_grid_[kk] = !finite ? 0 : weighted_ ? weight_grid_ : grid_for(q_bound[kk]);
+        hessian_grid_[kk] = finite && newton_ ? grid_for(h_bound[kk]) : 0;
     }
 }
 
@@ -551,6 +563,59 @@ std::string DistributedFit::level_message() {
         w.put_array(orders);
     }
     return w.take();
+}
+
+std::string DistributedFit::after_trees() {
+    if (newton_ && !zero_gradients_) return leaves_message();
+    finish(false);
+    ++round_;
+    return start_round();
+}
+
+std::string DistributedFit::leaves_message() {
+    WireWriter w;
+    w.put(ShardMessage::Leaves);
+    for (std::size_t k = 0; k < builds_.size(); ++k) {
+        const TreeBuild& b = *builds_[k];
+        w.put_array(b.resolve);
+        w.put(static_cast<std::int32_t>(b.leaf_counter));
+        w.put(static_cast<std::int32_t>(sum_grid_[k]));
+        w.put(static_cast<std::int32_t>(hessian_grid_[k]));
+    }
+    phase_ = Phase::Leaves;
+    return w.take();
+}
+
+void DistributedFit::absorb_leaves(const std::vector<std::string>& replies) {
+    // Per output, per leaf: the exact sums of the weighted gradients and second derivatives.
+    std::vector<std::vector<ExactInt>> g(builds_.size()), h(builds_.size());
+    for (std::size_t k = 0; k < builds_.size(); ++k) {
+        g[k].assign(static_cast<std::size_t>(builds_[k]->leaf_counter), 0);
+        h[k].assign(static_cast<std::size_t>(builds_[k]->leaf_counter), 0);
+    }
+    for (const std::string& reply : replies) {
+        WireReader in(reply);
+        for (std::size_t k = 0; k < builds_.size(); ++k) {
+            std::vector<ExactInt> part(g[k].size());
+            in.get_raw(part.data(), part.size());
+            for (std::size_t l = 0; l < part.size(); ++l) g[k][l] += part[l];
+            in.get_raw(part.data(), part.size());
+            for (std::size_t l = 0; l < part.size(); ++l) h[k][l] += part[l];
+        }
+        if (!in.at_end()) throw std::invalid_argument("distributed fit: a Leaves reply has trailing bytes");
+    }
+    for (std::size_t k = 0; k < builds_.size(); ++k) {
+        TreeBuild& b = *builds_[k];
+        // The Newton step of each leaf with curvature; a leaf without keeps
+        // its gradient mean (the in-memory leaf rule).
+        for (std::size_t l = 0; l < g[k].size(); ++l) {
+            const double sum_h = from_grid(h[k][l], hessian_grid_[k]);
+            if (sum_h > 1e-12) b.leaf_values[l] = from_grid(g[k][l], sum_grid_[k]) / sum_h;
+        }
+        for (vorrel::TreeNode& node : b.tree.nodes) {
+            if (node.is_leaf) node.value = b.leaf_values[static_cast<std::size_t>(node.leaf_id)];
+        }
+    }
 }
 
 void DistributedFit::finish(bool stopped) {

@@ -27,8 +27,8 @@ namespace quarvo {
 class DistributedFit {
 public:
     // A fit of `cfg` (plain boosting: no resampling, no row cap, no
-    // categorical columns or constraints; the squared error or the
-    // classifier's losses) of a regressor or a classifier with n_outputs
+    // categorical columns or constraints; the squared error, the log-link
+    // losses or the classifier's losses) of a regressor or a classifier with n_outputs
     // score columns, on columns binned by `bins` (fitted with
     // configure_distributed_binner's settings). Throws std::invalid_argument
     // for a configuration this fit cannot train.
@@ -49,7 +49,7 @@ public:
     struct TreeBuild;
 
 private:
-    enum class Phase { Start, Summary, Totals, Round, Root, Level, FinalRound, Losses, Done };
+    enum class Phase { Start, Summary, Totals, Round, Root, Level, Leaves, FinalRound, Losses, Done };
     std::string start_round();
     std::string root_message();
     std::string level_message();
@@ -60,6 +60,11 @@ private:
     bool record_losses(ExactInt val, ExactInt train);
     void absorb_level(const std::vector<std::string>& replies, bool root);
     void finish(bool stopped);
+    // After the round's trees are complete: the Newton step of their leaves
+    // (the log-link losses), or the next round.
+    std::string after_trees();
+    std::string leaves_message();
+    void absorb_leaves(const std::vector<std::string>& replies);
 
     QuarvoConfig cfg_;
     std::unique_ptr<QuarvoBase> model_;
@@ -78,7 +83,8 @@ private:
     ExactInt train_weight_ = 0, val_weight_ = 0;
     std::vector<double> init_;
     // The round's gradient grids and whether a shard's gradients were not finite.
-    std::vector<int> sum_grid_, sq_grid_;
+    std::vector<int> sum_grid_, sq_grid_, hessian_grid_;
+    bool newton_ = false;  // leaves take a Newton step (log-link losses)
     bool zero_gradients_ = false;
     double val_loss_bound_ = 0.0, train_loss_bound_ = 0.0;
     std::vector<std::unique_ptr<TreeBuild>> builds_;

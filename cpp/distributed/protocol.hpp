@@ -18,6 +18,9 @@
 //               its children; each shard answers the children's exact totals
 //               and, where asked, their histograms. The root's reply also
 //               carries the rows' loss sums when the driver asked for them.
+//   Leaves   -> (losses whose leaves take a Newton step) each row's leaf in
+//               the round's finished trees, and per leaf the exact sums of
+//               the weighted gradients and second derivatives.
 //   Losses   -> the loss sums after the last round.
 //
 // Trees are grown as the in-memory grower grows them (breadth first, the
@@ -31,7 +34,7 @@
 
 namespace quarvo {
 
-enum class ShardMessage : std::uint8_t { Summary = 1, Totals = 2, Round = 3, Level = 4, Losses = 5 };
+enum class ShardMessage : std::uint8_t { Summary = 1, Totals = 2, Round = 3, Level = 4, Losses = 5, Leaves = 6 };
 
 // A frontier node's order in a Level message: split at a boundary of a
 // column's bins (feature >= 0), or stay whole (feature -1).

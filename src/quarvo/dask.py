@@ -375,15 +375,16 @@ class _DaskQuarvoMixin:
 
     def _trains_on_the_workers(self, n_rows, n_cols, categories):
         """Whether a fit without a row cap trains where the rows live: plain boosting (no resampling) of the
-        squared error or the classifier's losses, without categorical columns, constraints or warm start."""
+        squared error, the log-link losses or the classifier's losses, without categorical columns, constraints
+        or warm start."""
         if categories is not None and any(c is not None for c in categories):
             return False
         if self.monotonic_cst is not None or self.interaction_cst is not None:
             return False
         if self.warm_start is True and getattr(self, "engine_", None) is not None:
             return False
-        if getattr(self, "loss", "auto") not in ("auto", "squared_error"):
-            return False
+        if getattr(self, "loss", "auto") not in ("auto", "squared_error", "poisson", "gamma", "tweedie"):
+            return False  # leaves re-estimated from their rows, or a threshold from every residual
         d_geom = self.d_geom_threshold
         if isinstance(d_geom, str) and d_geom == AUTO:
             d_geom = self._auto_values(n_rows, n_cols)["d_geom_threshold"]

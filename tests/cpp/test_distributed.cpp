@@ -112,17 +112,22 @@ TEST(DistributedFit, SameModelForAnySplitOfTheRowsAndOrderOfReplies) {
         bool weighted;
         bool early_stopping;
         bool nan;
+        const char* loss;
     };
     const Case cases[] = {
-        {"squared error", false, 1, false, false, true},
-        {"weighted", false, 1, true, false, false},
-        {"early stopping", false, 1, false, true, false},
-        {"two classes", true, 1, false, false, true},
-        {"three classes, weighted", true, 3, true, true, false},
+        {"squared error", false, 1, false, false, true, "auto"},
+        {"weighted", false, 1, true, false, false, "auto"},
+        {"early stopping", false, 1, false, true, false, "auto"},
+        {"poisson, weighted, early stopping", false, 1, true, true, true, "poisson"},
+        {"two classes", true, 1, false, false, true, "auto"},
+        {"three classes, weighted", true, 3, true, true, false, "auto"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Table t = friedman(900, 5, 11, c.nan);
+        if (std::string(c.loss) == "poisson") {
+            for (int i = 0; i < t.y.size(); ++i) t.y[i] = std::floor(std::exp(t.y[i] / 10.0) * 3.0);
+        }
         if (c.classifier) {
             for (int i = 0; i < t.y.size(); ++i) {
                 t.y[i] = c.K == 1 ? (t.y[i] > 0.0 ? 1.0 : 0.0) : (t.y[i] < -3.0 ? 0.0 : t.y[i] < 3.0 ? 1.0 : 2.0);
@@ -133,6 +138,7 @@ TEST(DistributedFit, SameModelForAnySplitOfTheRowsAndOrderOfReplies) {
             for (int i = 0; i < t.w.size(); ++i) t.w[i] = 0.5 + (i % 5) * 0.25;
         }
         QuarvoConfig cfg = plain_config(c.early_stopping ? 200 : 15);
+        cfg.loss = c.loss;
         cfg.early_stopping = c.early_stopping;
         cfg.n_iter_no_change = 3;
         const std::string one = distributed_state(cfg, c.classifier, c.K, t, {0, 900});
@@ -142,8 +148,12 @@ TEST(DistributedFit, SameModelForAnySplitOfTheRowsAndOrderOfReplies) {
 }
 
 TEST(DistributedFit, OneShardGrowsTheInMemoryTrees) {
-    const Table t = friedman(2000, 6, 5, true);
+    for (const char* loss : {"squared_error", "gamma"}) {
+    SCOPED_TRACE(loss);
+    Table t = friedman(2000, 6, 5, true);
+    if (std::string(loss) == "gamma") t.y = (t.y / 10.0).array().exp();
     QuarvoConfig cfg = plain_config(30);
+    cfg.loss = loss;
     QuarvoRegressor memory(cfg);
     memory.fit(t.X, t.y);
     DistributedFit driver(cfg, false, 1, binner_for(t.X, cfg.n_bins));
@@ -154,8 +164,9 @@ TEST(DistributedFit, OneShardGrowsTheInMemoryTrees) {
         message = driver.next({shard.handle(message)});
         ++steps;
     }
-    // Summary, totals, then per round: the gradients, the root and one step per depth.
-    EXPECT_LE(steps, 2 + 30 * (2 + cfg.max_depth));
+    // Summary, totals, then per round: the gradients, the root, one step per
+    // depth and (gamma) the leaves' Newton step.
+    EXPECT_LE(steps, 2 + 30 * (2 + cfg.max_depth + (std::string(loss) == "gamma" ? 1 : 0)));
     const QuarvoBase& model = driver.model();
     ASSERT_EQ(model.trees.size(), memory.trees.size());
     EXPECT_NEAR(model.init_score, memory.init_score, 1e-12);
@@ -174,7 +185,8 @@ TEST(DistributedFit, OneShardGrowsTheInMemoryTrees) {
         }
     }
     const VectorXd pa = model.predict(t.X), pb = memory.predict(t.X);
-    EXPECT_LT((pa - pb).cwiseAbs().maxCoeff(), 1e-9);
+    EXPECT_LT((pa - pb).cwiseAbs().maxCoeff(), 1e-9 * (1.0 + pb.cwiseAbs().maxCoeff()));
+    }
 }
 
 TEST(DistributedFit, RefusesWhatItCannotTrain) {

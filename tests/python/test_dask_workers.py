@@ -18,7 +18,7 @@ import dask.array as da  # noqa: E402
 import dask.dataframe as dd  # noqa: E402
 from distributed import Client, LocalCluster  # noqa: E402
 
-from quarvo import load_model  # noqa: E402
+from quarvo import QuarvoRegressor, load_model  # noqa: E402
 from quarvo.dask import DaskQuarvoClassifier, DaskQuarvoRegressor  # noqa: E402
 
 N_ROWS, N_COLS = 3000, 5
@@ -142,6 +142,19 @@ def test_without_a_client_the_message_says_what_to_do(data, monkeypatch):
     with pytest.raises(ValueError, match="needs a dask.distributed Client"):
         DaskQuarvoRegressor(**PARAMS).fit(da.from_array(data["X"], chunks=(1000, N_COLS)),
                                           da.from_array(data["y"], chunks=1000))
+
+
+@pytest.mark.parametrize("loss, target", [("poisson", lambda y: np.floor(np.exp(y / 2))),
+                                          ("gamma", lambda y: np.exp(y / 3)),
+                                          ("tweedie", lambda y: np.where(y > 0, np.exp(y / 3), 0.0))])
+def test_log_link_losses_train_on_the_workers_as_in_memory(client, data, loss, target):
+    # Their leaves take a Newton step from exact per-leaf sums of gradients and second derivatives.
+    y = target(data["y"])
+    params = {**PARAMS, "loss": loss, "early_stopping": False}  # held-out rows are drawn otherwise on the workers
+    est = DaskQuarvoRegressor(**params).fit(da.from_array(data["X"], chunks=(700, N_COLS)), da.from_array(y, chunks=700))
+    ref = QuarvoRegressor(**params).fit(data["X"], y)
+    assert est.distributed_report_["workers"] == 2
+    np.testing.assert_allclose(est.predict(data["X"]), ref.predict(data["X"]), rtol=1e-9)
 
 
 def test_losses_that_need_every_row_of_a_leaf_are_gathered(client, data):
