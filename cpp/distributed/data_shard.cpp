@@ -282,6 +282,8 @@ std::string DataShard::handle(const std::string& message) {
             return losses(message);
         case ShardMessage::Leaves:
             return leaves(message);
+        case ShardMessage::Select:
+            return select(message);
     }
     throw std::invalid_argument("distributed fit: an unknown message");
 }
@@ -432,6 +434,66 @@ std::string DataShard::round(const std::string& message) {
     return out.take();
 }
 
+void DataShard::resolve_leaves(std::size_t k, const std::vector<std::int32_t>& resolve, std::int32_t n_leaves) {
+    for (Rows* side : {train_.get(), val_.get()}) {
+        std::vector<std::int32_t>& slot = side->slot[k];
+        std::vector<std::int32_t>& leaf = side->leaf[k];
+        for (std::size_t r = 0; r < slot.size(); ++r) {
+            if (slot[r] < 0) continue;
+            const std::int32_t m = resolve[static_cast<std::size_t>(slot[r])];
+            if (m >= 0 || -m - 1 >= n_leaves) throw std::invalid_argument("distributed fit: a row without a leaf");
+            leaf[r] = -m - 1;
+            slot[r] = -1;
+        }
+    }
+}
+
+std::string DataShard::select(const std::string& message) {
+    WireReader in(message);
+    in.get<std::uint8_t>();
+    const bool residuals = in.get<std::uint8_t>() != 0;
+    std::int32_t n_groups = 1;
+    if (residuals) {
+        n_groups = in.get<std::int32_t>();
+        if (in.get<std::uint8_t>()) {
+            const std::vector<std::int32_t> resolve = in.get_array<std::int32_t>();
+            if (resolve.size() != last_slots_[0]) throw std::invalid_argument("distributed fit: bad Select");
+            resolve_leaves(0, resolve, n_groups);
+        }
+    }
+    const std::vector<SelectQuery> queries = in.get_array<SelectQuery>();
+    const double inv_w = grid_inverse_unit(in.get<std::int32_t>());
+    if (n_groups < 1) throw std::invalid_argument("distributed fit: bad Select");
+    std::vector<std::vector<std::size_t>> by_group(static_cast<std::size_t>(n_groups));
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+        const SelectQuery& query = queries[q];
+        if (query.group < 0 || query.group >= n_groups || query.bits < 0 || query.bits > 56 || query.bits % 8 != 0) {
+            throw std::invalid_argument("distributed fit: a Select query out of range");
+        }
+        by_group[static_cast<std::size_t>(query.group)].push_back(q);
+    }
+    std::vector<std::int64_t> counts(256 * queries.size(), 0);
+    std::vector<ExactInt> weights(weighted_ ? 256 * queries.size() : 0, 0);
+    const std::vector<std::int32_t>& leaf = train_->leaf[0];
+    for (Eigen::Index r = 0; r < y_.size(); ++r) {
+        const double v = residuals ? y_[r] - train_->F(r, 0) : y_[r];
+        const std::uint64_t key = order_key(v);
+        const std::size_t g = residuals ? static_cast<std::size_t>(leaf[static_cast<std::size_t>(r)]) : 0;
+        if (g >= by_group.size()) throw std::invalid_argument("distributed fit: a row without a leaf");
+        for (const std::size_t q : by_group[g]) {
+            const SelectQuery& query = queries[q];
+            if (query.bits > 0 && (key >> (64 - query.bits)) != query.prefix) continue;
+            const std::size_t at = 256 * q + static_cast<std::size_t>((key >> (56 - query.bits)) & 255U);
+            counts[at] += 1;
+            if (weighted_) weights[at] += to_grid(train_->w[r], inv_w);
+        }
+    }
+    WireWriter out;
+    out.put_raw(counts.data(), counts.size());
+    out.put_raw(weights.data(), weights.size());
+    return out.take();
+}
+
 std::string DataShard::leaves(const std::string& message) {
     WireReader in(message);
     in.get<std::uint8_t>();
@@ -445,17 +507,7 @@ std::string DataShard::leaves(const std::string& message) {
         if (n_leaves < 1 || resolve.size() != last_slots_[kk]) {
             throw std::invalid_argument("distributed fit: bad Leaves");
         }
-        for (Rows* side : {train_.get(), val_.get()}) {
-            std::vector<std::int32_t>& slot = side->slot[kk];
-            std::vector<std::int32_t>& leaf = side->leaf[kk];
-            for (std::size_t r = 0; r < slot.size(); ++r) {
-                if (slot[r] < 0) continue;
-                const std::int32_t m = resolve[static_cast<std::size_t>(slot[r])];
-                if (m >= 0 || -m - 1 >= n_leaves) throw std::invalid_argument("distributed fit: a row without a leaf");
-                leaf[r] = -m - 1;
-                slot[r] = -1;
-            }
-        }
+        resolve_leaves(kk, resolve, n_leaves);
         std::vector<ExactInt> g_sum(static_cast<std::size_t>(n_leaves), 0), h_sum(static_cast<std::size_t>(n_leaves), 0);
         const std::vector<std::int32_t>& leaf = train_->leaf[kk];
         for (Eigen::Index i = 0; i < G_.rows(); ++i) {

@@ -68,6 +68,9 @@ private:
     std::string level(const std::string& message);
     std::string losses(const std::string& message) const;
     std::string leaves(const std::string& message);
+    std::string select(const std::string& message);
+    // Gives each row still in a slot of output k the leaf `resolve` names.
+    void resolve_leaves(std::size_t k, const std::vector<std::int32_t>& resolve, std::int32_t n_leaves);
 
     QuarvoConfig cfg_;
     bool started_ = false;

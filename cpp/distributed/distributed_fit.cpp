@@ -7,6 +7,7 @@
 
 #include "config/config_check.hpp"
 #include "losses/log_link.hpp"
+#include "losses/regression.hpp"
 #include "distributed/data_shard.hpp"
 #include "distributed/wire.hpp"
 #include "trees/histogram.hpp"
@@ -52,6 +53,8 @@ struct DistributedFit::TreeBuild {
     // or -(leaf id) - 1.
     std::vector<std::int32_t> resolve;
     std::vector<double> leaf_values;
+    std::vector<std::int64_t> leaf_rows;
+    std::vector<ExactInt> leaf_weight;  // weighted: exact weight sums (the histograms' second sums)
     int leaf_counter = 0;
     double total_gain = 0.0;
     bool complete = false;
@@ -72,7 +75,8 @@ DistributedFit::DistributedFit(const QuarvoConfig& cfg, bool classifier, int n_o
     }
     loss_ = make_loss(cfg_, classifier, n_outputs);
     newton_ = dynamic_cast<const LogLinkLoss*>(loss_.get()) != nullptr;
-    if (loss_->name() != "squared_error" && loss_->name() != "log_loss" && !newton_) {
+    if (const auto* quantile = dynamic_cast<const QuantileLoss*>(loss_.get())) alpha_ = quantile->alpha();
+    if (loss_->name() != "squared_error" && loss_->name() != "log_loss" && !newton_ && alpha_ < 0.0) {
         throw std::invalid_argument("distributed fit: the " + loss_->name() +
                                     " loss needs every row of a leaf at once; train it on gathered rows "
                                     "(set max_resample_n)");
@@ -132,6 +136,29 @@ std::string DistributedFit::next(const std::vector<std::string>& replies) {
         }
         case Phase::Totals:
             absorb_totals(replies);
+            // The quantile losses start from the targets' quantile.
+            message = alpha_ >= 0.0 ? start_selection(false) : start_round();
+            break;
+        case Phase::Select:
+            if (!absorb_select(replies)) {
+                message = select_message();
+                break;
+            }
+            if (selecting_leaves_) {
+                const std::vector<double> q = selected_quantiles();
+                TreeBuild& b = *builds_[0];
+                for (std::size_t l = 0; l < q.size(); ++l) {
+                    if (q[l] == q[l]) b.leaf_values[l] = q[l];
+                }
+                for (vorrel::TreeNode& node : b.tree.nodes) {
+                    if (node.is_leaf) node.value = b.leaf_values[static_cast<std::size_t>(node.leaf_id)];
+                }
+                finish(false);
+                ++round_;
+            } else {
+                init_ = {selected_quantiles()[0]};
+                model_->init_score = init_[0];
+            }
             message = start_round();
             break;
         case Phase::Round:
@@ -435,6 +462,8 @@ void DistributedFit::absorb_level(const std::vector<std::string>& replies, bool 
             leaf.cover = static_cast<int>(n);
             leaf.value = mean_of(n, s, q);
             b.leaf_values.push_back(leaf.value);
+            b.leaf_rows.push_back(n);
+            b.leaf_weight.push_back(q);
             b.tree.depth = std::max(b.tree.depth, item.depth);
             return -leaf.leaf_id - 1;
         };
@@ -567,6 +596,7 @@ std::string DistributedFit::level_message() {
 
 std::string DistributedFit::after_trees() {
     if (newton_ && !zero_gradients_) return leaves_message();
+    if (alpha_ >= 0.0) return start_selection(true);
     finish(false);
     ++round_;
     return start_round();
@@ -584,6 +614,137 @@ std::string DistributedFit::leaves_message() {
     }
     phase_ = Phase::Leaves;
     return w.take();
+}
+
+std::string DistributedFit::start_selection(bool leaves) {
+    selecting_leaves_ = leaves;
+    select_sent_resolve_ = false;
+    targets_.clear();
+    group_first_.clear();
+    group_rows_.clear();
+    const auto add_group = [&](int group, std::int64_t rows, ExactInt weight) {
+        group_first_.push_back(targets_.size());
+        group_rows_.push_back(rows);
+        Target t;
+        t.group = group;
+        if (weighted_) {
+            t.weight_target = alpha_ * from_grid(weight, weight_grid_);
+            targets_.push_back(t);
+            return;
+        }
+        // The order statistics around position alpha (rows - 1).
+        const double pos = alpha_ * static_cast<double>(rows - 1);
+        const auto lo = static_cast<std::int64_t>(std::floor(pos));
+        t.rank = lo;
+        targets_.push_back(t);
+        if (pos - static_cast<double>(lo) != 0.0 && lo + 1 < rows) {
+            t.rank = lo + 1;
+            targets_.push_back(t);
+        }
+    };
+    if (leaves) {
+        const TreeBuild& b = *builds_[0];
+        for (int l = 0; l < b.leaf_counter; ++l) {
+            add_group(l, b.leaf_rows[static_cast<std::size_t>(l)], b.leaf_weight[static_cast<std::size_t>(l)]);
+        }
+    } else {
+        add_group(0, n_train_, train_weight_);
+    }
+    phase_ = Phase::Select;
+    return select_message();
+}
+
+std::string DistributedFit::select_message() {
+    WireWriter w;
+    w.put(ShardMessage::Select);
+    w.put(static_cast<std::uint8_t>(selecting_leaves_));
+    if (selecting_leaves_) {
+        w.put(static_cast<std::int32_t>(builds_[0]->leaf_counter));
+        w.put(static_cast<std::uint8_t>(!select_sent_resolve_));
+        if (!select_sent_resolve_) w.put_array(builds_[0]->resolve);
+        select_sent_resolve_ = true;
+    }
+    std::vector<SelectQuery> queries;
+    for (const Target& t : targets_) queries.push_back(SelectQuery{t.group, t.bits, t.prefix});
+    w.put_array(queries);
+    w.put(static_cast<std::int32_t>(weight_grid_));
+    return w.take();
+}
+
+bool DistributedFit::absorb_select(const std::vector<std::string>& replies) {
+    const std::size_t n = targets_.size();
+    std::vector<std::int64_t> counts(256 * n, 0);
+    std::vector<ExactInt> weights(weighted_ ? 256 * n : 0, 0);
+    for (const std::string& reply : replies) {
+        WireReader in(reply);
+        std::vector<std::int64_t> c(counts.size());
+        in.get_raw(c.data(), c.size());
+        for (std::size_t i = 0; i < c.size(); ++i) counts[i] += c[i];
+        std::vector<ExactInt> wt(weights.size());
+        in.get_raw(wt.data(), wt.size());
+        for (std::size_t i = 0; i < wt.size(); ++i) weights[i] += wt[i];
+        if (!in.at_end()) throw std::invalid_argument("distributed fit: a Select reply has trailing bytes");
+    }
+    for (std::size_t q = 0; q < n; ++q) {
+        Target& t = targets_[q];
+        const std::int64_t* c = counts.data() + 256 * q;
+        int chosen = -1;
+        int last_filled = -1;
+        std::int64_t rows_before = 0;
+        ExactInt weight_before = 0;
+        for (int b = 0; b < 256; ++b) {
+            if (c[b] == 0) continue;
+            last_filled = b;
+            if (weighted_) {
+                const ExactInt through = t.below + weight_before + weights[256 * q + static_cast<std::size_t>(b)];
+                if (from_grid(through, weight_grid_) >= t.weight_target) {
+                    chosen = b;
+                    break;
+                }
+                weight_before += weights[256 * q + static_cast<std::size_t>(b)];
+            } else {
+                if (rows_before + c[b] > t.rank) {
+                    chosen = b;
+                    break;
+                }
+                rows_before += c[b];
+            }
+        }
+        if (last_filled < 0) throw std::logic_error("distributed fit: a selection lost its rows");
+        if (chosen < 0) {
+            // The weights fell short of the target by rounding: the largest value.
+            chosen = last_filled;
+            weight_before -= weights[256 * q + static_cast<std::size_t>(chosen)];
+        }
+        t.rank -= rows_before;
+        t.below += weight_before;
+        t.prefix = (t.prefix << 8) | static_cast<std::uint64_t>(chosen);
+        t.bits += 8;
+    }
+    return std::all_of(targets_.begin(), targets_.end(), [](const Target& t) { return t.bits == 64; });
+}
+
+std::vector<double> DistributedFit::selected_quantiles() const {
+    std::vector<double> out;
+    for (std::size_t g = 0; g < group_first_.size(); ++g) {
+        const Target& first = targets_[group_first_[g]];
+        const double below = from_order_key(first.prefix);
+        if (weighted_) {
+            out.push_back(below);
+            continue;
+        }
+        const std::size_t end = g + 1 < group_first_.size() ? group_first_[g + 1] : targets_.size();
+        if (end - group_first_[g] < 2) {
+            out.push_back(below);
+            continue;
+        }
+        // Linear interpolation between the two order statistics.
+        const double pos = alpha_ * static_cast<double>(group_rows_[g] - 1);
+        const double frac = pos - std::floor(pos);
+        const double above = from_order_key(targets_[group_first_[g] + 1].prefix);
+        out.push_back(below + frac * (above - below));
+    }
+    return out;
 }
 
 void DistributedFit::absorb_leaves(const std::vector<std::string>& replies) {

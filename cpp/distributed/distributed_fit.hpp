@@ -49,7 +49,7 @@ public:
     struct TreeBuild;
 
 private:
-    enum class Phase { Start, Summary, Totals, Round, Root, Level, Leaves, FinalRound, Losses, Done };
+    enum class Phase { Start, Summary, Totals, Round, Root, Level, Leaves, Select, FinalRound, Losses, Done };
     std::string start_round();
     std::string root_message();
     std::string level_message();
@@ -65,6 +65,23 @@ private:
     std::string after_trees();
     std::string leaves_message();
     void absorb_leaves(const std::vector<std::string>& replies);
+    // The quantile losses: values of a given rank (or cumulative weight)
+    // among the targets (the initial score) or each leaf's residuals (the
+    // leaf values), found a byte of their order keys per step.
+    struct Target {
+        int group = 0;
+        std::int64_t rank = 0;       // unweighted: 0-based rank among the group's rows still in play
+        double weight_target = 0.0;  // weighted: the cumulative weight to reach
+        ExactInt below = 0;          // weighted: the weight of the group's rows below the prefix
+        std::uint64_t prefix = 0;
+        int bits = 0;
+    };
+    std::string start_selection(bool leaves);
+    std::string select_message();
+    // True when every target's value is known.
+    bool absorb_select(const std::vector<std::string>& replies);
+    // The quantile of each group from its targets' values.
+    std::vector<double> selected_quantiles() const;
 
     QuarvoConfig cfg_;
     std::unique_ptr<QuarvoBase> model_;
@@ -85,6 +102,13 @@ private:
     // The round's gradient grids and whether a shard's gradients were not finite.
     std::vector<int> sum_grid_, sq_grid_, hessian_grid_;
     bool newton_ = false;  // leaves take a Newton step (log-link losses)
+    double alpha_ = -1.0;  // the quantile losses' quantile (leaves and initial score are quantiles); -1 otherwise
+    bool selecting_leaves_ = false;
+    bool select_sent_resolve_ = false;
+    std::vector<Target> targets_;
+    // Per group of the selection: its first target, its rows, its weight.
+    std::vector<std::size_t> group_first_;
+    std::vector<std::int64_t> group_rows_;
     bool zero_gradients_ = false;
     double val_loss_bound_ = 0.0, train_loss_bound_ = 0.0;
     std::vector<std::unique_ptr<TreeBuild>> builds_;

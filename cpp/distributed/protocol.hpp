@@ -21,6 +21,11 @@
 //   Leaves   -> (losses whose leaves take a Newton step) each row's leaf in
 //               the round's finished trees, and per leaf the exact sums of
 //               the weighted gradients and second derivatives.
+//   Select   -> (the quantile losses) one byte of the order keys of the
+//               targets (initial score) or of each leaf's residuals: per
+//               query, the rows (and exact weights) whose keys start with the
+//               query's prefix, by their next byte. Eight such steps find a
+//               value of a given rank (or cumulative weight) exactly.
 //   Losses   -> the loss sums after the last round.
 //
 // Trees are grown as the in-memory grower grows them (breadth first, the
@@ -34,7 +39,7 @@
 
 namespace quarvo {
 
-enum class ShardMessage : std::uint8_t { Summary = 1, Totals = 2, Round = 3, Level = 4, Losses = 5, Leaves = 6 };
+enum class ShardMessage : std::uint8_t { Summary = 1, Totals = 2, Round = 3, Level = 4, Losses = 5, Leaves = 6, Select = 7 };
 
 // A frontier node's order in a Level message: split at a boundary of a
 // column's bins (feature >= 0), or stay whole (feature -1).
@@ -46,5 +51,28 @@ struct SplitOrder {
     std::uint8_t want_children = 0;  // the children's histograms are wanted
     std::uint8_t pad[6] = {};
 };
+
+// One query of a Select message: the rows of `group` (0 for the targets, a
+// leaf id for residuals) whose order key's top `bits` bits are `prefix`,
+// counted by the key's next byte.
+struct SelectQuery {
+    std::int32_t group = 0;
+    std::int32_t bits = 0;
+    std::uint64_t prefix = 0;
+};
+
+// A double's 64-bit key in its numeric order (-0.0 just below +0.0), and back.
+inline std::uint64_t order_key(double v) {
+    std::uint64_t b;
+    static_assert(sizeof b == sizeof v, "64-bit doubles");
+    __builtin_memcpy(&b, &v, sizeof b);
+    return (b >> 63) != 0 ? ~b : (b | 0x8000000000000000ULL);
+}
+inline double from_order_key(std::uint64_t k) {
+    const std::uint64_t b = (k >> 63) != 0 ? (k & 0x7FFFFFFFFFFFFFFFULL) : ~k;
+    double v;
+    __builtin_memcpy(&v, &b, sizeof v);
+    return v;
+}
 
 }  // namespace quarvo

@@ -45,6 +45,8 @@ public:
     bool refines_leaves() const override { return true; }
     void refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef f, ColumnRef g, const VectorXd* w,
                        std::vector<double>& values) const override;
+    // The quantile predicted.
+    double alpha() const { return alpha_; }
 
 private:
     double alpha_;

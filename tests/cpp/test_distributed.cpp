@@ -119,6 +119,8 @@ TEST(DistributedFit, SameModelForAnySplitOfTheRowsAndOrderOfReplies) {
         {"weighted", false, 1, true, false, false, "auto"},
         {"early stopping", false, 1, false, true, false, "auto"},
         {"poisson, weighted, early stopping", false, 1, true, true, true, "poisson"},
+        {"quantile", false, 1, false, false, true, "quantile"},
+        {"absolute error, weighted", false, 1, true, false, false, "absolute_error"},
         {"two classes", true, 1, false, false, true, "auto"},
         {"three classes, weighted", true, 3, true, true, false, "auto"},
     };
@@ -169,7 +171,7 @@ TEST(DistributedFit, OneShardGrowsTheInMemoryTrees) {
     EXPECT_LE(steps, 2 + 30 * (2 + cfg.max_depth + (std::string(loss) == "gamma" ? 1 : 0)));
     const QuarvoBase& model = driver.model();
     ASSERT_EQ(model.trees.size(), memory.trees.size());
-    EXPECT_NEAR(model.init_score, memory.init_score, 1e-12);
+    EXPECT_NEAR(model.init_score, memory.init_score, 1e-12 * (1.0 + std::abs(memory.init_score)));
     for (std::size_t i = 0; i < model.trees.size(); ++i) {
         const auto& a = model.trees[i].tree.nodes;
         const auto& b = memory.trees[i].tree.nodes;
@@ -195,9 +197,9 @@ TEST(DistributedFit, RefusesWhatItCannotTrain) {
     QuarvoConfig resampled = plain_config();
     resampled.d_geom_threshold = 0;
     EXPECT_THROW(DistributedFit(resampled, false, 1, bins), std::invalid_argument);
-    QuarvoConfig quantile = plain_config();
-    quantile.loss = "quantile";
-    EXPECT_THROW(DistributedFit(quantile, false, 1, bins), std::invalid_argument);
+    QuarvoConfig huber = plain_config();
+    huber.loss = "huber";
+    EXPECT_THROW(DistributedFit(huber, false, 1, bins), std::invalid_argument);
     QuarvoConfig cfg = plain_config();
     DistributedFit driver(cfg, false, 1, bins);
     MatrixXd X = t.X;
@@ -237,4 +239,48 @@ TEST(DistributedFit, JoinedShardsAnswerAsTheirParts) {
     while (!message.empty()) message = driver.next({joined.handle(message)});
     EXPECT_EQ(parts, export_state(driver.model()));
     EXPECT_THROW(joined.absorb({&rest}), std::logic_error);
+}
+
+TEST(DistributedFit, QuantileLeavesAreTheQuantilesOfTheirRows) {
+    // The quantile losses' leaves (and initial score) are order statistics of
+    // their rows' residuals, found byte by byte: exactly the in-memory rule
+    // applied to the rows each leaf holds.
+    for (const bool weighted : {false, true}) {
+        SCOPED_TRACE(weighted ? "weighted" : "unweighted");
+        Table t = friedman(1500, 4, 21, true);
+        if (weighted) {
+            t.w.resize(t.y.size());
+            for (int i = 0; i < t.w.size(); ++i) t.w[i] = 0.5 + (i % 3) * 0.5;
+        }
+        QuarvoConfig cfg = plain_config(1);
+        cfg.loss = "quantile";
+        cfg.quantile = 0.8;
+        cfg.learning_rate = 1.0;
+        cfg.max_depth = 3;
+        const std::string state = distributed_state(cfg, false, 1, t, {0, 700, 1500});
+        QuarvoRegressor model(cfg);
+        import_state(model, state);
+        std::vector<std::pair<double, double>> all;
+        std::vector<double> plain(t.y.data(), t.y.data() + t.y.size());
+        for (int i = 0; i < t.y.size(); ++i) all.emplace_back(t.y[i], weighted ? t.w[i] : 1.0);
+        EXPECT_EQ(model.init_score, weighted ? weighted_quantile_of(all, 0.8) : quantile_of(plain, 0.8));
+        const vorrel::PartitionTree& tree = model.trees[0].tree;
+        std::vector<std::vector<double>> residuals(static_cast<std::size_t>(tree.n_leaves));
+        std::vector<std::vector<std::pair<double, double>>> items(static_cast<std::size_t>(tree.n_leaves));
+        for (int i = 0; i < t.y.size(); ++i) {
+            int v = 0;
+            while (!tree.nodes[static_cast<std::size_t>(v)].is_leaf) {
+                const vorrel::TreeNode& node = tree.nodes[static_cast<std::size_t>(v)];
+                v = vorrel::goes_left(node, t.X(i, node.feature)) ? node.left : node.right;
+            }
+            const auto l = static_cast<std::size_t>(tree.nodes[static_cast<std::size_t>(v)].leaf_id);
+            residuals[l].push_back(t.y[i] - model.init_score);
+            items[l].emplace_back(t.y[i] - model.init_score, weighted ? t.w[i] : 1.0);
+        }
+        for (const vorrel::TreeNode& node : tree.nodes) {
+            if (!node.is_leaf) continue;
+            const auto l = static_cast<std::size_t>(node.leaf_id);
+            EXPECT_EQ(node.value, weighted ? weighted_quantile_of(items[l], 0.8) : quantile_of(residuals[l], 0.8));
+        }
+    }
 }

@@ -157,9 +157,27 @@ def test_log_link_losses_train_on_the_workers_as_in_memory(client, data, loss, t
     np.testing.assert_allclose(est.predict(data["X"]), ref.predict(data["X"]), rtol=1e-9)
 
 
-def test_losses_that_need_every_row_of_a_leaf_are_gathered(client, data):
-    # The quantile loss re-estimates leaves from their rows: it trains on gathered rows, as before.
-    params = {**PARAMS, "loss": "quantile", "quantile": 0.7}
+@pytest.mark.parametrize("loss", ["quantile", "absolute_error"])
+def test_quantile_losses_train_on_the_workers(client, data, loss):
+    # Leaves are quantiles of their rows' residuals, found exactly: the same model for any chunking, and
+    # about the in-memory fit's quality (its ties between equal-gain boundaries may break otherwise).
+    params = {**PARAMS, "loss": loss, "quantile": 0.8, "early_stopping": False}
+    states = []
+    for cut in list(chunkings(data))[:2]:
+        X, y, _ = cut(data["y"])
+        est = DaskQuarvoRegressor(**params).fit(X, y)
+        assert est.distributed_report_["workers"] == 2
+        states.append(est.engine_.export_state())
+    assert states[0] == states[1]
+    ref = QuarvoRegressor(**params).fit(data["X"], data["y"])
+    assert abs(est.engine_.base_scores()[0] - ref.engine_.base_scores()[0]) < 1e-12
+    below = np.mean(data["y"] <= est.predict(data["X"]))
+    assert abs(below - np.mean(data["y"] <= ref.predict(data["X"]))) < 0.03
+
+
+def test_huber_is_gathered(client, data):
+    # Huber's threshold is each round's quantile of every residual: it trains on gathered rows, as before.
+    params = {**PARAMS, "loss": "huber"}
     est = DaskQuarvoRegressor(**params).fit(da.from_array(data["X"], chunks=(1000, N_COLS)),
                                             da.from_array(data["y"], chunks=1000))
     assert not hasattr(est, "distributed_report_")
