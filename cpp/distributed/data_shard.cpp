@@ -7,6 +7,7 @@
 
 #include "distributed/protocol.hpp"
 #include "distributed/wire.hpp"
+#include "losses/regression.hpp"
 #include "trees/histogram.hpp"
 
 namespace quarvo {
@@ -395,6 +396,13 @@ std::string DataShard::round(const std::string& message) {
             kept_[kk].clear();
         }
     }
+    if (in.get<std::uint8_t>()) {
+        // The round's Huber threshold, found over every shard's rows.
+        const auto delta = in.get<double>();
+        const auto* huber = dynamic_cast<const HuberLoss*>(loss_.get());
+        if (huber == nullptr) throw std::invalid_argument("distributed fit: a threshold for a loss without one");
+        huber->set_round_delta(delta);
+    }
     const auto gradients = in.get<std::uint8_t>();
     const auto want_losses = in.get<std::uint8_t>();
     WireWriter out;
@@ -451,7 +459,10 @@ void DataShard::resolve_leaves(std::size_t k, const std::vector<std::int32_t>& r
 std::string DataShard::select(const std::string& message) {
     WireReader in(message);
     in.get<std::uint8_t>();
-    const bool residuals = in.get<std::uint8_t>() != 0;
+    // 0: the targets; 1: the residuals, by leaf; 2: the absolute residuals.
+    const auto source = in.get<std::uint8_t>();
+    if (source > 2) throw std::invalid_argument("distributed fit: bad Select");
+    const bool residuals = source == 1;
     std::int32_t n_groups = 1;
     if (residuals) {
         n_groups = in.get<std::int32_t>();
@@ -476,7 +487,7 @@ std::string DataShard::select(const std::string& message) {
     std::vector<ExactInt> weights(weighted_ ? 256 * queries.size() : 0, 0);
     const std::vector<std::int32_t>& leaf = train_->leaf[0];
     for (Eigen::Index r = 0; r < y_.size(); ++r) {
-        const double v = residuals ? y_[r] - train_->F(r, 0) : y_[r];
+        const double v = source == 0 ? y_[r] : source == 1 ? y_[r] - train_->F(r, 0) : std::abs(y_[r] - train_->F(r, 0));
         const std::uint64_t key = order_key(v);
         const std::size_t g = residuals ? static_cast<std::size_t>(leaf[static_cast<std::size_t>(r)]) : 0;
         if (g >= by_group.size()) throw std::invalid_argument("distributed fit: a row without a leaf");

@@ -76,7 +76,9 @@ DistributedFit::DistributedFit(const QuarvoConfig& cfg, bool classifier, int n_o
     loss_ = make_loss(cfg_, classifier, n_outputs);
     newton_ = dynamic_cast<const LogLinkLoss*>(loss_.get()) != nullptr;
     if (const auto* quantile = dynamic_cast<const QuantileLoss*>(loss_.get())) alpha_ = quantile->alpha();
-    if (loss_->name() != "squared_error" && loss_->name() != "log_loss" && !newton_ && alpha_ < 0.0) {
+    huber_ = dynamic_cast<const HuberLoss*>(loss_.get());
+    if (loss_->name() != "squared_error" && loss_->name() != "log_loss" && !newton_ && alpha_ < 0.0 &&
+        huber_ == nullptr) {
         throw std::invalid_argument("distributed fit: the " + loss_->name() +
                                     " loss needs every row of a leaf at once; train it on gathered rows "
                                     "(set max_resample_n)");
@@ -136,15 +138,27 @@ std::string DistributedFit::next(const std::vector<std::string>& replies) {
         }
         case Phase::Totals:
             absorb_totals(replies);
-            // The quantile losses start from the targets' quantile.
-            message = alpha_ >= 0.0 ? start_selection(false) : start_round();
+            // The quantile losses and Huber start from the targets' quantile (median).
+            message = alpha_ >= 0.0 || huber_ != nullptr ? start_selection(Selecting::Init) : start_round();
+            break;
+        case Phase::HuberRound:
+            absorb_round(replies);
+            message = start_selection(Selecting::Threshold);
             break;
         case Phase::Select:
             if (!absorb_select(replies)) {
                 message = select_message();
                 break;
             }
-            if (selecting_leaves_) {
+            if (selecting_ == Selecting::Threshold) {
+                delta_ = selected_quantiles()[0];
+                // The threshold fixed, the round's gradients (and, before the
+                // first round, the losses at the initial scores, which use it).
+                message = round_message(false, true, early_stopping_ && round_ == 0, true);
+                phase_ = Phase::Round;
+                break;
+            }
+            if (selecting_ == Selecting::Leaves) {
                 const std::vector<double> q = selected_quantiles();
                 TreeBuild& b = *builds_[0];
                 for (std::size_t l = 0; l < q.size(); ++l) {
@@ -262,9 +276,7 @@ void DistributedFit::absorb_totals(const std::vector<std::string>& replies) {
     model_->trees.clear();
 }
 
-std::string DistributedFit::start_round() {
-    const bool first = round_ == 0 && !have_finish_;
-    const bool more = round_ < cfg_.n_rounds;
+std::string DistributedFit::round_message(bool first, bool gradients, bool losses, bool with_delta) {
     WireWriter w;
     w.put(ShardMessage::Round);
     w.put(static_cast<std::uint8_t>(first));
@@ -278,23 +290,39 @@ std::string DistributedFit::start_round() {
         }
     }
     have_finish_ = false;
-    w.put(static_cast<std::uint8_t>(more));
-    w.put(static_cast<std::uint8_t>(early_stopping_));
+    w.put(static_cast<std::uint8_t>(with_delta));
+    if (with_delta) w.put(delta_);
+    w.put(static_cast<std::uint8_t>(gradients));
+    w.put(static_cast<std::uint8_t>(losses));
+    gradients_asked_ = gradients;
+    losses_asked_ = losses;
+    return w.take();
+}
+
+std::string DistributedFit::start_round() {
+    const bool first = round_ == 0 && !have_finish_;
+    const bool more = round_ < cfg_.n_rounds;
     if (!more && !early_stopping_) {
         // Nothing left for the shards to do.
         finish(true);
         return {};
     }
+    if (more && huber_ != nullptr) {
+        // The trees applied (and the losses after them, with the last
+        // round's threshold); then the new threshold from every residual.
+        phase_ = Phase::HuberRound;
+        return round_message(first, false, early_stopping_ && !first, false);
+    }
     phase_ = more ? Phase::Round : Phase::FinalRound;
-    return w.take();
+    return round_message(first, more, early_stopping_, false);
 }
 
 void DistributedFit::absorb_round(const std::vector<std::string>& replies) {
-    const bool more = phase_ == Phase::Round;
+    const bool more = gradients_asked_;
     std::vector<double> s_bound(static_cast<std::size_t>(K_), 0.0), q_bound(static_cast<std::size_t>(K_), 0.0);
     std::vector<double> h_bound(static_cast<std::size_t>(K_), 0.0);
     bool finite = true;
-    val_loss_bound_ = train_loss_bound_ = 0.0;
+    if (losses_asked_) val_loss_bound_ = train_loss_bound_ = 0.0;
     for (const std::string& r : replies) {
         WireReader in(r);
         if (more) {
@@ -307,11 +335,12 @@ void DistributedFit::absorb_round(const std::vector<std::string>& replies) {
                 }
             }
         }
-        if (early_stopping_) {
+        if (losses_asked_) {
             val_loss_bound_ = std::max(val_loss_bound_, in.get<double>());
             train_loss_bound_ = std::max(train_loss_bound_, in.get<double>());
         }
     }
+    if (!more) return;
     zero_gradients_ = !finite;
     for (int k = 0; k < K_; ++k) {
         const auto kk = static_cast<std::size_t>(k);
@@ -596,7 +625,7 @@ std::string DistributedFit::level_message() {
 
 std::string DistributedFit::after_trees() {
     if (newton_ && !zero_gradients_) return leaves_message();
-    if (alpha_ >= 0.0) return start_selection(true);
+    if (alpha_ >= 0.0) return start_selection(Selecting::Leaves);
     finish(false);
     ++round_;
     return start_round();
@@ -616,8 +645,12 @@ std::string DistributedFit::leaves_message() {
     return w.take();
 }
 
-std::string DistributedFit::start_selection(bool leaves) {
-    selecting_leaves_ = leaves;
+std::string DistributedFit::start_selection(Selecting what) {
+    selecting_ = what;
+    const bool leaves = what == Selecting::Leaves;
+    // Huber's threshold is the quantile of the rows' absolute residuals, unweighted.
+    select_weighted_ = weighted_ && what != Selecting::Threshold;
+    select_alpha_ = what == Selecting::Threshold ? huber_->delta_quantile() : alpha_ >= 0.0 ? alpha_ : 0.5;
     select_sent_resolve_ = false;
     targets_.clear();
     group_first_.clear();
@@ -627,13 +660,13 @@ std::string DistributedFit::start_selection(bool leaves) {
         group_rows_.push_back(rows);
         Target t;
         t.group = group;
-        if (weighted_) {
-            t.weight_target = alpha_ * from_grid(weight, weight_grid_);
+        if (select_weighted_) {
+            t.weight_target = select_alpha_ * from_grid(weight, weight_grid_);
             targets_.push_back(t);
             return;
         }
         // The order statistics around position alpha (rows - 1).
-        const double pos = alpha_ * static_cast<double>(rows - 1);
+        const double pos = select_alpha_ * static_cast<double>(rows - 1);
         const auto lo = static_cast<std::int64_t>(std::floor(pos));
         t.rank = lo;
         targets_.push_back(t);
@@ -657,8 +690,8 @@ std::string DistributedFit::start_selection(bool leaves) {
 std::string DistributedFit::select_message() {
     WireWriter w;
     w.put(ShardMessage::Select);
-    w.put(static_cast<std::uint8_t>(selecting_leaves_));
-    if (selecting_leaves_) {
+    w.put(static_cast<std::uint8_t>(selecting_ == Selecting::Init ? 0 : selecting_ == Selecting::Leaves ? 1 : 2));
+    if (selecting_ == Selecting::Leaves) {
         w.put(static_cast<std::int32_t>(builds_[0]->leaf_counter));
         w.put(static_cast<std::uint8_t>(!select_sent_resolve_));
         if (!select_sent_resolve_) w.put_array(builds_[0]->resolve);
@@ -695,7 +728,7 @@ bool DistributedFit::absorb_select(const std::vector<std::string>& replies) {
         for (int b = 0; b < 256; ++b) {
             if (c[b] == 0) continue;
             last_filled = b;
-            if (weighted_) {
+            if (select_weighted_) {
                 const ExactInt through = t.below + weight_before + weights[256 * q + static_cast<std::size_t>(b)];
                 if (from_grid(through, weight_grid_) >= t.weight_target) {
                     chosen = b;
@@ -729,7 +762,7 @@ std::vector<double> DistributedFit::selected_quantiles() const {
     for (std::size_t g = 0; g < group_first_.size(); ++g) {
         const Target& first = targets_[group_first_[g]];
         const double below = from_order_key(first.prefix);
-        if (weighted_) {
+        if (select_weighted_) {
             out.push_back(below);
             continue;
         }
@@ -739,7 +772,7 @@ std::vector<double> DistributedFit::selected_quantiles() const {
             continue;
         }
         // Linear interpolation between the two order statistics.
-        const double pos = alpha_ * static_cast<double>(group_rows_[g] - 1);
+        const double pos = select_alpha_ * static_cast<double>(group_rows_[g] - 1);
         const double frac = pos - std::floor(pos);
         const double above = from_order_key(targets_[group_first_[g] + 1].prefix);
         out.push_back(below + frac * (above - below));

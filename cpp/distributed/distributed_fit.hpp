@@ -21,6 +21,7 @@
 #include "booster/quarvo_base.hpp"
 #include "distributed/exact_sums.hpp"
 #include "distributed/protocol.hpp"
+#include "losses/regression.hpp"
 
 namespace quarvo {
 
@@ -49,7 +50,7 @@ public:
     struct TreeBuild;
 
 private:
-    enum class Phase { Start, Summary, Totals, Round, Root, Level, Leaves, Select, FinalRound, Losses, Done };
+    enum class Phase { Start, Summary, Totals, HuberRound, Round, Root, Level, Leaves, Select, FinalRound, Losses, Done };
     std::string start_round();
     std::string root_message();
     std::string level_message();
@@ -76,7 +77,14 @@ private:
         std::uint64_t prefix = 0;
         int bits = 0;
     };
-    std::string start_selection(bool leaves);
+    // What a selection finds: the initial score (a quantile of the
+    // targets), the leaves (quantiles of their residuals), or the round's
+    // Huber threshold (a quantile of the absolute residuals).
+    enum class Selecting { Init, Leaves, Threshold };
+    std::string start_selection(Selecting what);
+    // The Round message; a Huber round's first one applies the trees only,
+    // its second fixes the threshold and takes the gradients.
+    std::string round_message(bool first, bool gradients, bool losses, bool with_delta);
     std::string select_message();
     // True when every target's value is known.
     bool absorb_select(const std::vector<std::string>& replies);
@@ -103,7 +111,13 @@ private:
     std::vector<int> sum_grid_, sq_grid_, hessian_grid_;
     bool newton_ = false;  // leaves take a Newton step (log-link losses)
     double alpha_ = -1.0;  // the quantile losses' quantile (leaves and initial score are quantiles); -1 otherwise
-    bool selecting_leaves_ = false;
+    Selecting selecting_ = Selecting::Init;
+    double select_alpha_ = 0.5;
+    bool select_weighted_ = false;
+    const HuberLoss* huber_ = nullptr;
+    double delta_ = 0.0;
+    bool losses_asked_ = false;
+    bool gradients_asked_ = false;
     bool select_sent_resolve_ = false;
     std::vector<Target> targets_;
     // Per group of the selection: its first target, its rows, its weight.

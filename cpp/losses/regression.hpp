@@ -84,6 +84,10 @@ public:
     double delta(const VectorXd& r) const;
     // The round's delta; NaN before any round was prepared.
     double round_delta() const { return round_delta_; }
+    // Fixes the round's delta from outside (a fit whose rows are spread over
+    // processes finds the quantile of every residual itself).
+    void set_round_delta(double d) const { round_delta_ = d; }
+    double delta_quantile() const { return quantile_; }
 
 private:
     double quantile_;

@@ -374,16 +374,14 @@ class _DaskQuarvoMixin:
         return _without_worker_report(self._fit_in_memory(X_rows, y_rows, labels, categories, w_rows))
 
     def _trains_on_the_workers(self, n_rows, n_cols, categories):
-        """Whether a fit without a row cap trains where the rows live: plain boosting (no resampling) of any loss
-        but Huber, without categorical columns, constraints or warm start."""
+        """Whether a fit without a row cap trains where the rows live: plain boosting (no resampling), without
+        categorical columns, constraints or warm start."""
         if categories is not None and any(c is not None for c in categories):
             return False
         if self.monotonic_cst is not None or self.interaction_cst is not None:
             return False
         if self.warm_start is True and getattr(self, "engine_", None) is not None:
             return False
-        if getattr(self, "loss", "auto") == "huber":
-            return False  # each round's threshold is a quantile of every residual
         d_geom = self.d_geom_threshold
         if isinstance(d_geom, str) and d_geom == AUTO:
             d_geom = self._auto_values(n_rows, n_cols)["d_geom_threshold"]

@@ -121,6 +121,7 @@ TEST(DistributedFit, SameModelForAnySplitOfTheRowsAndOrderOfReplies) {
         {"poisson, weighted, early stopping", false, 1, true, true, true, "poisson"},
         {"quantile", false, 1, false, false, true, "quantile"},
         {"absolute error, weighted", false, 1, true, false, false, "absolute_error"},
+        {"huber, weighted, early stopping", false, 1, true, true, true, "huber"},
         {"two classes", true, 1, false, false, true, "auto"},
         {"three classes, weighted", true, 3, true, true, false, "auto"},
     };
@@ -150,7 +151,7 @@ TEST(DistributedFit, SameModelForAnySplitOfTheRowsAndOrderOfReplies) {
 }
 
 TEST(DistributedFit, OneShardGrowsTheInMemoryTrees) {
-    for (const char* loss : {"squared_error", "gamma"}) {
+    for (const char* loss : {"squared_error", "gamma", "huber"}) {
     SCOPED_TRACE(loss);
     Table t = friedman(2000, 6, 5, true);
     if (std::string(loss) == "gamma") t.y = (t.y / 10.0).array().exp();
@@ -168,7 +169,11 @@ TEST(DistributedFit, OneShardGrowsTheInMemoryTrees) {
     }
     // Summary, totals, then per round: the gradients, the root, one step per
     // depth and (gamma) the leaves' Newton step.
-    EXPECT_LE(steps, 2 + 30 * (2 + cfg.max_depth + (std::string(loss) == "gamma" ? 1 : 0)));
+    // (Huber: eight steps for the initial median, and per round one more
+    // Round and eight for the threshold.)
+    const bool huber = std::string(loss) == "huber";
+    EXPECT_LE(steps, 2 + (huber ? 8 : 0) +
+                         30 * (2 + cfg.max_depth + (std::string(loss) == "gamma" ? 1 : 0) + (huber ? 9 : 0)));
     const QuarvoBase& model = driver.model();
     ASSERT_EQ(model.trees.size(), memory.trees.size());
     EXPECT_NEAR(model.init_score, memory.init_score, 1e-12 * (1.0 + std::abs(memory.init_score)));
@@ -197,9 +202,11 @@ TEST(DistributedFit, RefusesWhatItCannotTrain) {
     QuarvoConfig resampled = plain_config();
     resampled.d_geom_threshold = 0;
     EXPECT_THROW(DistributedFit(resampled, false, 1, bins), std::invalid_argument);
-    QuarvoConfig huber = plain_config();
-    huber.loss = "huber";
-    EXPECT_THROW(DistributedFit(huber, false, 1, bins), std::invalid_argument);
+    QuarvoConfig capped = plain_config();
+    capped.max_resample_n = 50;
+    DistributedFit capped_fit(capped, false, 1, bins);
+    DataShard capped_shard(capped, false, 1, capped_fit.shard_binner(), t.X, t.y, nullptr, 0);
+    EXPECT_THROW(capped_fit.next({capped_shard.handle(capped_fit.next({}))}), std::invalid_argument);
     QuarvoConfig cfg = plain_config();
     DistributedFit driver(cfg, false, 1, bins);
     MatrixXd X = t.X;

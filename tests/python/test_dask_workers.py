@@ -175,9 +175,19 @@ def test_quantile_losses_train_on_the_workers(client, data, loss):
     assert abs(below - np.mean(data["y"] <= ref.predict(data["X"]))) < 0.03
 
 
-def test_huber_is_gathered(client, data):
-    # Huber's threshold is each round's quantile of every residual: it trains on gathered rows, as before.
-    params = {**PARAMS, "loss": "huber"}
+def test_huber_trains_on_the_workers_as_in_memory(client, data):
+    # Each round's threshold is the quantile of every training row's absolute residual, found exactly.
+    params = {**PARAMS, "loss": "huber", "early_stopping": False}
+    est = DaskQuarvoRegressor(**params).fit(da.from_array(data["X"], chunks=(1000, N_COLS)),
+                                            da.from_array(data["y"], chunks=1000))
+    ref = QuarvoRegressor(**params).fit(data["X"], data["y"])
+    assert est.distributed_report_["workers"] == 2
+    np.testing.assert_allclose(est.predict(data["X"]), ref.predict(data["X"]), rtol=1e-9)
+
+
+def test_what_the_workers_do_not_train_is_gathered(client, data):
+    # Resampling, whose design caps the training rows, trains on gathered rows, as before.
+    params = {**PARAMS, "d_geom_threshold": 0}
     est = DaskQuarvoRegressor(**params).fit(da.from_array(data["X"], chunks=(1000, N_COLS)),
                                             da.from_array(data["y"], chunks=1000))
     assert not hasattr(est, "distributed_report_")
