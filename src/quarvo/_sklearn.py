@@ -641,22 +641,29 @@ class _QuarvoEstimator(BaseEstimator):
         if previous is not None and cfg.early_stopping:
             raise ValueError(f"{type(self).__name__}: warm_start adds rounds without early stopping; "
                              "set early_stopping=False")
+        def fit_once(config, warm):
+            engine = self._engine_class(config)
+            engine.fit(X, y_float, progress, warm_start_from=warm, **engine_args)
+            return engine
+
+        return self._fit_rounds(cfg, X.shape[0], fit_once, previous)
+
+    def _fit_rounds(self, cfg, n_rows, fit_once, previous=None):
+        """Fits the engine by ``fit_once(cfg, warm_start_from)`` and records the fitted attributes. With the
+        rounds chosen on held-out rows (``n_rounds`` and ``early_stopping`` 'auto', above 700 rows after the
+        cap), a selection fit stops early on held-out rows first, then the model is refit on every row for a
+        little more than the rounds it kept."""
         scores = None
-        if previous is None and rounds_from_held_out_rows(self._rows_after_cap(X.shape[0]), self.n_rounds,
+        if previous is None and rounds_from_held_out_rows(self._rows_after_cap(n_rows), self.n_rounds,
                                                           self.early_stopping):
-            # The rounds are the data's: a selection fit stops early on held-out rows, then the model is
-            # refit on every row for a little more than the rounds it kept.
             cfg.early_stopping = True
             cfg.n_rounds = HELD_OUT_MAX_ROUNDS
-            selection = self._engine_class(cfg)
-            selection.fit(X, y_float, progress, **engine_args)
+            selection = fit_once(cfg, None)
             scores = (selection.train_score(), selection.validation_score())
             cfg.n_rounds = refit_rounds(selection.convergence_round())
             cfg.early_stopping = False
             del selection
-        engine = self._engine_class(cfg)
-        engine.fit(X, y_float, progress, warm_start_from=previous, **engine_args)
-        self.engine_ = engine
+        self.engine_ = fit_once(cfg, previous)
         self.auto_params_ = {name: getattr(cfg, name) for name in AUTO_PARAMS
                              if isinstance(getattr(self, name), str) and getattr(self, name) == AUTO}
         if isinstance(self.early_stopping, str) and self.early_stopping == AUTO:

@@ -63,7 +63,7 @@ except ImportError as exc:  # pragma: no cover
 from sklearn.base import is_classifier
 
 from ._categorical import _column_categories, _is_category_series, learn_categories
-from ._defaults import AUTO, AUTO_PARAMS, HELD_OUT_MAX_ROUNDS, refit_rounds, rounds_from_held_out_rows
+from ._defaults import AUTO
 from ._sklearn import QuarvoClassifier, QuarvoRegressor, _fit_or_keep
 
 __all__ = ["DaskQuarvoRegressor", "DaskQuarvoClassifier", "draw_positions", "MEMORY_BUDGET_BYTES"]
@@ -455,28 +455,18 @@ class _DaskQuarvoMixin:
                                                     max(1, _distributed.SAMPLE_BYTES // (8 * n_cols))),
                                         cfg.random_state))
 
-        def fit_once(config):
+        reports = []
+
+        def fit_once(config, _warm):
             state, report = _distributed.fit(config, classifier, n_outputs, X, y, w, x_len, sample,
                                              classes, per_class)
             engine = self._engine_class(config)
             engine.import_state(state)
-            return engine, report
+            reports.append(report)
+            return engine
 
-        scores = None
-        if rounds_from_held_out_rows(n_rows, self.n_rounds, self.early_stopping):
-            # As in memory: rounds chosen on held-out rows, then a refit on every row.
-            cfg.early_stopping = True
-            cfg.n_rounds = HELD_OUT_MAX_ROUNDS
-            selection, _ = fit_once(cfg)
-            scores = (selection.train_score(), selection.validation_score())
-            cfg.n_rounds = refit_rounds(selection.convergence_round())
-            cfg.early_stopping = False
-        self.engine_, self.distributed_report_ = fit_once(cfg)
-        self.auto_params_ = {name: getattr(cfg, name) for name in AUTO_PARAMS
-                             if isinstance(getattr(self, name), str) and getattr(self, name) == AUTO}
-        if isinstance(self.early_stopping, str) and self.early_stopping == AUTO:
-            self.auto_params_["early_stopping"] = bool(cfg.early_stopping)
-        self._set_diagnostics(cfg.n_rounds, scores)
+        self._fit_rounds(cfg, n_rows, fit_once)
+        self.distributed_report_ = reports[-1]
         return self
 
     def _class_weights_over(self, y, classes):

@@ -202,3 +202,15 @@ def test_a_refit_in_the_client_drops_the_workers_report(client, data):
     est.set_params(max_resample_n=500).fit(da.from_array(data["X"], chunks=(1000, N_COLS)),
                                            da.from_array(data["y"], chunks=1000))
     assert not hasattr(est, "distributed_report_")
+
+
+def test_rounds_chosen_on_held_out_rows_then_a_refit_on_every_row(client, data):
+    # n_rounds and early_stopping 'auto' above 700 rows: as in memory, a selection fit stops early on held-out
+    # rows, then the model is refit on every row for 1.1 times the rounds it kept; both fits on the workers.
+    X, y = data["X"][:1200], data["y"][:1200]
+    est = DaskQuarvoRegressor(max_depth=2, learning_rate=0.5, n_iter_no_change=3, d_geom_threshold=100,
+                              random_state=3).fit(da.from_array(X, chunks=(400, N_COLS)), da.from_array(y, chunks=400))
+    kept = int(np.argmax(est.validation_score_))
+    assert kept >= 1 and est.auto_params_["early_stopping"] is False
+    assert est.auto_params_["n_rounds"] == est.n_iter_ == max(1, int(np.ceil(1.1 * kept)))
+    assert est.distributed_report_["workers"] == 2
