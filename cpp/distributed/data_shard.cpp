@@ -605,23 +605,37 @@ std::string DataShard::level(const std::string& message) {
         };
         // Every code of column j is below its slot count (checked when the
         // rows were coded), so a code indexes the column's slots directly.
-        std::vector<ExactSlot*> column(static_cast<std::size_t>(d));
+        // Rows are added in runs of kRunTerms into 64-bit slots, each run then
+        // carried into the 128-bit histogram: the same exact sums, with
+        // narrower additions in the hot loop.
+        std::vector<RunSlot>& run = run_slots_;
+        run.assign(total_slots_, RunSlot{});
+        std::vector<RunSlot*> column(static_cast<std::size_t>(d));
+        for (Eigen::Index j = 0; j < d; ++j) {
+            column[static_cast<std::size_t>(j)] = run.data() + slot_offsets_[static_cast<std::size_t>(j)];
+        }
         const auto fill = [&](const std::int32_t* rows, std::size_t count, std::vector<ExactSlot>& hist) {
             hist.assign(total_slots_, ExactSlot{});
-            for (Eigen::Index j = 0; j < d; ++j) {
-                column[static_cast<std::size_t>(j)] = hist.data() + slot_offsets_[static_cast<std::size_t>(j)];
-            }
-            ExactSlot* const* base = column.data();
-            for (std::size_t i = 0; i < count; ++i) {
-                const Eigen::Index r = rows != nullptr ? rows[i] : static_cast<Eigen::Index>(i);
-                std::int64_t s, q;
-                terms(r, s, q);
-                const std::uint8_t* c = codes + r * d;
-                for (Eigen::Index j = 0; j < d; ++j) {
-                    ExactSlot& slot = base[j][c[j]];
-                    slot.count += 1;
-                    slot.sum += s;
-                    slot.sumsq += q;
+            RunSlot* const* base = column.data();
+            for (std::size_t first = 0; first < count; first += kRunTerms) {
+                const std::size_t last = std::min(count, first + kRunTerms);
+                for (std::size_t i = first; i < last; ++i) {
+                    const Eigen::Index r = rows != nullptr ? rows[i] : static_cast<Eigen::Index>(i);
+                    std::int64_t s, q;
+                    terms(r, s, q);
+                    const std::uint8_t* c = codes + r * d;
+                    for (Eigen::Index j = 0; j < d; ++j) {
+                        RunSlot& slot = base[j][c[j]];
+                        slot.count += 1;
+                        slot.sum += s;
+                        slot.sumsq += q;
+                    }
+                }
+                for (std::size_t k = 0; k < total_slots_; ++k) {
+                    hist[k].count += run[k].count;
+                    hist[k].sum += run[k].sum;
+                    hist[k].sumsq += run[k].sumsq;
+                    run[k] = RunSlot{};
                 }
             }
         };
@@ -661,17 +675,25 @@ std::string DataShard::level(const std::string& message) {
             if (resolve.size() != last_slots_[kk]) {
                 throw std::invalid_argument("distributed fit: the slots resolved are not the last reply's");
             }
-            // Per order, the codes above its boundary whose lower edge is its
-            // threshold: a value equal to that edge goes left.
-            std::vector<std::array<std::uint8_t, 256>> edge_code(orders.size());
+            // Per order and code, where a row goes: left (bins up to the
+            // boundary lie below the threshold), right, or, for the code a
+            // missing value takes and for codes above the boundary whose lower
+            // edge is the threshold (a value equal to it goes left), by the
+            // row's flags. Most rows are routed by their code alone.
+            constexpr std::uint8_t kRight = 0, kLeft = 1, kByFlags = 2, kEdgeLeft = 4;
+            std::vector<std::array<std::uint8_t, 256>> route(orders.size());
             for (std::size_t m = 0; m < orders.size(); ++m) {
-                edge_code[m].fill(0);
                 const SplitOrder& o = orders[m];
                 if (o.feature < 0 || o.feature >= d) continue;
                 const std::vector<double>& e = bins_.edges[static_cast<std::size_t>(o.feature)];
-                for (std::size_t c = static_cast<std::size_t>(std::max(o.boundary + 1, 0)); c < e.size() && c < 256; ++c) {
-                    edge_code[m][c] = e[c] == o.threshold;
+                for (int c = 0; c < 256; ++c) {
+                    route[m][static_cast<std::size_t>(c)] = c <= o.boundary ? kLeft : kRight;
+                    if (c > o.boundary && static_cast<std::size_t>(c) < e.size() && e[static_cast<std::size_t>(c)] == o.threshold) {
+                        route[m][static_cast<std::size_t>(c)] = kByFlags | kEdgeLeft;
+                    }
                 }
+                const std::size_t missing_code = std::min<std::size_t>(e.size() - 1, vorrel::kMaxBins - 1);
+                route[m][missing_code] |= kByFlags;
             }
             for (const std::int32_t m : resolve) {
                 if (m >= n_frontier) throw std::invalid_argument("distributed fit: a slot resolves past the frontier");
@@ -718,15 +740,15 @@ std::string DataShard::level(const std::string& message) {
                     int side_of_row = 0;
                     if (o.feature >= 0) {
                         const std::size_t at = r * static_cast<std::size_t>(d) + static_cast<std::size_t>(o.feature);
-                        const std::uint8_t c = side_codes[at];
-                        const std::uint8_t f = side_flags[at];
-                        bool left;
-                        if (f & kMissing) {
-                            left = o.missing_left != 0;
-                        } else {
-                            // Bins up to the boundary lie below the threshold;
-                            // above it only a value equal to it goes left.
-                            left = c <= o.boundary || ((f & kAtLowerEdge) && edge_code[static_cast<std::size_t>(m)][c]);
+                        const std::uint8_t how = route[static_cast<std::size_t>(m)][side_codes[at]];
+                        bool left = (how & kLeft) != 0;
+                        if (how & kByFlags) {
+                            const std::uint8_t f = side_flags[at];
+                            if (f & kMissing) {
+                                left = o.missing_left != 0;
+                            } else if (how & kEdgeLeft) {
+                                left = (f & kAtLowerEdge) != 0;
+                            }
                         }
                         side_of_row = left ? 0 : 1;
                     }

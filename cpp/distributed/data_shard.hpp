@@ -94,6 +94,8 @@ private:
     std::vector<std::size_t> last_slots_;
     // The round's grid terms of the training rows (one output): (s, q) per row.
     std::vector<std::int64_t> terms_;
+    // A fill's 64-bit run histogram (kept from fill to fill).
+    std::vector<RunSlot> run_slots_;
 };
 
 }  // namespace quarvo

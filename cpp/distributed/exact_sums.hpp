@@ -6,12 +6,15 @@
 // every party: the multiples are 64-bit integers, and they are added as
 // 128-bit integers, which is exact and associative. Two partial sums merge by
 // integer addition; the total becomes a double by one rounding at the end.
-// The grid puts the largest term below 2^62 units, so a term loses at most
-// 2^-63 of the largest term's magnitude, far below a double's own rounding
-// of any sum of such terms, and 2^64 terms cannot overflow the total.
+// The grid puts the largest term below 2^kGridBits units, so a term loses at
+// most 2^-(kGridBits + 1) of the largest term's magnitude (a double's own
+// rounding of that term is 2^-53), and kRunTerms such terms summed in a
+// 64-bit integer cannot overflow it: hot loops add runs of that many terms
+// in 64 bits before carrying them into the 128-bit totals.
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
@@ -19,11 +22,14 @@ namespace quarvo {
 
 __extension__ typedef __int128 ExactInt;
 
+constexpr int kGridBits = 51;
+constexpr std::size_t kRunTerms = std::size_t{1} << (62 - kGridBits);
+
 // The grid exponent e for terms of magnitude at most max_abs (finite, >= 0):
-// every term / 2^e lies within +-2^62. 0 for max_abs 0.
+// every term / 2^e lies within +-2^kGridBits. 0 for max_abs 0.
 inline int grid_exponent(double max_abs) {
     if (!(max_abs > 0.0)) return 0;
-    return std::ilogb(max_abs) + 1 - 62;
+    return std::ilogb(max_abs) + 1 - kGridBits;
 }
 
 // The term v (|v| at most the bound the grid was chosen for) in grid units,
@@ -39,6 +45,13 @@ inline double from_grid(ExactInt total, int e) { return std::ldexp(static_cast<d
 
 // One histogram slot summed exactly: the row count, the target sum and the
 // second sum (the target's square; with row weights, the rows' weights).
+// The same slot over a run of at most kRunTerms rows, in 64 bits.
+struct RunSlot {
+    std::int64_t count = 0;
+    std::int64_t sum = 0;
+    std::int64_t sumsq = 0;
+};
+
 struct ExactSlot {
     std::int64_t count = 0;
     std::int64_t pad = 0;
