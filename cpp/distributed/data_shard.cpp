@@ -98,7 +98,7 @@ DataShard::~DataShard() = default;
 DataShard::DataShard(const QuarvoConfig& cfg, bool classifier, int n_outputs, const std::string& binner,
                      const MatrixXd& X, const VectorXd& y, const VectorXd* w, std::int64_t first_row,
                      const std::vector<std::int64_t>* positions)
-    : cfg_(cfg), K_(n_outputs), weighted_(w != nullptr), bins_(binner_from_bytes(binner)) {
+    : cfg_(cfg), K_(n_outputs), weighted_(w != nullptr), bins_(binner_from_bytes(binner)), bins_bytes_(binner) {
     if (n_outputs < 1) throw std::invalid_argument("distributed fit: n_outputs must be >= 1");
     loss_ = make_loss(cfg_, classifier, n_outputs);
     newton_ = dynamic_cast<const LogLinkLoss*>(loss_.get());
@@ -219,7 +219,8 @@ void DataShard::absorb(const std::vector<DataShard*>& others) {
         if (other == this || started_ || other->started_) {
             throw std::logic_error("distributed fit: shards join before the first message, once");
         }
-        if (other->K_ != K_ || other->weighted_ != weighted_ || other->bins_.edges != bins_.edges) {
+        // (Edges compared as bytes: a column without values has NaN edges.)
+        if (other->K_ != K_ || other->weighted_ != weighted_ || other->bins_bytes_ != bins_bytes_) {
             throw std::invalid_argument("distributed fit: shards of different fits cannot join");
         }
     }

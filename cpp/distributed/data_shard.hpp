@@ -79,6 +79,7 @@ private:
     int K_ = 1;
     bool weighted_ = false;
     vorrel::Binner bins_;
+    std::string bins_bytes_;  // the bin mapper as given (shards of one fit hold the same bytes)
     std::vector<int> slot_counts_;
     std::vector<std::size_t> slot_offsets_;
     std::size_t total_slots_ = 0;

@@ -214,3 +214,14 @@ def test_rounds_chosen_on_held_out_rows_then_a_refit_on_every_row(client, data):
     assert kept >= 1 and est.auto_params_["early_stopping"] is False
     assert est.auto_params_["n_rounds"] == est.n_iter_ == max(1, int(np.ceil(1.1 * kept)))
     assert est.distributed_report_["workers"] == 2
+
+
+def test_columns_without_values_or_with_one_value(client, data):
+    # A column missing everywhere has NaN bin edges and a constant one a single value: the shards of every
+    # block still join, and the trees are the in-memory ones.
+    X = data["X"].copy()
+    X[:, 1] = np.nan
+    X[:, 3] = 3.0
+    est = DaskQuarvoRegressor(**PARAMS).fit(da.from_array(X, chunks=(700, N_COLS)), da.from_array(data["y"], chunks=700))
+    ref = QuarvoRegressor(**PARAMS).fit(X, data["y"])
+    np.testing.assert_allclose(est.predict(X), ref.predict(X), rtol=1e-9, atol=1e-12)
