@@ -114,28 +114,27 @@ void RoundMonitor::finish(int rounds_built, const VectorXd& y_train, const Matri
     }
 }
 
+bool no_recent_improvement(const std::vector<double>& scores, int n, double tol) {
+    if (static_cast<int>(scores.size()) <= n) return false;
+    const double reference = scores[scores.size() - 1 - static_cast<std::size_t>(n)] + tol;
+    return std::none_of(scores.end() - n, scores.end(), [reference](double v) { return v > reference; });
+}
+
+int best_scored_round(const std::vector<double>& scores) {
+    if (scores.empty()) return -1;
+    return static_cast<int>(std::max_element(scores.begin(), scores.end()) - scores.begin());
+}
+
 bool RoundMonitor::conclude_round(int r, const std::function<double()>& train_loss) {
     if (early_stopping_) train_scores.push_back(-train_loss());
-    bool stop = false;
-    const int n = model_.config.n_iter_no_change;
-    if (early_stopping_ && static_cast<int>(validation_scores.size()) > n) {
-        // Stop when none of the last n scores beats the score n rounds
-        // before them by more than tol.
-        const double reference = validation_scores[validation_scores.size() - 1 - static_cast<std::size_t>(n)] +
-                                 model_.config.tol;
-        stop = std::none_of(validation_scores.end() - n, validation_scores.end(),
-                            [reference](double v) { return v > reference; });
-    }
+    const bool stop = early_stopping_ &&
+                      no_recent_improvement(validation_scores, model_.config.n_iter_no_change, model_.config.tol);
     const int built = r + 1;
     if (model_.progress && (built % report_every_ == 0 || stop)) report(built, train_loss, stop);
     return stop;
 }
 
-int RoundMonitor::best_rounds() const {
-    if (validation_scores.empty()) return -1;
-    return static_cast<int>(std::max_element(validation_scores.begin(), validation_scores.end()) -
-                            validation_scores.begin());
-}
+int RoundMonitor::best_rounds() const { return best_scored_round(validation_scores); }
 
 void RoundMonitor::report(int rounds_built, const std::function<double()>& train_loss, bool stopped) {
     ProgressReport rep;

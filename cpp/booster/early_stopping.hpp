@@ -31,6 +31,15 @@ struct ValidationSplit {
 // held out.
 ValidationSplit split_validation_rows(const VectorXd& y, double fraction, int random_state, int strata);
 
+// The early-stopping rule over validation scores (negative losses, the
+// initial model's first): stop when none of the last n scores beats the
+// score n rounds before them by more than tol. False while there are n
+// scores or fewer.
+bool no_recent_improvement(const std::vector<double>& scores, int n, double tol);
+// The round with the best score, the first of equals (0: the initial model
+// alone); -1 without scores.
+int best_scored_round(const std::vector<double>& scores);
+
 // One progress report: after `round` rounds of `n_rounds`.
 struct ProgressReport {
     int round = 0;

@@ -33,6 +33,27 @@ std::ptrdiff_t first_edge_above(const double* e, std::ptrdiff_t m, double x) {
     return (base - e) + (*base <= x ? 1 : 0);
 }
 
+// The code of a missing value in a column of these edges: one above its
+// last value bin (the binner's missing slot), within a byte.
+std::size_t missing_code_of(const std::vector<double>& edges) {
+    return std::min<std::size_t>(edges.size() - 1, vorrel::kMaxBins - 1);
+}
+
+// The largest |w_i v_i| (|v_i| without weights: w empty).
+double max_abs_weighted(const Eigen::Ref<const VectorXd>& v, const VectorXd& w) {
+    double bound = 0.0;
+    for (Eigen::Index i = 0; i < v.size(); ++i) bound = std::max(bound, std::abs(w.size() ? w[i] * v[i] : v[i]));
+    return bound;
+}
+
+// The exact sum of w_i v_i (v_i without weights) on the grid 2^grid.
+ExactInt grid_sum(const Eigen::Ref<const VectorXd>& v, const VectorXd& w, int grid) {
+    const double inv = grid_inverse_unit(grid);
+    ExactInt s = 0;
+    for (Eigen::Index i = 0; i < v.size(); ++i) s += to_grid(w.size() ? w[i] * v[i] : v[i], inv);
+    return s;
+}
+
 std::uint64_t mix64(std::uint64_t z) {
     z += 0x9E3779B97F4A7C15ULL;
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
@@ -136,8 +157,7 @@ DataShard::DataShard(const QuarvoConfig& cfg, bool classifier, int n_outputs, co
     total_slots_ = slot_offsets_.back();
     for (std::size_t j = 0; j < static_cast<std::size_t>(d); ++j) {
         // The largest code a value of the column takes: the missing code.
-        const std::size_t top = std::min<std::size_t>(bins_.edges[j].size() - 1, vorrel::kMaxBins - 1);
-        if (top >= static_cast<std::size_t>(slot_counts_[j])) {
+        if (missing_code_of(bins_.edges[j]) >= static_cast<std::size_t>(slot_counts_[j])) {
             throw std::logic_error("distributed fit: a column's codes exceed its histogram slots");
         }
     }
@@ -156,7 +176,7 @@ DataShard::DataShard(const QuarvoConfig& cfg, bool classifier, int n_outputs, co
         for (Eigen::Index j = 0; j < d; ++j) {
             const std::vector<double>& e = bins_.edges[static_cast<std::size_t>(j)];
             const auto edges = static_cast<std::ptrdiff_t>(e.size());
-            const auto missing_code = static_cast<std::uint8_t>(std::min<std::ptrdiff_t>(edges - 1, vorrel::kMaxBins - 1));
+            const auto missing_code = static_cast<std::uint8_t>(missing_code_of(e));
             const std::ptrdiff_t top = std::max<std::ptrdiff_t>(edges - 2, 0);
             for (Eigen::Index i = 0; i < m; ++i) {
                 const double x = X(rows[static_cast<std::size_t>(i)], j);
@@ -295,14 +315,7 @@ std::string DataShard::summary() const {
     out.put(static_cast<std::uint8_t>(weighted_));
     out.put(static_cast<std::int64_t>(train_->codes.rows()));
     out.put(static_cast<std::int64_t>(val_->codes.rows()));
-    for (int k = 0; k < K_; ++k) {
-        double bound = 0.0;
-        for (Eigen::Index i = 0; i < train_->Y.rows(); ++i) {
-            const double v = weighted_ ? train_->w[i] * train_->Y(i, k) : train_->Y(i, k);
-            bound = std::max(bound, std::abs(v));
-        }
-        out.put(bound);
-    }
+    for (int k = 0; k < K_; ++k) out.put(max_abs_weighted(train_->Y.col(k), train_->w));
     double w_bound = 1.0;
     for (const Rows* side : {train_.get(), val_.get()}) {
         if (weighted_ && side->w.size() > 0) w_bound = std::max(w_bound, side->w.maxCoeff());
@@ -318,57 +331,27 @@ std::string DataShard::totals(const std::string& message) const {
     const auto weight_grid = in.get<std::int32_t>();
     if (target_grid.size() != static_cast<std::size_t>(K_)) throw std::invalid_argument("distributed fit: bad Totals");
     WireWriter out;
-    const double inv_w = grid_inverse_unit(weight_grid);
-    for (int k = 0; k < K_; ++k) {
-        const double inv = grid_inverse_unit(target_grid[static_cast<std::size_t>(k)]);
-        ExactInt s = 0;
-        for (Eigen::Index i = 0; i < train_->Y.rows(); ++i) {
-            s += to_grid(weighted_ ? train_->w[i] * train_->Y(i, k) : train_->Y(i, k), inv);
-        }
-        out.put(s);
-    }
+    for (int k = 0; k < K_; ++k) out.put(grid_sum(train_->Y.col(k), train_->w, target_grid[static_cast<std::size_t>(k)]));
     for (const Rows* side : {train_.get(), val_.get()}) {
-        ExactInt s = 0;
-        for (Eigen::Index i = 0; i < side->Y.rows(); ++i) s += to_grid(weighted_ ? side->w[i] : 1.0, inv_w);
-        out.put(s);
+        // The weight sum (without weights, the row count).
+        out.put(weighted_ ? grid_sum(side->w, VectorXd(), weight_grid)
+                          : static_cast<ExactInt>(side->Y.rows()) * to_grid(1.0, grid_inverse_unit(weight_grid)));
     }
     return out.take();
 }
 
 namespace {
 
-// Applies a finished tree to one side's rows: each row still in a slot
-// takes the leaf the slot resolves to, and every row's score advances by its
-// leaf's scaled value, as the in-memory loop advances it.
-void finish_tree(std::vector<std::int32_t>& slot, std::vector<std::int32_t>& leaf, Eigen::Ref<VectorXd> F,
-                 const std::vector<std::int32_t>& resolve, const std::vector<double>& values, double lr) {
-    const auto n_slots = static_cast<std::int32_t>(resolve.size());
-    const auto n_leaves = static_cast<std::int32_t>(values.size());
-    for (std::size_t r = 0; r < slot.size(); ++r) {
-        const std::int32_t p = slot[r];
-        if (p >= 0) {
-            if (p >= n_slots || resolve[static_cast<std::size_t>(p)] >= 0) {
-                throw std::invalid_argument("distributed fit: a finished tree leaves a row without a leaf");
-            }
-            leaf[r] = -resolve[static_cast<std::size_t>(p)] - 1;
-            slot[r] = -1;
+// Every row's score advances by its leaf's scaled value, as the in-memory
+// loop advances it.
+void advance_scores(const std::vector<std::int32_t>& leaf, Eigen::Ref<VectorXd> F, const std::vector<double>& values,
+                    double lr) {
+    for (std::size_t r = 0; r < leaf.size(); ++r) {
+        if (leaf[r] < 0 || static_cast<std::size_t>(leaf[r]) >= values.size()) {
+            throw std::invalid_argument("distributed fit: a leaf out of range");
         }
-        if (leaf[r] < 0 || leaf[r] >= n_leaves) throw std::invalid_argument("distributed fit: a leaf out of range");
         F[static_cast<Eigen::Index>(r)] += lr * values[static_cast<std::size_t>(leaf[r])];
     }
-}
-
-double max_abs_weighted(const VectorXd& l, const VectorXd& w) {
-    double bound = 0.0;
-    for (Eigen::Index i = 0; i < l.size(); ++i) bound = std::max(bound, std::abs(w.size() ? w[i] * l[i] : l[i]));
-    return bound;
-}
-
-ExactInt grid_sum(const VectorXd& l, const VectorXd& w, int grid) {
-    const double inv = grid_inverse_unit(grid);
-    ExactInt s = 0;
-    for (Eigen::Index i = 0; i < l.size(); ++i) s += to_grid(w.size() ? w[i] * l[i] : l[i], inv);
-    return s;
 }
 
 }  // namespace
@@ -391,9 +374,13 @@ std::string DataShard::round(const std::string& message) {
             const std::vector<double> values = in.get_array<double>();
             const auto lr = in.get<double>();
             const auto kk = static_cast<std::size_t>(k);
-            for (Rows* side : {train_.get(), val_.get()}) {
-                finish_tree(side->slot[kk], side->leaf[kk], side->F.col(k), resolve, values, lr);
+            // Rows still in a slot take their leaf (the others took it with a
+            // Leaves or Select message).
+            if (values.empty() || resolve.size() != last_slots_[kk]) {
+                throw std::invalid_argument("distributed fit: a finished tree does not match the last reply");
             }
+            resolve_leaves(kk, resolve, static_cast<std::int32_t>(values.size()));
+            for (Rows* side : {train_.get(), val_.get()}) advance_scores(side->leaf[kk], side->F.col(k), values, lr);
             kept_[kk].clear();
         }
     }
@@ -411,17 +398,12 @@ std::string DataShard::round(const std::string& message) {
         if (G_.rows() > 0) loss_->gradient_rows(train_->Y, train_->F, G_, 0, G_.rows());
         out.put(static_cast<std::uint8_t>(all_finite(G_)));
         for (int k = 0; k < K_; ++k) {
-            double s_bound = 0.0, q_bound = 0.0;
-            for (Eigen::Index i = 0; i < G_.rows(); ++i) {
-                const double t = G_(i, k);
-                if (weighted_) {
-                    s_bound = std::max(s_bound, std::abs(train_->w[i] * t));
-                } else {
-                    s_bound = std::max(s_bound, std::abs(t));
-                    q_bound = std::max(q_bound, t * t);
-                }
+            // Bounds of the histogram terms: w t (t) and, without weights, t * t.
+            double q_bound = 0.0;
+            if (!weighted_) {
+                for (Eigen::Index i = 0; i < G_.rows(); ++i) q_bound = std::max(q_bound, G_(i, k) * G_(i, k));
             }
-            out.put(s_bound);
+            out.put(max_abs_weighted(G_.col(k), train_->w));
             out.put(q_bound);
             if (newton_ != nullptr) {
                 double h_bound = 0.0;
@@ -693,8 +675,7 @@ std::string DataShard::level(const std::string& message) {
                         route[m][static_cast<std::size_t>(c)] = kByFlags | kEdgeLeft;
                     }
                 }
-                const std::size_t missing_code = std::min<std::size_t>(e.size() - 1, vorrel::kMaxBins - 1);
-                route[m][missing_code] |= kByFlags;
+                route[m][missing_code_of(e)] |= kByFlags;
             }
             for (const std::int32_t m : resolve) {
                 if (m >= n_frontier) throw std::invalid_argument("distributed fit: a slot resolves past the frontier");
@@ -791,14 +772,8 @@ std::string DataShard::level(const std::string& message) {
             for (std::size_t p = 0; p < n_slots; ++p) {
                 if (!want[p] || filled[p]) continue;
                 const std::vector<ExactSlot>& parent = kept_[kk][static_cast<std::size_t>(parent_of_slot[p & ~std::size_t{1}])];
-                const std::vector<ExactSlot>& sibling = hists[p ^ 1];
-                std::vector<ExactSlot>& h = hists[p];
-                h.resize(total_slots_);
-                for (std::size_t s = 0; s < total_slots_; ++s) {
-                    h[s].count = parent[s].count - sibling[s].count;
-                    h[s].sum = parent[s].sum - sibling[s].sum;
-                    h[s].sumsq = parent[s].sumsq - sibling[s].sumsq;
-                }
+                hists[p].resize(total_slots_);
+                subtract_slots(parent.data(), hists[p ^ 1].data(), hists[p].data(), total_slots_);
             }
         }
         // A histogram's first column holds every row of its slot once.

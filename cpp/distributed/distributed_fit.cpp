@@ -5,11 +5,13 @@
 #include <limits>
 #include <stdexcept>
 
+#include "booster/early_stopping.hpp"
 #include "config/config_check.hpp"
 #include "losses/log_link.hpp"
 #include "losses/regression.hpp"
 #include "distributed/data_shard.hpp"
 #include "distributed/wire.hpp"
+#include "trees/grower.hpp"
 #include "trees/histogram.hpp"
 #include "trees/splitting.hpp"
 
@@ -59,6 +61,13 @@ struct DistributedFit::TreeBuild {
     double total_gain = 0.0;
     bool complete = false;
     int random_state = 0;
+
+    // The leaves' nodes take leaf_values (re-estimated after growth).
+    void refresh_leaf_nodes() {
+        for (vorrel::TreeNode& node : tree.nodes) {
+            if (node.is_leaf) node.value = leaf_values[static_cast<std::size_t>(node.leaf_id)];
+        }
+    }
 };
 
 DistributedFit::~DistributedFit() = default;
@@ -97,8 +106,11 @@ DistributedFit::DistributedFit(const QuarvoConfig& cfg, bool classifier, int n_o
     }
     if (!bins.category_bins.empty()) throw std::invalid_argument("distributed fit: the bin mapper has categories");
     model_->binner = std::move(bins);
-    model_->feature_indices.resize(static_cast<std::size_t>(d_));
-    for (int j = 0; j < d_; ++j) model_->feature_indices[static_cast<std::size_t>(j)] = j;
+    features_.resize(static_cast<std::size_t>(d_));
+    for (int j = 0; j < d_; ++j) features_[static_cast<std::size_t>(j)] = j;
+    model_->feature_indices = features_;
+    slot_counts_ = vorrel::histogram_layout(model_->binner, features_);
+    for (int c : slot_counts_) total_slots_ += static_cast<std::size_t>(c);
     model_->n_outputs = K_;
     sum_grid_.assign(static_cast<std::size_t>(K_), 0);
     sq_grid_.assign(static_cast<std::size_t>(K_), 0);
@@ -164,15 +176,12 @@ std::string DistributedFit::next(const std::vector<std::string>& replies) {
                 for (std::size_t l = 0; l < q.size(); ++l) {
                     if (q[l] == q[l]) b.leaf_values[l] = q[l];
                 }
-                for (vorrel::TreeNode& node : b.tree.nodes) {
-                    if (node.is_leaf) node.value = b.leaf_values[static_cast<std::size_t>(node.leaf_id)];
-                }
-                finish(false);
-                ++round_;
-            } else {
-                init_ = {selected_quantiles()[0]};
-                model_->init_score = init_[0];
+                b.refresh_leaf_nodes();
+                message = next_round();
+                break;
             }
+            init_ = {selected_quantiles()[0]};
+            model_->init_score = init_[0];
             message = start_round();
             break;
         case Phase::Round:
@@ -191,9 +200,7 @@ std::string DistributedFit::next(const std::vector<std::string>& replies) {
             break;
         case Phase::Leaves:
             absorb_leaves(replies);
-            finish(false);
-            ++round_;
-            message = start_round();
+            message = next_round();
             break;
         case Phase::FinalRound: {
             absorb_round(replies);
@@ -359,9 +366,9 @@ std::string DistributedFit::root_message() {
     const int L = std::max(cfg_.min_samples_leaf, 1);
     for (int k = 0; k < K_; ++k) {
         auto b = std::make_unique<TreeBuild>();
-        const int index = K_ == 1 ? round_
-                                  : static_cast<int>(static_cast<std::uint32_t>(round_) * static_cast<std::uint32_t>(K_) +
-                                                     static_cast<std::uint32_t>(k));
+        // Tree k of round r is tree r * K + k of the ensemble and is seeded by that index.
+        const int index = static_cast<int>(static_cast<std::uint32_t>(round_) * static_cast<std::uint32_t>(K_) +
+                                           static_cast<std::uint32_t>(k));
         b->random_state = wrap_add(index, cfg_.random_state);
         b->tree.n_features = d_;
         b->tree.feature_importances.assign(static_cast<std::size_t>(d_), 0.0);
@@ -387,14 +394,7 @@ bool DistributedFit::record_losses(ExactInt val, ExactInt train) {
     const double W_train = from_grid(train_weight_, weight_grid_);
     model_->validation_score.push_back(-(from_grid(val, grid_for(val_loss_bound_)) / W_val));
     model_->train_score.push_back(-(from_grid(train, grid_for(train_loss_bound_)) / W_train));
-    const std::vector<double>& scores = model_->validation_score;
-    const int n = cfg_.n_iter_no_change;
-    if (static_cast<int>(scores.size()) > n) {
-        // Stop when none of the last n scores beats the score n rounds before them by more than tol.
-        const double reference = scores[scores.size() - 1 - static_cast<std::size_t>(n)] + cfg_.tol;
-        return std::none_of(scores.end() - n, scores.end(), [reference](double v) { return v > reference; });
-    }
-    return false;
+    return no_recent_improvement(model_->validation_score, cfg_.n_iter_no_change, cfg_.tol);
 }
 
 void DistributedFit::absorb_level(const std::vector<std::string>& replies, bool root) {
@@ -415,11 +415,6 @@ void DistributedFit::absorb_level(const std::vector<std::string>& replies, bool 
             return;
         }
     }
-    std::vector<int> features(static_cast<std::size_t>(d_));
-    for (int j = 0; j < d_; ++j) features[static_cast<std::size_t>(j)] = j;
-    const std::vector<int> slot_counts = vorrel::histogram_layout(model_->binner, features);
-    std::size_t total_slots = 0;
-    for (int c : slot_counts) total_slots += static_cast<std::size_t>(c);
     for (int k = 0; k < K_; ++k) {
         TreeBuild& b = *builds_[static_cast<std::size_t>(k)];
         if (b.complete) continue;
@@ -440,9 +435,9 @@ void DistributedFit::absorb_level(const std::vector<std::string>& replies, bool 
         }
         std::vector<std::vector<ExactSlot>> hists(n_slots);
         for (std::size_t p = 0; p < n_slots; ++p) {
-            if (want[p]) hists[p].assign(total_slots, ExactSlot{});
+            if (want[p]) hists[p].assign(total_slots_, ExactSlot{});
         }
-        std::vector<ExactSlot> part(total_slots);
+        std::vector<ExactSlot> part(total_slots_);
         for (WireReader& in : readers) {
             for (std::size_t p = 0; p < n_slots; ++p) {
                 count[p] += in.get<std::int64_t>();
@@ -451,27 +446,15 @@ void DistributedFit::absorb_level(const std::vector<std::string>& replies, bool 
             }
             for (std::size_t p = 0; p < n_slots; ++p) {
                 if (!want[p] || (!root && p % 2 == 1)) continue;
-                in.get_raw(part.data(), total_slots);
-                std::vector<ExactSlot>& h = hists[p];
-                for (std::size_t s = 0; s < total_slots; ++s) {
-                    h[s].count += part[s].count;
-                    h[s].sum += part[s].sum;
-                    h[s].sumsq += part[s].sumsq;
-                }
+                in.get_raw(part.data(), total_slots_);
+                add_slots(hists[p].data(), part.data(), total_slots_);
             }
         }
         // A right child's histogram: its parent's minus its left sibling's.
         if (!root) {
             for (std::size_t m = 0; m < b.frontier.size(); ++m) {
                 if (!want[2 * m + 1]) continue;
-                const std::vector<ExactSlot>& parent = b.frontier[m].hist;
-                const std::vector<ExactSlot>& left = hists[2 * m];
-                std::vector<ExactSlot>& h = hists[2 * m + 1];
-                for (std::size_t s = 0; s < total_slots; ++s) {
-                    h[s].count = parent[s].count - left[s].count;
-                    h[s].sum = parent[s].sum - left[s].sum;
-                    h[s].sumsq = parent[s].sumsq - left[s].sumsq;
-                }
+                subtract_slots(b.frontier[m].hist.data(), hists[2 * m].data(), hists[2 * m + 1].data(), total_slots_);
             }
         }
         // A node's mean target: its leaf value.
@@ -558,21 +541,18 @@ void DistributedFit::absorb_level(const std::vector<std::string>& replies, bool 
             const bool may_grow = item.count >= 2LL * L && item.depth < cfg_.max_depth;
             if (!may_grow || before + static_cast<long long>(m) >= P || item.hist.empty()) continue;
             vorrel::NodeHistograms h;
-            vorrel::lay_out_histograms(slot_counts, static_cast<std::size_t>(d_), h);
-            for (std::size_t s = 0; s < total_slots; ++s) {
+            vorrel::lay_out_histograms(slot_counts_, static_cast<std::size_t>(d_), h);
+            for (std::size_t s = 0; s < total_slots_; ++s) {
                 h.slots[s].count = static_cast<int>(item.hist[s].count);
                 h.slots[s].sum = from_grid(item.hist[s].sum, e_s);
                 h.slots[s].sumsq = from_grid(item.hist[s].sumsq, e_q);
             }
             h.total_sum = from_grid(item.sum, e_s);
             h.total_sumsq = from_grid(item.sumsq, e_q);
-            const std::uint64_t seed =
-                static_cast<std::uint64_t>(static_cast<std::int64_t>(b.random_state)) ^
-                static_cast<std::uint64_t>(static_cast<std::int64_t>(item.depth) * 40503LL) ^
-                static_cast<std::uint64_t>(static_cast<std::int64_t>(item.node) * 2654435761LL);
+            const std::uint64_t seed = vorrel::node_seed(b.random_state, item.depth, item.node);
             vorrel::NodeConstraints weighted;
             weighted.weighted = true;
-            item.split = vorrel::best_histogram_split(h, static_cast<std::size_t>(item.count), features,
+            item.split = vorrel::best_histogram_split(h, static_cast<std::size_t>(item.count), features_,
                                                       model_->binner, L, vorrel::SplitStrategy::Random, seed,
                                                       weighted_ ? &weighted : nullptr);
             if (!item.split.found) continue;
@@ -626,6 +606,10 @@ std::string DistributedFit::level_message() {
 std::string DistributedFit::after_trees() {
     if (newton_ && !zero_gradients_) return leaves_message();
     if (alpha_ >= 0.0) return start_selection(Selecting::Leaves);
+    return next_round();
+}
+
+std::string DistributedFit::next_round() {
     finish(false);
     ++round_;
     return start_round();
@@ -806,9 +790,7 @@ void DistributedFit::absorb_leaves(const std::vector<std::string>& replies) {
             const double sum_h = from_grid(h[k][l], hessian_grid_[k]);
             if (sum_h > 1e-12) b.leaf_values[l] = from_grid(g[k][l], sum_grid_[k]) / sum_h;
         }
-        for (vorrel::TreeNode& node : b.tree.nodes) {
-            if (node.is_leaf) node.value = b.leaf_values[static_cast<std::size_t>(node.leaf_id)];
-        }
+        b.refresh_leaf_nodes();
     }
 }
 
@@ -831,8 +813,7 @@ void DistributedFit::finish(bool stopped) {
         return;
     }
     if (early_stopping_) {
-        const std::vector<double>& scores = model_->validation_score;
-        const int best = static_cast<int>(std::max_element(scores.begin(), scores.end()) - scores.begin());
+        const int best = best_scored_round(model_->validation_score);
         model_->trees.erase(model_->trees.begin() + static_cast<std::ptrdiff_t>(best) * K_, model_->trees.end());
         model_->convergence_round = best;
     } else {

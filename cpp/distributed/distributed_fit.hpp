@@ -64,6 +64,8 @@ private:
     // After the round's trees are complete: the Newton step of their leaves
     // (the log-link losses), or the next round.
     std::string after_trees();
+    // The round's trees join the ensemble; the next round starts.
+    std::string next_round();
     std::string leaves_message();
     void absorb_leaves(const std::vector<std::string>& replies);
     // The quantile losses: values of a given rank (or cumulative weight)
@@ -96,6 +98,10 @@ private:
     std::unique_ptr<Loss> loss_;
     int K_;
     int d_;
+    // The histogram layout: every column a histogram column, in order.
+    std::vector<int> features_;
+    std::vector<int> slot_counts_;
+    std::size_t total_slots_ = 0;
     bool early_stopping_;
     Phase phase_ = Phase::Start;
     int messages_ = 0;

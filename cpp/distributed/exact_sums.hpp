@@ -59,4 +59,21 @@ struct ExactSlot {
     ExactInt sumsq = 0;
 };
 
+// Histograms of exact slots, `size` slots each: to += from, and out =
+// parent - child (a sibling's histogram, exact in integers).
+inline void add_slots(ExactSlot* to, const ExactSlot* from, std::size_t size) {
+    for (std::size_t s = 0; s < size; ++s) {
+        to[s].count += from[s].count;
+        to[s].sum += from[s].sum;
+        to[s].sumsq += from[s].sumsq;
+    }
+}
+inline void subtract_slots(const ExactSlot* parent, const ExactSlot* child, ExactSlot* out, std::size_t size) {
+    for (std::size_t s = 0; s < size; ++s) {
+        out[s].count = parent[s].count - child[s].count;
+        out[s].sum = parent[s].sum - child[s].sum;
+        out[s].sumsq = parent[s].sumsq - child[s].sumsq;
+    }
+}
+
 }  // namespace quarvo

@@ -338,9 +338,7 @@ std::size_t partition_rows_summing(std::vector<int>& R, std::size_t start, const
 }
 
 std::uint64_t node_seed(const GrowthInputs& in, const LevelNode& item) {
-    return static_cast<std::uint64_t>(static_cast<std::int64_t>(in.params.random_state)) ^
-           static_cast<std::uint64_t>(static_cast<std::int64_t>(item.depth) * 40503LL) ^
-           static_cast<std::uint64_t>(static_cast<std::int64_t>(item.node) * 2654435761LL);
+    return vorrel::node_seed(in.params.random_state, item.depth, item.node);
 }
 
 // Looks for the node's split (the best histogram boundary against the best
@@ -558,6 +556,12 @@ void search_level(std::vector<LevelNode>& level, const std::vector<std::size_t>&
 }
 
 }  // namespace
+
+std::uint64_t node_seed(int random_state, int depth, int node) {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(random_state)) ^
+           static_cast<std::uint64_t>(static_cast<std::int64_t>(depth) * 40503LL) ^
+           static_cast<std::uint64_t>(static_cast<std::int64_t>(node) * 2654435761LL);
+}
 
 std::pair<int, int> auto_tune_params(int n, int d, bool flag) {
     long long msl;

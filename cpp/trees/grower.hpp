@@ -2,6 +2,7 @@
 // and the partitioning model use, each with its own bin mapper.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -96,6 +97,11 @@ struct GrownTree {
 GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bins,
                     const std::vector<int>& continuous_features, const std::vector<int>& binary_features,
                     const VectorXd& target, const TreeParams& params);
+
+// The seed of the random split search of node `node` (its index in the
+// tree's node array) at depth `depth` of a tree seeded with random_state
+// (see grow_tree).
+std::uint64_t node_seed(int random_state, int depth, int node);
 
 // (max_leaves, min_samples_leaf) derived from the data size for the
 // partitioning model.

@@ -121,13 +121,14 @@ def fit(cfg, classifier, n_outputs, X, y, w, lengths, sample_positions, classes=
     x_blocks = X.to_delayed().ravel()
     y_blocks = y.to_delayed().ravel()
     w_blocks = w.to_delayed().ravel() if w is not None else [None] * n_blocks
+    # Whether any row's weight is other than 0 or 1 (without weights of either kind, none is: no pass).
     flags = [dask.delayed(_weights_other_than_0_or_1)(yb, wb, classes, per_class)
-             for yb, wb in zip(y_blocks, w_blocks)]
-    # The sample's rows, taken from their blocks on the workers.
-    bounds = np.cumsum(lengths)
-    owner = np.searchsorted(bounds, sample_positions, side="right")
-    takes = [dask.delayed(_take)(x_blocks[b], y_blocks[b], w_blocks[b], sample_positions[owner == b] - (bounds[b] - lengths[b]))
-             for b in np.unique(owner)]
+             for yb, wb in zip(y_blocks, w_blocks)] if w is not None or per_class is not None else []
+    # The sample's rows (sorted positions), taken from their blocks on the workers.
+    starts = (np.cumsum(lengths) - lengths).astype(np.int64)
+    cuts = np.searchsorted(sample_positions, np.append(starts, starts[-1] + lengths[-1]))
+    takes = [dask.delayed(_take)(x_blocks[b], y_blocks[b], w_blocks[b], sample_positions[cuts[b]:cuts[b + 1]] - starts[b])
+             for b in range(n_blocks) if cuts[b + 1] > cuts[b]]
     parts, flag_values = dask.compute(takes, flags)
     weighted = any(flag_values)
     sample = np.concatenate([p[0] for p in parts])
@@ -142,7 +143,6 @@ def fit(cfg, classifier, n_outputs, X, y, w, lengths, sample_positions, classes=
     seconds["sample and bins"] = time.perf_counter() - clock
     binner = driver.shard_binner()
     fields = config_dict(cfg)
-    starts = np.concatenate(([0], np.cumsum(lengths)[:-1])).astype(np.int64)
     make = dask.delayed(_make_shard, pure=False)
     shards = client.compute([
         make(fields, classifier, n_outputs, binner, xb, yb, wb, int(start), classes, per_class, weighted)

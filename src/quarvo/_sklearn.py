@@ -1011,11 +1011,7 @@ class QuarvoClassifier(ClassifierMixin, _QuarvoEstimator):
             classes, y_encoded = np.unique(y, return_inverse=True)
         else:
             y_encoded = np.searchsorted(classes, y)
-        if classes.size < 2:
-            raise ValueError(
-                f"{type(self).__name__} needs two classes in y, but y holds only one class ({classes[0]!r}); "
-                "make sure the training data contains examples of both classes."
-            )
+        self._require_two_classes(classes)
         weights = self._class_weighted(self._check_weights(sample_weight, X), classes, y_encoded)
         previous = getattr(self, "classes_", None)
         if self.warm_start is True and getattr(self, "engine_", None) is not None and previous is not None and (
@@ -1026,19 +1022,36 @@ class QuarvoClassifier(ClassifierMixin, _QuarvoEstimator):
         return self._fit_engine(X, y_encoded.astype(np.float64), sample_weight=weights,
                                 **self._class_count_args(classes))
 
+    def _require_two_classes(self, classes):
+        if classes.size < 2:
+            raise ValueError(
+                f"{type(self).__name__} needs two classes in y, but y holds only one class ({classes[0]!r}); "
+                "make sure the training data contains examples of both classes."
+            )
+
     def _class_weighted(self, sample_weight, classes, y_encoded):
         """The row weights with each class's ``class_weight`` applied (None: unchanged)."""
+        per_class = self._class_weights(classes, lambda: np.bincount(y_encoded, minlength=classes.size))
+        if per_class is None:
+            return sample_weight
+        weights = per_class[y_encoded]
+        return weights if sample_weight is None else weights * sample_weight
+
+    def _class_weights(self, classes, class_counts):
+        """Each class's ``class_weight`` (None without one); ``class_counts()`` gives the rows of each class,
+        asked for by 'balanced' only."""
         class_weight = self.class_weight
         if class_weight is None:
-            return sample_weight
+            return None
         if isinstance(class_weight, str):
             if class_weight != "balanced":
                 raise ValueError(f"QuarvoClassifier: class_weight must be None, 'balanced' or a dict of "
                                  f"label: weight, got {class_weight!r}")
             # scikit-learn's 'balanced': n_samples / (n_classes * count of the class), counted by rows.
-            counts = np.bincount(y_encoded, minlength=classes.size).astype(np.float64)
+            counts = np.asarray(class_counts()).astype(np.float64)
             # (A class without rows here, known from more rows, weighs no row.)
-            per_class = np.divide(y_encoded.size, classes.size * counts, out=np.zeros(classes.size), where=counts > 0)
+            n_samples = int(counts.sum())
+            per_class = np.divide(n_samples, classes.size * counts, out=np.zeros(classes.size), where=counts > 0)
         elif isinstance(class_weight, dict):
             unknown = [key for key in class_weight if not np.any(classes == key)]
             if unknown:
@@ -1053,8 +1066,7 @@ class QuarvoClassifier(ClassifierMixin, _QuarvoEstimator):
         else:
             raise ValueError(f"QuarvoClassifier: class_weight must be None, 'balanced' or a dict of label: weight, "
                              f"got {class_weight!r}")
-        weights = per_class[y_encoded]
-        return weights if sample_weight is None else weights * sample_weight
+        return per_class
 
     @staticmethod
     def _class_count_args(classes):

@@ -277,6 +277,25 @@ def _explanation_tail(model, interactions):
     return tail + ((width, width) if interactions else (width,))
 
 
+def _classes_of(labels, owner):
+    """The sorted classes of the distinct labels of a whole collection, checked as the in-memory fit checks y."""
+    labels = column_or_1d(labels)
+    if labels.dtype.kind in "fc" and not np.isfinite(labels).all():
+        raise ValueError(
+            f"Input y contains NaN or infinity. Quarvo does not support missing or infinite labels: "
+            f"drop the affected rows before fitting {owner}."
+        )
+    check_classification_targets(labels)
+    return np.unique(labels)
+
+
+def _class_counts(y, classes):
+    """Rows of each class over every block of the Dask array y, counted on the workers."""
+    blocks = [dask.delayed(lambda b: np.bincount(np.searchsorted(classes, np.asarray(b).reshape(-1)),
+                                                 minlength=classes.size))(b) for b in y.to_delayed().ravel()]
+    return np.sum(dask.compute(*blocks), axis=0)
+
+
 def _without_worker_report(est):
     """The estimator fitted in this process, without the report of an earlier fit on the workers."""
     vars(est).pop("distributed_report_", None)
@@ -420,20 +439,9 @@ class _DaskQuarvoMixin:
         classes = per_class = None
         n_outputs = 1
         if classifier:
-            labels = column_or_1d(dask.compute(labels_lazy)[0])
-            if labels.dtype.kind in "fc" and not np.isfinite(labels).all():
-                raise ValueError(
-                    f"Input y contains NaN or infinity. Quarvo does not support missing or infinite labels: "
-                    f"drop the affected rows before fitting {owner}."
-                )
-            check_classification_targets(labels)
-            classes = np.unique(labels)
-            if classes.size < 2:
-                raise ValueError(
-                    f"{owner} needs two classes in y, but y holds only one class ({classes[0]!r}); "
-                    "make sure the training data contains examples of both classes."
-                )
-            per_class = self._class_weights_over(y, classes)
+            classes = _classes_of(dask.compute(labels_lazy)[0], owner)
+            self._require_two_classes(classes)
+            per_class = self._class_weights(classes, lambda: _class_counts(y, classes))
             n_outputs = int(classes.size) if classes.size > 2 else 1
         elif y.dtype.kind not in "biuf":
             raise ValueError(f"{owner} needs numeric targets y, got dtype {y.dtype}")
@@ -468,26 +476,6 @@ class _DaskQuarvoMixin:
         self._fit_rounds(cfg, n_rows, fit_once)
         self.distributed_report_ = reports[-1]
         return self
-
-    def _class_weights_over(self, y, classes):
-        """The class_weight of each class (None without class_weight), with 'balanced' counted over every row."""
-        if self.class_weight is None:
-            return None
-        counts = None
-        if isinstance(self.class_weight, str) and self.class_weight == "balanced":
-            blocks = [dask.delayed(lambda b: np.bincount(np.searchsorted(classes, np.asarray(b).reshape(-1)),
-                                                         minlength=classes.size))(b)
-                      for b in y.to_delayed().ravel()]
-            counts = np.sum(dask.compute(*blocks), axis=0)
-        codes = np.repeat(np.arange(classes.size), counts if counts is not None else 1)
-        ones = None
-        weights = self._class_weighted(ones, classes, codes)
-        # One weight per class: the weight of its first row (0 for a class without rows).
-        first = np.searchsorted(codes, np.arange(classes.size))
-        per_class = np.zeros(classes.size)
-        present = np.bincount(codes, minlength=classes.size) > 0
-        per_class[present] = weights[first[present]]
-        return per_class
 
     def _categories_lazily(self, X, kind):
         """Categories learned from the whole collection, as the in-memory estimator learns them.
@@ -659,16 +647,8 @@ class DaskQuarvoClassifier(_DaskQuarvoMixin, QuarvoClassifier):
         return np.unique(column_or_1d(y))
 
     def _fit_in_memory(self, X, y, labels, categories, sample_weight):
-        owner = type(self).__name__
-        labels = column_or_1d(labels)
-        if labels.dtype.kind in "fc" and not np.isfinite(labels).all():
-            raise ValueError(
-                f"Input y contains NaN or infinity. Quarvo does not support missing or infinite labels: "
-                f"drop the affected rows before fitting {owner}."
-            )
-        check_classification_targets(labels)
         # The classes of the whole collection, even those the drawn rows miss.
-        return self._fit(X, y, categories, sample_weight, classes=np.unique(labels))
+        return self._fit(X, y, categories, sample_weight, classes=_classes_of(labels, type(self).__name__))
 
     def predict(self, X, pred_contrib=False, pred_interactions=False):
         """Predict class labels, or explain the raw scores.

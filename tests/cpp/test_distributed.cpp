@@ -152,47 +152,47 @@ TEST(DistributedFit, SameModelForAnySplitOfTheRowsAndOrderOfReplies) {
 
 TEST(DistributedFit, OneShardGrowsTheInMemoryTrees) {
     for (const char* loss : {"squared_error", "gamma", "huber"}) {
-    SCOPED_TRACE(loss);
-    Table t = friedman(2000, 6, 5, true);
-    if (std::string(loss) == "gamma") t.y = (t.y / 10.0).array().exp();
-    QuarvoConfig cfg = plain_config(30);
-    cfg.loss = loss;
-    QuarvoRegressor memory(cfg);
-    memory.fit(t.X, t.y);
-    DistributedFit driver(cfg, false, 1, binner_for(t.X, cfg.n_bins));
-    DataShard shard(cfg, false, 1, driver.shard_binner(), t.X, t.y, nullptr, 0);
-    std::string message = driver.next({});
-    int steps = 0;
-    while (!message.empty()) {
-        message = driver.next({shard.handle(message)});
-        ++steps;
-    }
-    // Summary, totals, then per round: the gradients, the root, one step per
-    // depth and (gamma) the leaves' Newton step.
-    // (Huber: eight steps for the initial median, and per round one more
-    // Round and eight for the threshold.)
-    const bool huber = std::string(loss) == "huber";
-    EXPECT_LE(steps, 2 + (huber ? 8 : 0) +
-                         30 * (2 + cfg.max_depth + (std::string(loss) == "gamma" ? 1 : 0) + (huber ? 9 : 0)));
-    const QuarvoBase& model = driver.model();
-    ASSERT_EQ(model.trees.size(), memory.trees.size());
-    EXPECT_NEAR(model.init_score, memory.init_score, 1e-12 * (1.0 + std::abs(memory.init_score)));
-    for (std::size_t i = 0; i < model.trees.size(); ++i) {
-        const auto& a = model.trees[i].tree.nodes;
-        const auto& b = memory.trees[i].tree.nodes;
-        ASSERT_EQ(a.size(), b.size()) << "tree " << i;
-        for (std::size_t v = 0; v < a.size(); ++v) {
-            EXPECT_EQ(a[v].is_leaf, b[v].is_leaf);
-            EXPECT_EQ(a[v].feature, b[v].feature);
-            EXPECT_EQ(a[v].threshold, b[v].threshold);
-            EXPECT_EQ(a[v].missing_left, b[v].missing_left);
-            EXPECT_EQ(a[v].cover, b[v].cover);
-            EXPECT_EQ(a[v].leaf_id, b[v].leaf_id);
-            EXPECT_NEAR(a[v].value, b[v].value, 1e-9 * (1.0 + std::abs(b[v].value)));
+        SCOPED_TRACE(loss);
+        Table t = friedman(2000, 6, 5, true);
+        if (std::string(loss) == "gamma") t.y = (t.y / 10.0).array().exp();
+        QuarvoConfig cfg = plain_config(30);
+        cfg.loss = loss;
+        QuarvoRegressor memory(cfg);
+        memory.fit(t.X, t.y);
+        DistributedFit driver(cfg, false, 1, binner_for(t.X, cfg.n_bins));
+        DataShard shard(cfg, false, 1, driver.shard_binner(), t.X, t.y, nullptr, 0);
+        std::string message = driver.next({});
+        int steps = 0;
+        while (!message.empty()) {
+            message = driver.next({shard.handle(message)});
+            ++steps;
         }
-    }
-    const VectorXd pa = model.predict(t.X), pb = memory.predict(t.X);
-    EXPECT_LT((pa - pb).cwiseAbs().maxCoeff(), 1e-9 * (1.0 + pb.cwiseAbs().maxCoeff()));
+        // Summary, totals, then per round: the gradients, the root, one step per
+        // depth and (gamma) the leaves' Newton step.
+        // (Huber: eight steps for the initial median, and per round one more
+        // Round and eight for the threshold.)
+        const bool huber = std::string(loss) == "huber";
+        EXPECT_LE(steps, 2 + (huber ? 8 : 0) +
+                             30 * (2 + cfg.max_depth + (std::string(loss) == "gamma" ? 1 : 0) + (huber ? 9 : 0)));
+        const QuarvoBase& model = driver.model();
+        ASSERT_EQ(model.trees.size(), memory.trees.size());
+        EXPECT_NEAR(model.init_score, memory.init_score, 1e-12 * (1.0 + std::abs(memory.init_score)));
+        for (std::size_t i = 0; i < model.trees.size(); ++i) {
+            const auto& a = model.trees[i].tree.nodes;
+            const auto& b = memory.trees[i].tree.nodes;
+            ASSERT_EQ(a.size(), b.size()) << "tree " << i;
+            for (std::size_t v = 0; v < a.size(); ++v) {
+                EXPECT_EQ(a[v].is_leaf, b[v].is_leaf);
+                EXPECT_EQ(a[v].feature, b[v].feature);
+                EXPECT_EQ(a[v].threshold, b[v].threshold);
+                EXPECT_EQ(a[v].missing_left, b[v].missing_left);
+                EXPECT_EQ(a[v].cover, b[v].cover);
+                EXPECT_EQ(a[v].leaf_id, b[v].leaf_id);
+                EXPECT_NEAR(a[v].value, b[v].value, 1e-9 * (1.0 + std::abs(b[v].value)));
+            }
+        }
+        const VectorXd pa = model.predict(t.X), pb = memory.predict(t.X);
+        EXPECT_LT((pa - pb).cwiseAbs().maxCoeff(), 1e-9 * (1.0 + pb.cwiseAbs().maxCoeff()));
     }
 }
 
