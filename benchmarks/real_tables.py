@@ -19,7 +19,11 @@ Systems (``--systems``; peers always run, as the yardstick):
                     early stopping above 10,000 rows with a patience of 10
   quarvo:<name>     a candidate of ``CANDIDATES`` (see there); a candidate
                     with stages is fitted once and scored after each listed
-                    round count (``quarvo:<name>@<rounds>``)
+                    round count (``quarvo:<name>@<rounds>``); or of
+                    ``HELD_OUT`` (rounds chosen on held-out rows), ``SMALL``
+                    (fixed rounds of small tables) or ``RULE_SETS`` (a whole
+                    rule, every size; ``A`` gives the estimators' defaults'
+                    models bit for bit)
   sklearn, lightgbm, xgboost   the peers at their defaults
 
 Reported per table and system: the metric, its ratio to the best peer, the
@@ -227,6 +231,15 @@ def _plain_everywhere(n, d, task):
     return {**_rules29(n, d, task), "d_geom_threshold": d}
 
 
+def _lr1_above(n, d, task, rows):
+    params = _plain_everywhere(n, d, task)
+    return {**params, "learning_rate": 0.1} if task == "regression" and n > rows else params
+
+
+def _lr1_above_3k(n, d, task):
+    return _lr1_above(n, d, task, 3000)
+
+
 # Candidates that wrap the estimator: name -> f(training rows, features, task) -> HeldOutRounds keyword arguments.
 HELD_OUT = {
     # the simple rule: rounds from a held-out tenth, refit on every row with 1.1x those rounds, no resampling
@@ -252,6 +265,29 @@ HELD_OUT = {
                                            "max_rounds": 1000 if task != "regression" else 3000},
     # up to 1,000 rows, the mean rounds of three held-out draws
     "rep3_small": lambda n, d, task: {"params": _plain_everywhere(n, d, task), "repeats": 3 if n <= 1000 else 1},
+    # rules for the cost of the defaults (issue of fit time): every one keeps the fixed rules up to 700 rows
+    # (``SMALL_FIXED``), then chooses the rounds on held-out rows; "es<N>": above N training rows the
+    # early-stopped selection fit is the model (no refit on every row); "lr1": regression above 3,000 rows at
+    # learning rate 0.1; "cap1000c": the classifier's selection fit builds at most 1,000 rounds
+    "es3k": lambda n, d, task: {"params": _plain_everywhere(n, d, task), "es_above": 3000},
+    "es10k": lambda n, d, task: {"params": _plain_everywhere(n, d, task), "es_above": 10_000},
+    "es3k_lr1": lambda n, d, task: {"params": _lr1_above_3k(n, d, task), "es_above": 3000},
+    "es10k_lr1": lambda n, d, task: {"params": _lr1_above_3k(n, d, task), "es_above": 10_000},
+    "lr1_3k": lambda n, d, task: {"params": _lr1_above_3k(n, d, task)},
+    "es3k_lr1_cap1000c": lambda n, d, task: {"params": _lr1_above_3k(n, d, task), "es_above": 3000,
+                                             "max_rounds": 1000 if task != "regression" else 3000},
+    "es10k_lr1_cap1000c": lambda n, d, task: {"params": _lr1_above_3k(n, d, task), "es_above": 10_000,
+                                              "max_rounds": 1000 if task != "regression" else 3000},
+    # ... and regression at learning rate 0.1 from 701 rows; the classifier at depth 6 above 3,000 rows or at
+    # learning rate 0.3; the selection fit the model from 701 rows
+    "es3k_lr1all": lambda n, d, task: {"params": _lr1_above(n, d, task, 700), "es_above": 3000},
+    "es3k_lr1_d6c": lambda n, d, task: {"params": {**_lr1_above_3k(n, d, task),
+                                                   **({"max_depth": 6} if task != "regression" and n > 3000
+                                                      else {})}, "es_above": 3000},
+    "es3k_lr1_lr3c": lambda n, d, task: {"params": {**_lr1_above_3k(n, d, task),
+                                                    **({"learning_rate": 0.3} if task != "regression" else {})},
+                                         "es_above": 3000},
+    "es700_lr1all": lambda n, d, task: {"params": _lr1_above(n, d, task, 700), "es_above": 700},
     # learning rate 0.1 (regression) with the simple rule
     "simple_lr1": lambda n, d, task: {"params": {**_plain_everywhere(n, d, task),
                                                  **({"learning_rate": 0.1} if task == "regression" else {})}},
@@ -259,6 +295,117 @@ HELD_OUT = {
     "simple_d6": lambda n, d, task: {"params": {**_plain_everywhere(n, d, task),
                                                 **({"max_depth": 6} if n > 3000 else {})}},
 }
+
+
+# HELD_OUT candidates that keep the fixed rules (``_rules29``) up to this many training rows.
+SMALL_FIXED = {"es3k", "es10k", "es3k_lr1", "es10k_lr1", "lr1_3k", "es3k_lr1_cap1000c", "es10k_lr1_cap1000c",
+               "es3k_lr1all", "es3k_lr1_d6c", "es3k_lr1_lr3c", "es700_lr1all"}
+SMALL_ROWS = 700
+
+
+# Candidates for the fixed rules of tables up to 700 training rows: estimator parameters per task (the
+# estimators' defaults elsewhere).
+SMALL = {
+    # regression: 500 rounds at learning rate 0.1 (the same product of rounds and rate as 1000 at 0.05)
+    "small_r500": lambda task: {"n_rounds": 500, "learning_rate": 0.1} if task == "regression" else {},
+    # ... and the classifier 500 rounds at learning rate 0.4
+    "small_r500_c500": lambda task: ({"n_rounds": 500, "learning_rate": 0.1} if task == "regression"
+                                     else {"n_rounds": 500, "learning_rate": 0.4}),
+    # the classifier 600 rounds at learning rate 0.3
+    "small_c600": lambda task: {} if task == "regression" else {"n_rounds": 600, "learning_rate": 0.3},
+}
+
+
+# Whole rules (every size) for the cost of the defaults: up to 700 training rows fixed rounds
+# (``small_regression`` / ``small_classifier``: estimator parameters over the estimators' defaults); above,
+# rounds chosen on held-out rows with the regressor's learning rate by training rows (``regression_lr``: upper
+# row bounds, in order) and the classifier's, and the selection fit kept as the model above ``es_above`` rows.
+RULE_SETS = {
+    # "A": the estimators' defaults chosen here (bit for bit)
+    "A": {"small_regression": {"n_rounds": 1000, "learning_rate": 0.05},
+          "small_classifier": {"n_rounds": 500, "learning_rate": 0.4},
+          "classifier_lr": 0.3, "regression_lr": ((10_000, 0.05), (None, 0.1)), "es_above": 3000},
+    "B": {"small_regression": {"n_rounds": 500, "learning_rate": 0.1},
+          "small_classifier": {"n_rounds": 500, "learning_rate": 0.4},
+          "classifier_lr": 0.3, "regression_lr": ((10_000, 0.05), (None, 0.1)), "es_above": 3000},
+    "C": {"small_regression": {"n_rounds": 500, "learning_rate": 0.1},
+          "small_classifier": {"n_rounds": 500, "learning_rate": 0.4},
+          "classifier_lr": 0.3, "regression_lr": ((3000, 0.1), (10_000, 0.05), (None, 0.1)), "es_above": 3000},
+    "D": {"small_regression": {"n_rounds": 500, "learning_rate": 0.1},
+          "small_classifier": {"n_rounds": 500, "learning_rate": 0.4},
+          "classifier_lr": 0.3, "regression_lr": ((None, 0.1),), "es_above": 3000},
+    # rounds chosen on held-out rows at every size (small_rows 0), the classifier at 0.3
+    "E1": {"small_rows": 0, "classifier_lr": 0.3, "regression_lr": ((10_000, 0.05), (None, 0.1)),
+           "es_above": 3000},
+    "E2": {"small_rows": 0, "classifier_lr": 0.3, "regression_lr": ((10_000, 0.05), (None, 0.1)),
+           "es_above": 10_000},
+    # ... the classifier's fixed resampled rounds kept up to 700 rows
+    "E3": {"small_rows": 0, "small_classifier_rows": SMALL_ROWS,
+           "small_classifier": {"n_rounds": 500, "learning_rate": 0.4},
+           "classifier_lr": 0.3, "regression_lr": ((10_000, 0.05), (None, 0.1)), "es_above": 3000},
+    # E3 with the regressor at 0.1 up to 3,000 rows (E4), or at every size (E5)
+    "E4": {"small_rows": 0, "small_classifier_rows": SMALL_ROWS,
+           "small_classifier": {"n_rounds": 500, "learning_rate": 0.4},
+           "classifier_lr": 0.3, "regression_lr": ((3000, 0.1), (10_000, 0.05), (None, 0.1)), "es_above": 3000},
+    "E5": {"small_rows": 0, "small_classifier_rows": SMALL_ROWS,
+           "small_classifier": {"n_rounds": 500, "learning_rate": 0.4},
+           "classifier_lr": 0.3, "regression_lr": ((None, 0.1),), "es_above": 3000},
+    # E4 with the regressor's fixed rounds kept up to 700 rows
+    "E4s": {"small_regression": {"n_rounds": 1000, "learning_rate": 0.05},
+            "small_classifier": {"n_rounds": 500, "learning_rate": 0.4},
+            "classifier_lr": 0.3, "regression_lr": ((3000, 0.1), (10_000, 0.05), (None, 0.1)), "es_above": 3000},
+    # E4 with the classifier's small tables deciding between the fixed resampled rounds and rounds chosen on
+    # held-out rows (``SmallClassifierChoice``); "E4sc": the regressor's small tables keep fixed rounds too
+    "E4c": {"small_rows": 0, "small_classifier_rows": SMALL_ROWS, "small_classifier": "compare",
+            "classifier_lr": 0.3, "regression_lr": ((3000, 0.1), (10_000, 0.05), (None, 0.1)), "es_above": 3000},
+    "E4sc": {"small_rows": SMALL_ROWS, "small_classifier": "compare",
+             "small_regression": {"n_rounds": 1000, "learning_rate": 0.05},
+             "classifier_lr": 0.3, "regression_lr": ((3000, 0.1), (10_000, 0.05), (None, 0.1)), "es_above": 3000},
+}
+
+
+class SmallClassifierChoice:
+    """The classifier on a small table: rounds chosen on held-out rows (plain boosting at 0.3, early stopping,
+    then a refit on every row for 1.1 times the rounds kept), or 500 fixed rounds at 0.4 with the training
+    set rebuilt between rounds, whichever scores better on the same held-out rows (the fixed fit scored after
+    its 500 rounds, with early stopping that never stops)."""
+
+    def __init__(self, cls, n_features):
+        self.cls, self.d = cls, n_features
+
+    def fit(self, X, y):
+        plain = self.cls(n_jobs=1, learning_rate=0.3, n_rounds=3000, early_stopping=True,
+                         d_geom_threshold=self.d).fit(X, y)
+        fixed = self.cls(n_jobs=1, learning_rate=0.4, n_rounds=500, early_stopping=True,
+                         n_iter_no_change=1000).fit(X, y)
+        held_out_plain = -float(np.max(plain.validation_score_))
+        held_out_fixed = -float(fixed.validation_score_[-1])
+        if held_out_plain < held_out_fixed:
+            rounds = max(1, int(math.ceil(1.1 * plain.n_iter_)))
+            self.est_ = self.cls(n_jobs=1, learning_rate=0.3, n_rounds=rounds, early_stopping=False,
+                                 d_geom_threshold=self.d).fit(X, y)
+        else:
+            self.est_ = self.cls(n_jobs=1, learning_rate=0.4, n_rounds=500, early_stopping=False).fit(X, y)
+        self.n_iter_ = self.est_.n_iter_
+        return self
+
+    def predict_proba(self, X):
+        return self.est_.predict_proba(X)
+
+
+def _rule_set(name, cls, n, d, task):
+    rule = RULE_SETS[name]
+    small = rule.get("small_rows", SMALL_ROWS) if task == "regression" else \
+        rule.get("small_classifier_rows", rule.get("small_rows", SMALL_ROWS))
+    if n <= small:
+        fixed = rule["small_regression" if task == "regression" else "small_classifier"]
+        return SmallClassifierChoice(cls, d) if fixed == "compare" else cls(n_jobs=1, **fixed)
+    params = _plain_everywhere(n, d, task)
+    if task == "regression":
+        params["learning_rate"] = next(lr for bound, lr in rule["regression_lr"] if bound is None or n <= bound)
+    else:
+        params["learning_rate"] = rule["classifier_lr"]
+    return HeldOutRounds(cls, {"n_jobs": 1, **params}, es_above=rule["es_above"])
 
 
 class OrdinalCodes:
@@ -300,6 +447,12 @@ def make(system, n_train, n_features, task):
         name = system.split(":", 1)[1]
         if name == "rules29":
             return cls(n_jobs=1, **_rules29(n_train, n_features, task)), None
+        if name in RULE_SETS:
+            return _rule_set(name, cls, n_train, n_features, task), None
+        if name in SMALL:
+            return cls(n_jobs=1, **(SMALL[name](task) if n_train <= SMALL_ROWS else {})), None
+        if name in SMALL_FIXED and n_train <= SMALL_ROWS:
+            return cls(n_jobs=1), None  # the estimators' fixed rules up to 700 rows
         if name in HELD_OUT:
             settings = HELD_OUT[name](n_train, n_features, task)
             return HeldOutRounds(cls, {"n_jobs": 1, **settings.pop("params")}, **settings), None

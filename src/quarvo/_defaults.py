@@ -53,10 +53,21 @@ REFIT_FACTOR = 1.1
 
 
 def rounds_from_held_out_rows(n_rows, n_rounds, early_stopping):
-    """Whether a fit on ``n_rows`` rows (after the row cap) chooses its rounds on held-out rows and refits:
-    when ``n_rounds`` and ``early_stopping`` are both 'auto' and there are more than 700 rows."""
+    """Whether a fit on ``n_rows`` rows (after the row cap) chooses its rounds on held-out rows: when
+    ``n_rounds`` and ``early_stopping`` are both 'auto' and there are more than 700 rows."""
     both_auto = all(isinstance(v, str) and v == AUTO for v in (n_rounds, early_stopping))
     return both_auto and n_rows >= HELD_OUT_MIN_ROWS
+
+
+# Above this many rows (after the row cap) the early-stopped selection fit is the model: the refit on every
+# row would double the cost of the fit for a tenth more rows, which changes little on tables this large.
+SELECTION_MODEL_ROWS = 3_000
+
+
+def selection_is_the_model(n_rows):
+    """Whether the selection fit (held-out rows, early stopping) of a fit on ``n_rows`` rows (after the row
+    cap) is kept as the model instead of being refit on every row: above 3,000 rows."""
+    return n_rows > SELECTION_MODEL_ROWS
 
 
 def refit_rounds(best_rounds):
@@ -68,10 +79,13 @@ def refit_rounds(best_rounds):
 DEEP_ROWS = 3_000
 
 
-def auto_values(n_rows, n_features, n_classes):
+def auto_values(n_rows, n_features, n_classes, default_rounds=True):
     """Values of the 'auto' parameters for a fit on ``n_rows`` rows (after the row cap) of ``n_features``
-    columns. ``n_classes``: 0 for regression, else the number of classes. ``n_rows=None`` (the parameter
-    check before the rows are known) gives the values of the smallest tables.
+    columns. ``n_classes``: 0 for regression, else the number of classes. ``default_rounds``: whether
+    ``n_rounds`` and ``early_stopping`` are both 'auto' (the rounds are then chosen on held-out rows, or
+    fixed for the classifier's small tables); with either given, the learning rates and rounds are those
+    measured with fixed rounds. ``n_rows=None`` (the parameter check before the rows are known) gives the
+    values of the smallest tables.
 
     Returns a dict with every name of ``AUTO_PARAMS``; ``d_geom_threshold`` is 0 (the training set is
     rebuilt between rounds) or ``n_features`` (plain boosting on the training rows).
@@ -81,11 +95,17 @@ def auto_values(n_rows, n_features, n_classes):
     # both tasks, once the rounds are chosen on held-out rows. Regression: 255 bins per feature (finer
     # thresholds for continuous targets).
     plain = {"n_bins": 255, "d_geom_threshold": int(n_features or 0)}
-    # Classification: the engine's learning rate, depth and bins; the training set rebuilt between rounds
-    # on small tables (fixed rounds, where resampling measured best), not above.
+    # Classification: the engine's depth and bins. Small tables: the training set rebuilt between rounds
+    # (where resampling measured best), by default 500 fixed rounds at 0.4 (1000 at 0.2 with the rounds or
+    # early stopping given). Above: plain boosting, at 0.3 with its rounds chosen on held-out rows (0.2
+    # otherwise; 1000 rounds when early_stopping is given).
     if n_classes:
-        return {"n_rounds": 1000, "learning_rate": 0.2, "max_depth": 3, "n_bins": 64,
-                "d_geom_threshold": 0 if rows <= SMALL_ROWS else int(n_features or 0)}
+        if rows <= SMALL_ROWS:
+            rounds, rate = (500, 0.4) if default_rounds else (1000, 0.2)
+            return {"n_rounds": rounds, "learning_rate": rate, "max_depth": 3, "n_bins": 64, "d_geom_threshold": 0}
+        return {"n_rounds": 1000, "learning_rate": 0.3 if default_rounds else 0.2, "max_depth": 3, "n_bins": 64,
+                "d_geom_threshold": int(n_features or 0)}
+    # Regression: depth 3 up to 3,000 rows, depth 6 above; learning rate 0.05 up to 10,000 rows, 0.1 above.
     if rows <= DEEP_ROWS:
         return {"n_rounds": 1000, "learning_rate": 0.05, "max_depth": 3, **plain}
     if rows <= EARLY_STOPPING_ROWS:

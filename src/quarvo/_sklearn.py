@@ -22,7 +22,7 @@ from sklearn.utils.validation import _check_sample_weight, check_is_fitted
 from ._categorical import apply_categories, learn_categories
 from ._constraints import interaction_field, monotonic_field
 from ._defaults import (AUTO, AUTO_PARAMS, HELD_OUT_MAX_ROUNDS, auto_early_stopping, auto_values, refit_rounds,
-                        rounds_from_held_out_rows)
+                        rounds_from_held_out_rows, selection_is_the_model)
 from ._explain import TREE_COLUMNS, tree_columns
 from ._quarvo_cpp import (
     CppQuarvoClassifier, CppQuarvoRegressor, QuarvoConfig, config_checks, config_fields, config_text_spellings,
@@ -105,12 +105,15 @@ _STATE_KEY = "_engine_state"
 _AUTO_DOCS = {
     "n_rounds": "'auto' (with early_stopping='auto', above 700 rows after the row cap ``max_resample_n``): "
                 "chosen on held-out rows. A selection fit holds out ``validation_fraction`` of the rows and "
-                "stops early (at most 3000 rounds); the model is then refit on every row for 1.1 times the "
-                "rounds it kept, rounded up. ``auto_params_['n_rounds']`` records the count. Otherwise "
-                "'auto' is 1000; for regression 2000 above 3000 rows and 3000 above 10 000 rows (rows after "
-                "the row cap), the most an early-stopped fit builds.",
-    "learning_rate": "'auto': 0.05 for regression on up to 10 000 rows (after the row cap), 0.1 above; 0.2 "
-                     "for classification.",
+                "stops early (at most 3000 rounds); above 3000 rows it is the model, otherwise the model is "
+                "then refit on every row for 1.1 times the rounds it kept, rounded up. "
+                "``auto_params_['n_rounds']`` records the count (3000, with ``auto_params_['early_stopping']`` "
+                "True, where the selection fit is the model). Otherwise 'auto' is 1000 (500 for the "
+                "classifier's default on up to 700 rows); for regression 2000 above 3000 rows and 3000 above "
+                "10 000 rows (rows after the row cap), the most an early-stopped fit builds.",
+    "learning_rate": "'auto': regression 0.05 up to 10 000 rows (after the row cap), 0.1 above; "
+                     "classification 0.4 up to 700 rows and 0.3 above (0.2 where the rounds are given or "
+                     "early_stopping is set).",
     "max_depth": "'auto': 3, or 6 for regression on more than 3000 rows (after the row cap).",
     "n_bins": "'auto': 255 for regression, 64 for classification.",
     "d_geom_threshold": "'auto': the column count (plain gradient boosting on the rows), except for the "
@@ -162,8 +165,8 @@ _ESTIMATOR_PARAMETERS_DOC = """\
     early_stopping : 'auto' or bool, default='auto'
         Stop adding trees once a held-out part of the training rows stops
         improving. 'auto' with ``n_rounds='auto'``: the rounds are chosen on
-        held-out rows, then the model is refit on every row (see
-        ``n_rounds``; above 700 rows). Otherwise 'auto' is on when
+        held-out rows, and up to 3000 rows the model is then refit on every
+        row (see ``n_rounds``; above 700 rows). Otherwise 'auto' is on when
         more than 10 000 rows remain after the row cap (``max_resample_n``),
         and, for the regressor's losses other than squared error, from 20
         rows; off otherwise. ``auto_params_['early_stopping']`` records what
@@ -215,8 +218,9 @@ _FITTED_ATTRIBUTES_DOC = """\
         The fitted engine object.
     n_iter_ : int
         Number of rounds (trees) the model kept: the best round with early
-        stopping, otherwise ``n_rounds`` (the refit's, when the rounds were
-        chosen on held-out rows).
+        stopping (the selection fit's above 3000 rows, when the rounds were
+        chosen on held-out rows), otherwise ``n_rounds`` (the refit's, when
+        the rounds were chosen on held-out rows).
     auto_params_ : dict
         The values the parameters left at 'auto' took in this fit (name to
         value; see ``n_rounds``, ``learning_rate``, ``max_depth``,
@@ -470,7 +474,9 @@ class _QuarvoEstimator(BaseEstimator):
     def _auto_values(self, n_rows=None, n_features=None):
         """What the 'auto' parameters resolve to for a fit on ``n_rows`` x ``n_features`` (before the row cap)."""
         n_classes = self._n_classes_for_defaults() if is_classifier(self) else 0
-        return auto_values(None if n_rows is None else self._rows_after_cap(n_rows), n_features, n_classes)
+        default_rounds = all(isinstance(v, str) and v == AUTO for v in (self.n_rounds, self.early_stopping))
+        return auto_values(None if n_rows is None else self._rows_after_cap(n_rows), n_features, n_classes,
+                           default_rounds)
 
     def _n_classes_for_defaults(self):
         classes = getattr(self, "classes_", None)
@@ -651,18 +657,19 @@ class _QuarvoEstimator(BaseEstimator):
     def _fit_rounds(self, cfg, n_rows, fit_once, previous=None):
         """Fits the engine by ``fit_once(cfg, warm_start_from)`` and records the fitted attributes. With the
         rounds chosen on held-out rows (``n_rounds`` and ``early_stopping`` 'auto', above 700 rows after the
-        cap), a selection fit stops early on held-out rows first, then the model is refit on every row for a
-        little more than the rounds it kept."""
+        cap), a selection fit stops early on held-out rows: above 3,000 rows it is the model; otherwise the
+        model is then refit on every row for a little more than the rounds it kept."""
         scores = None
-        if previous is None and rounds_from_held_out_rows(self._rows_after_cap(n_rows), self.n_rounds,
-                                                          self.early_stopping):
+        rows = self._rows_after_cap(n_rows)
+        if previous is None and rounds_from_held_out_rows(rows, self.n_rounds, self.early_stopping):
             cfg.early_stopping = True
             cfg.n_rounds = HELD_OUT_MAX_ROUNDS
-            selection = fit_once(cfg, None)
-            scores = (selection.train_score(), selection.validation_score())
-            cfg.n_rounds = refit_rounds(selection.convergence_round())
-            cfg.early_stopping = False
-            del selection
+            if not selection_is_the_model(rows):
+                selection = fit_once(cfg, None)
+                scores = (selection.train_score(), selection.validation_score())
+                cfg.n_rounds = refit_rounds(selection.convergence_round())
+                cfg.early_stopping = False
+                del selection
         self.engine_ = fit_once(cfg, previous)
         self.auto_params_ = {name: getattr(cfg, name) for name in AUTO_PARAMS
                              if isinstance(getattr(self, name), str) and getattr(self, name) == AUTO}

@@ -7,12 +7,14 @@ pytest.importorskip("sklearn")
 
 import quarvo
 from quarvo import QuarvoClassifier, QuarvoRegressor
-from quarvo._defaults import AUTO_PARAMS, HELD_OUT_MAX_ROUNDS, auto_early_stopping, auto_values, refit_rounds
+from quarvo._defaults import (AUTO_PARAMS, HELD_OUT_MAX_ROUNDS, SELECTION_MODEL_ROWS, auto_early_stopping, auto_values,
+                              refit_rounds)
 
 PLAIN_SMALL = {"n_rounds": 1000, "learning_rate": 0.05, "max_depth": 3, "n_bins": 255}
 PLAIN_MID = {"n_rounds": 2000, "learning_rate": 0.05, "max_depth": 6, "n_bins": 255}
 PLAIN_LARGE = {"n_rounds": 3000, "learning_rate": 0.1, "max_depth": 6, "n_bins": 255}
-CLASSIFIER = {"n_rounds": 1000, "learning_rate": 0.2, "max_depth": 3, "n_bins": 64}
+CLASSIFIER_SMALL = {"n_rounds": 500, "learning_rate": 0.4, "max_depth": 3, "n_bins": 64}
+CLASSIFIER = {"n_rounds": 1000, "learning_rate": 0.3, "max_depth": 3, "n_bins": 64}
 
 
 @pytest.mark.parametrize(
@@ -25,18 +27,33 @@ CLASSIFIER = {"n_rounds": 1000, "learning_rate": 0.2, "max_depth": 3, "n_bins": 
         (3_001, 0, {**PLAIN_MID, "d_geom_threshold": 7}),
         (10_000, 0, {**PLAIN_MID, "d_geom_threshold": 7}),
         (10_001, 0, {**PLAIN_LARGE, "d_geom_threshold": 7}),
-        # classification keeps the engine's learning rate, depth and bins; resampled up to 700 rows only
-        (50, 2, {**CLASSIFIER, "d_geom_threshold": 0}),
-        (700, 2, {**CLASSIFIER, "d_geom_threshold": 0}),
+        # classification keeps the engine's depth and bins; resampled, with fewer rounds at a larger rate, up
+        # to 700 rows only
+        (50, 2, {**CLASSIFIER_SMALL, "d_geom_threshold": 0}),
+        (700, 2, {**CLASSIFIER_SMALL, "d_geom_threshold": 0}),
         (701, 2, {**CLASSIFIER, "d_geom_threshold": 7}),
         (500_000, 2, {**CLASSIFIER, "d_geom_threshold": 7}),
-        (50, 3, {**CLASSIFIER, "d_geom_threshold": 0}),
+        (50, 3, {**CLASSIFIER_SMALL, "d_geom_threshold": 0}),
         (None, 0, {**PLAIN_SMALL, "d_geom_threshold": 7}),  # rows unknown (checking parameters only)
     ],
 )
 def test_auto_values_by_task_and_rows(rows, n_classes, expected):
     assert auto_values(rows, 7, n_classes) == expected
     assert set(expected) == set(AUTO_PARAMS)
+
+
+@pytest.mark.parametrize(
+    "rows, n_classes, expected",
+    [
+        # with the rounds given or early_stopping set, the rates and rounds measured with fixed rounds
+        (500, 0, {**PLAIN_SMALL, "d_geom_threshold": 7}),
+        (3_001, 0, {**PLAIN_MID, "d_geom_threshold": 7}),
+        (500, 2, {**CLASSIFIER, "learning_rate": 0.2, "d_geom_threshold": 0}),
+        (5_000, 3, {**CLASSIFIER, "learning_rate": 0.2, "d_geom_threshold": 7}),
+    ],
+)
+def test_auto_values_when_the_rounds_are_not_the_default(rows, n_classes, expected):
+    assert auto_values(rows, 7, n_classes, default_rounds=False) == expected
 
 
 @pytest.mark.parametrize(
@@ -49,8 +66,8 @@ def test_auto_values_by_task_and_rows(rows, n_classes, expected):
         # explicit values stay as given; the others are resolved
         (QuarvoRegressor, 400, {"d_geom_threshold": 0, "learning_rate": 0.3},
          {"n_rounds": 1000, "max_depth": 3, "n_bins": 255}),
-        (QuarvoClassifier, 400, {}, {**CLASSIFIER, "d_geom_threshold": 0}),
-        (QuarvoClassifier, 800, {}, {**CLASSIFIER, "d_geom_threshold": 4}),
+        (QuarvoClassifier, 400, {}, {**CLASSIFIER, "learning_rate": 0.2, "d_geom_threshold": 0}),
+        (QuarvoClassifier, 800, {}, {**CLASSIFIER, "learning_rate": 0.2, "d_geom_threshold": 4}),
     ],
 )
 def test_fit_records_and_uses_the_resolved_values(cls, rows, params, expected):
@@ -128,6 +145,35 @@ def test_rounds_are_chosen_on_held_out_rows_then_refit_on_every_row(larger_table
     assert spelled.validation_score_.size == 0
 
 
+@pytest.mark.parametrize("cls, rows, cap", [
+    (QuarvoRegressor, SELECTION_MODEL_ROWS + 1, 0),
+    (QuarvoClassifier, SELECTION_MODEL_ROWS + 1, 0),
+    (QuarvoRegressor, 5000, SELECTION_MODEL_ROWS + 1),  # the rows after the cap decide
+])
+def test_above_3000_rows_the_selection_fit_is_the_model(cls, rows, cap):
+    rng = np.random.default_rng(11)
+    X = rng.uniform(-1, 1, size=(rows, 4))
+    y = np.sin(3 * X[:, 0]) + X[:, 1] * X[:, 2] + 0.3 * rng.normal(size=rows)
+    if cls is QuarvoClassifier:
+        y = y > 0
+    # A large learning rate keeps the test quick; the rounds are still chosen.
+    est = cls(random_state=2, learning_rate=0.5, max_resample_n=cap).fit(X, y)
+    chosen = est.auto_params_
+    assert chosen["early_stopping"] is True and chosen["n_rounds"] == HELD_OUT_MAX_ROUNDS
+    assert 1 <= est.n_iter_ < HELD_OUT_MAX_ROUNDS and est.validation_score_.size > est.n_iter_
+    # The model is the early-stopped fit with the chosen values spelled out, to the bit.
+    spelled = cls(random_state=2, learning_rate=0.5, max_resample_n=cap, **chosen).fit(X, y)
+    assert spelled.engine_.export_state() == est.engine_.export_state()
+
+
+def test_up_to_3000_rows_after_the_cap_the_model_is_refit():
+    rng = np.random.default_rng(12)
+    X = rng.uniform(-1, 1, size=(4000, 3))
+    y = X[:, 0] + X[:, 1] ** 2 + 0.3 * rng.normal(size=4000)
+    est = QuarvoRegressor(random_state=2, learning_rate=0.5, max_resample_n=SELECTION_MODEL_ROWS).fit(X, y)
+    assert est.auto_params_["early_stopping"] is False and est.n_iter_ == est.auto_params_["n_rounds"]
+
+
 def test_the_rounds_stay_as_given_or_as_the_rows_decide_when_early_stopping_is_set(regression_data):
     X, y = regression_data
     assert QuarvoRegressor(n_rounds=7).fit(X, y).n_iter_ == 7
@@ -143,10 +189,13 @@ def test_small_tables_keep_the_fixed_rounds(rows, cap):
     X = np.random.default_rng(9).normal(size=(rows, 2))
     est = QuarvoRegressor(max_resample_n=cap).fit(X, X[:, 0] + X[:, 1] ** 2)
     assert est.auto_params_["n_rounds"] == 1000 and est.auto_params_["early_stopping"] is False
+    assert est.auto_params_["learning_rate"] == 0.05
     assert est.n_iter_ == 1000 and est.validation_score_.size == 0
-    # The classifier resamples there (the training set is rebuilt between rounds).
-    clf = QuarvoClassifier(n_rounds=25, max_resample_n=cap).fit(X, X[:, 0] > 0)
-    assert clf.auto_params_["d_geom_threshold"] == 0 and clf.rho_trace_.size > 0
+    # The classifier: 500 fixed rounds at 0.4, resampling (the training set is rebuilt between rounds).
+    clf = QuarvoClassifier(max_resample_n=cap).fit(X, X[:, 0] > 0)
+    assert clf.auto_params_ == {"n_rounds": 500, "learning_rate": 0.4, "max_depth": 3, "n_bins": 64,
+                                "d_geom_threshold": 0, "early_stopping": False}
+    assert clf.n_iter_ == 500 and clf.rho_trace_.size > 0
 
 
 def test_regressor_defaults_without_resampling_and_with_it_one_parameter_away(regression_data):
