@@ -20,10 +20,9 @@ Systems (``--systems``; peers always run, as the yardstick):
   quarvo:<name>     a candidate of ``CANDIDATES`` (see there); a candidate
                     with stages is fitted once and scored after each listed
                     round count (``quarvo:<name>@<rounds>``); or of
-                    ``HELD_OUT`` (rounds chosen on held-out rows), ``SMALL``
-                    (fixed rounds of small tables) or ``RULE_SETS`` (a whole
-                    rule, every size; ``A`` gives the estimators' defaults'
-                    models bit for bit)
+                    ``HELD_OUT`` (rounds chosen on held-out rows) or
+                    ``RULE_SETS`` (a whole rule, every size; ``A`` gives the
+                    estimators' defaults' models bit for bit)
   sklearn, lightgbm, xgboost   the peers at their defaults
 
 Reported per table and system: the metric, its ratio to the best peer, the
@@ -231,15 +230,6 @@ def _plain_everywhere(n, d, task):
     return {**_rules29(n, d, task), "d_geom_threshold": d}
 
 
-def _lr1_above(n, d, task, rows):
-    params = _plain_everywhere(n, d, task)
-    return {**params, "learning_rate": 0.1} if task == "regression" and n > rows else params
-
-
-def _lr1_above_3k(n, d, task):
-    return _lr1_above(n, d, task, 3000)
-
-
 # Candidates that wrap the estimator: name -> f(training rows, features, task) -> HeldOutRounds keyword arguments.
 HELD_OUT = {
     # the simple rule: rounds from a held-out tenth, refit on every row with 1.1x those rounds, no resampling
@@ -265,29 +255,6 @@ HELD_OUT = {
                                            "max_rounds": 1000 if task != "regression" else 3000},
     # up to 1,000 rows, the mean rounds of three held-out draws
     "rep3_small": lambda n, d, task: {"params": _plain_everywhere(n, d, task), "repeats": 3 if n <= 1000 else 1},
-    # rules for the cost of the defaults (issue of fit time): every one keeps the fixed rules up to 700 rows
-    # (``SMALL_FIXED``), then chooses the rounds on held-out rows; "es<N>": above N training rows the
-    # early-stopped selection fit is the model (no refit on every row); "lr1": regression above 3,000 rows at
-    # learning rate 0.1; "cap1000c": the classifier's selection fit builds at most 1,000 rounds
-    "es3k": lambda n, d, task: {"params": _plain_everywhere(n, d, task), "es_above": 3000},
-    "es10k": lambda n, d, task: {"params": _plain_everywhere(n, d, task), "es_above": 10_000},
-    "es3k_lr1": lambda n, d, task: {"params": _lr1_above_3k(n, d, task), "es_above": 3000},
-    "es10k_lr1": lambda n, d, task: {"params": _lr1_above_3k(n, d, task), "es_above": 10_000},
-    "lr1_3k": lambda n, d, task: {"params": _lr1_above_3k(n, d, task)},
-    "es3k_lr1_cap1000c": lambda n, d, task: {"params": _lr1_above_3k(n, d, task), "es_above": 3000,
-                                             "max_rounds": 1000 if task != "regression" else 3000},
-    "es10k_lr1_cap1000c": lambda n, d, task: {"params": _lr1_above_3k(n, d, task), "es_above": 10_000,
-                                              "max_rounds": 1000 if task != "regression" else 3000},
-    # ... and regression at learning rate 0.1 from 701 rows; the classifier at depth 6 above 3,000 rows or at
-    # learning rate 0.3; the selection fit the model from 701 rows
-    "es3k_lr1all": lambda n, d, task: {"params": _lr1_above(n, d, task, 700), "es_above": 3000},
-    "es3k_lr1_d6c": lambda n, d, task: {"params": {**_lr1_above_3k(n, d, task),
-                                                   **({"max_depth": 6} if task != "regression" and n > 3000
-                                                      else {})}, "es_above": 3000},
-    "es3k_lr1_lr3c": lambda n, d, task: {"params": {**_lr1_above_3k(n, d, task),
-                                                    **({"learning_rate": 0.3} if task != "regression" else {})},
-                                         "es_above": 3000},
-    "es700_lr1all": lambda n, d, task: {"params": _lr1_above(n, d, task, 700), "es_above": 700},
     # learning rate 0.1 (regression) with the simple rule
     "simple_lr1": lambda n, d, task: {"params": {**_plain_everywhere(n, d, task),
                                                  **({"learning_rate": 0.1} if task == "regression" else {})}},
@@ -297,70 +264,51 @@ HELD_OUT = {
 }
 
 
-# HELD_OUT candidates that keep the fixed rules (``_rules29``) up to this many training rows.
-SMALL_FIXED = {"es3k", "es10k", "es3k_lr1", "es10k_lr1", "lr1_3k", "es3k_lr1_cap1000c", "es10k_lr1_cap1000c",
-               "es3k_lr1all", "es3k_lr1_d6c", "es3k_lr1_lr3c", "es700_lr1all"}
-SMALL_ROWS = 700
-
-
-# Candidates for the fixed rules of tables up to 700 training rows: estimator parameters per task (the
-# estimators' defaults elsewhere).
-SMALL = {
-    # regression: 500 rounds at learning rate 0.1 (the same product of rounds and rate as 1000 at 0.05)
-    "small_r500": lambda task: {"n_rounds": 500, "learning_rate": 0.1} if task == "regression" else {},
-    # ... and the classifier 500 rounds at learning rate 0.4
-    "small_r500_c500": lambda task: ({"n_rounds": 500, "learning_rate": 0.1} if task == "regression"
-                                     else {"n_rounds": 500, "learning_rate": 0.4}),
-    # the classifier 600 rounds at learning rate 0.3
-    "small_c600": lambda task: {} if task == "regression" else {"n_rounds": 600, "learning_rate": 0.3},
-}
-
-
 # Whole rules (every size) for the cost of the defaults: up to 700 training rows fixed rounds
 # (``small_regression`` / ``small_classifier``: estimator parameters over the estimators' defaults); above,
 # rounds chosen on held-out rows with the regressor's learning rate by training rows (``regression_lr``: upper
 # row bounds, in order) and the classifier's, and the selection fit kept as the model above ``es_above`` rows.
-RULE_SETS = {
-    # "A": the estimators' defaults chosen here (bit for bit)
-    "A": {"small_regression": {"n_rounds": 1000, "learning_rate": 0.05},
-          "small_classifier": {"n_rounds": 500, "learning_rate": 0.4},
-          "classifier_lr": 0.3, "regression_lr": ((10_000, 0.05), (None, 0.1)), "es_above": 3000},
-    "B": {"small_regression": {"n_rounds": 500, "learning_rate": 0.1},
-          "small_classifier": {"n_rounds": 500, "learning_rate": 0.4},
-          "classifier_lr": 0.3, "regression_lr": ((10_000, 0.05), (None, 0.1)), "es_above": 3000},
-    "C": {"small_regression": {"n_rounds": 500, "learning_rate": 0.1},
-          "small_classifier": {"n_rounds": 500, "learning_rate": 0.4},
-          "classifier_lr": 0.3, "regression_lr": ((3000, 0.1), (10_000, 0.05), (None, 0.1)), "es_above": 3000},
-    "D": {"small_regression": {"n_rounds": 500, "learning_rate": 0.1},
-          "small_classifier": {"n_rounds": 500, "learning_rate": 0.4},
-          "classifier_lr": 0.3, "regression_lr": ((None, 0.1),), "es_above": 3000},
-    # rounds chosen on held-out rows at every size (small_rows 0), the classifier at 0.3
-    "E1": {"small_rows": 0, "classifier_lr": 0.3, "regression_lr": ((10_000, 0.05), (None, 0.1)),
-           "es_above": 3000},
-    "E2": {"small_rows": 0, "classifier_lr": 0.3, "regression_lr": ((10_000, 0.05), (None, 0.1)),
-           "es_above": 10_000},
-    # ... the classifier's fixed resampled rounds kept up to 700 rows
-    "E3": {"small_rows": 0, "small_classifier_rows": SMALL_ROWS,
-           "small_classifier": {"n_rounds": 500, "learning_rate": 0.4},
-           "classifier_lr": 0.3, "regression_lr": ((10_000, 0.05), (None, 0.1)), "es_above": 3000},
-    # E3 with the regressor at 0.1 up to 3,000 rows (E4), or at every size (E5)
-    "E4": {"small_rows": 0, "small_classifier_rows": SMALL_ROWS,
-           "small_classifier": {"n_rounds": 500, "learning_rate": 0.4},
-           "classifier_lr": 0.3, "regression_lr": ((3000, 0.1), (10_000, 0.05), (None, 0.1)), "es_above": 3000},
-    "E5": {"small_rows": 0, "small_classifier_rows": SMALL_ROWS,
-           "small_classifier": {"n_rounds": 500, "learning_rate": 0.4},
-           "classifier_lr": 0.3, "regression_lr": ((None, 0.1),), "es_above": 3000},
-    # E4 with the regressor's fixed rounds kept up to 700 rows
-    "E4s": {"small_regression": {"n_rounds": 1000, "learning_rate": 0.05},
+SMALL_ROWS = 700
+REGRESSION_LR_TIERS = ((3000, 0.1), (10_000, 0.05), (None, 0.1))  # 0.1 up to 3,000 rows, then as now
+
+
+def _rule(**changes):
+    """A whole rule: the estimators' defaults (rule A) with ``changes``. Keys: ``regression_small_rows`` /
+    ``classifier_small_rows`` (fixed rounds up to that many training rows), ``small_regression`` /
+    ``small_classifier`` (their estimator parameters; the classifier's may be "compare":
+    ``SmallClassifierChoice``), ``regression_lr`` ((upper row bound or None, rate), in order),
+    ``classifier_lr``, ``es_above`` (the selection fit is the model above that many rows)."""
+    rule = {"regression_small_rows": SMALL_ROWS, "classifier_small_rows": SMALL_ROWS,
+            "small_regression": {"n_rounds": 1000, "learning_rate": 0.05},
             "small_classifier": {"n_rounds": 500, "learning_rate": 0.4},
-            "classifier_lr": 0.3, "regression_lr": ((3000, 0.1), (10_000, 0.05), (None, 0.1)), "es_above": 3000},
-    # E4 with the classifier's small tables deciding between the fixed resampled rounds and rounds chosen on
-    # held-out rows (``SmallClassifierChoice``); "E4sc": the regressor's small tables keep fixed rounds too
-    "E4c": {"small_rows": 0, "small_classifier_rows": SMALL_ROWS, "small_classifier": "compare",
-            "classifier_lr": 0.3, "regression_lr": ((3000, 0.1), (10_000, 0.05), (None, 0.1)), "es_above": 3000},
-    "E4sc": {"small_rows": SMALL_ROWS, "small_classifier": "compare",
-             "small_regression": {"n_rounds": 1000, "learning_rate": 0.05},
-             "classifier_lr": 0.3, "regression_lr": ((3000, 0.1), (10_000, 0.05), (None, 0.1)), "es_above": 3000},
+            "regression_lr": ((10_000, 0.05), (None, 0.1)), "classifier_lr": 0.3, "es_above": 3000}
+    return {**rule, **changes}
+
+
+_SMALL_R500 = {"small_regression": {"n_rounds": 500, "learning_rate": 0.1}}
+_HELD_OUT_REGRESSION = {"regression_small_rows": 0}
+RULE_SETS = {
+    "A": _rule(),  # the estimators' defaults chosen here (bit for bit)
+    # the regressor up to 700 rows 500 rounds at 0.1 (B); and 0.1 up to 3,000 rows (C), or at every size (D)
+    "B": _rule(**_SMALL_R500),
+    "C": _rule(**_SMALL_R500, regression_lr=REGRESSION_LR_TIERS),
+    "D": _rule(**_SMALL_R500, regression_lr=((None, 0.1),)),
+    # C with the selection fit the model from 701 rows
+    "C_es700": _rule(**_SMALL_R500, regression_lr=REGRESSION_LR_TIERS, es_above=SMALL_ROWS),
+    # rounds chosen on held-out rows at every size (E1; E2: the selection fit the model above 10,000 rows only)
+    "E1": _rule(regression_small_rows=0, classifier_small_rows=0),
+    "E2": _rule(regression_small_rows=0, classifier_small_rows=0, es_above=10_000),
+    # ... the classifier's fixed resampled rounds kept up to 700 rows (E3); the regressor at 0.1 up to 3,000
+    # rows (E4) or at every size (E5)
+    "E3": _rule(**_HELD_OUT_REGRESSION),
+    "E4": _rule(**_HELD_OUT_REGRESSION, regression_lr=REGRESSION_LR_TIERS),
+    "E5": _rule(**_HELD_OUT_REGRESSION, regression_lr=((None, 0.1),)),
+    # E4 with the regressor's fixed rounds kept up to 700 rows
+    "E4s": _rule(regression_lr=REGRESSION_LR_TIERS),
+    # E4 and E4s with the classifier's small tables deciding between the fixed resampled rounds and rounds
+    # chosen on held-out rows
+    "E4c": _rule(**_HELD_OUT_REGRESSION, regression_lr=REGRESSION_LR_TIERS, small_classifier="compare"),
+    "E4sc": _rule(regression_lr=REGRESSION_LR_TIERS, small_classifier="compare"),
 }
 
 
@@ -395,10 +343,9 @@ class SmallClassifierChoice:
 
 def _rule_set(name, cls, n, d, task):
     rule = RULE_SETS[name]
-    small = rule.get("small_rows", SMALL_ROWS) if task == "regression" else \
-        rule.get("small_classifier_rows", rule.get("small_rows", SMALL_ROWS))
-    if n <= small:
-        fixed = rule["small_regression" if task == "regression" else "small_classifier"]
+    kind = "regression" if task == "regression" else "classifier"
+    if n <= rule[f"{kind}_small_rows"]:
+        fixed = rule[f"small_{kind}"]
         return SmallClassifierChoice(cls, d) if fixed == "compare" else cls(n_jobs=1, **fixed)
     params = _plain_everywhere(n, d, task)
     if task == "regression":
@@ -449,10 +396,6 @@ def make(system, n_train, n_features, task):
             return cls(n_jobs=1, **_rules29(n_train, n_features, task)), None
         if name in RULE_SETS:
             return _rule_set(name, cls, n_train, n_features, task), None
-        if name in SMALL:
-            return cls(n_jobs=1, **(SMALL[name](task) if n_train <= SMALL_ROWS else {})), None
-        if name in SMALL_FIXED and n_train <= SMALL_ROWS:
-            return cls(n_jobs=1), None  # the estimators' fixed rules up to 700 rows
         if name in HELD_OUT:
             settings = HELD_OUT[name](n_train, n_features, task)
             return HeldOutRounds(cls, {"n_jobs": 1, **settings.pop("params")}, **settings), None

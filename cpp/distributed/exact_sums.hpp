@@ -45,18 +45,18 @@ inline double from_grid(ExactInt total, int e) { return std::ldexp(static_cast<d
 
 // One histogram slot summed exactly: the row count, the target sum and the
 // second sum (the target's square; with row weights, the rows' weights).
-// The same slot over a run of at most kRunTerms rows, in 64 bits.
-struct RunSlot {
-    std::int64_t count = 0;
-    std::int64_t sum = 0;
-    std::int64_t sumsq = 0;
-};
-
 struct ExactSlot {
     std::int64_t count = 0;
     std::int64_t pad = 0;
     ExactInt sum = 0;
     ExactInt sumsq = 0;
+};
+
+// The same slot over a run of at most kRunTerms rows, in 64 bits.
+struct RunSlot {
+    std::int64_t count = 0;
+    std::int64_t sum = 0;
+    std::int64_t sumsq = 0;
 };
 
 // Histograms of exact slots, `size` slots each: to += from, and out =

@@ -52,11 +52,15 @@ HELD_OUT_MAX_ROUNDS = 3000
 REFIT_FACTOR = 1.1
 
 
+def rounds_left_to_defaults(n_rounds, early_stopping):
+    """Whether the rounds follow the defaults' protocol: ``n_rounds`` and ``early_stopping`` both 'auto'."""
+    return all(isinstance(v, str) and v == AUTO for v in (n_rounds, early_stopping))
+
+
 def rounds_from_held_out_rows(n_rows, n_rounds, early_stopping):
     """Whether a fit on ``n_rows`` rows (after the row cap) chooses its rounds on held-out rows: when
     ``n_rounds`` and ``early_stopping`` are both 'auto' and there are more than 700 rows."""
-    both_auto = all(isinstance(v, str) and v == AUTO for v in (n_rounds, early_stopping))
-    return both_auto and n_rows >= HELD_OUT_MIN_ROWS
+    return rounds_left_to_defaults(n_rounds, early_stopping) and n_rows >= HELD_OUT_MIN_ROWS
 
 
 # Above this many rows (after the row cap) the early-stopped selection fit is the model: the refit on every

@@ -21,8 +21,9 @@ from sklearn.utils.validation import _check_sample_weight, check_is_fitted
 
 from ._categorical import apply_categories, learn_categories
 from ._constraints import interaction_field, monotonic_field
-from ._defaults import (AUTO, AUTO_PARAMS, HELD_OUT_MAX_ROUNDS, auto_early_stopping, auto_values, refit_rounds,
-                        rounds_from_held_out_rows, selection_is_the_model)
+from ._defaults import (AUTO, AUTO_PARAMS, HELD_OUT_MAX_ROUNDS, auto_early_stopping, auto_values,
+                        refit_rounds, rounds_from_held_out_rows, rounds_left_to_defaults,
+                        selection_is_the_model)
 from ._explain import TREE_COLUMNS, tree_columns
 from ._quarvo_cpp import (
     CppQuarvoClassifier, CppQuarvoRegressor, QuarvoConfig, config_checks, config_fields, config_text_spellings,
@@ -474,9 +475,8 @@ class _QuarvoEstimator(BaseEstimator):
     def _auto_values(self, n_rows=None, n_features=None):
         """What the 'auto' parameters resolve to for a fit on ``n_rows`` x ``n_features`` (before the row cap)."""
         n_classes = self._n_classes_for_defaults() if is_classifier(self) else 0
-        default_rounds = all(isinstance(v, str) and v == AUTO for v in (self.n_rounds, self.early_stopping))
         return auto_values(None if n_rows is None else self._rows_after_cap(n_rows), n_features, n_classes,
-                           default_rounds)
+                           rounds_left_to_defaults(self.n_rounds, self.early_stopping))
 
     def _n_classes_for_defaults(self):
         classes = getattr(self, "classes_", None)
