@@ -12,6 +12,18 @@
 
 namespace quarvo {
 
+// Eigen cuts a matrix product's inner dimension into blocks sized from the
+// processor's cache sizes, and the blocks' partial sums are added in that
+// grouping: the same product can round differently on two machines. Fixing
+// the sizes it plans with makes every product, and every model, the same on
+// every machine. (The values are those of the machines the models were
+// first fitted on; the split of a product only has to be the same
+// everywhere, not the best for this processor.)
+[[maybe_unused]] const bool kMatrixProductBlockingFixed = [] {
+    Eigen::setCpuCacheSizes(kProductBlockingL1, kProductBlockingL2, kProductBlockingL3);
+    return true;
+}();
+
 QuarvoBase::QuarvoBase(QuarvoConfig cfg) : config(std::move(cfg)) {}
 
 QuarvoBase::~QuarvoBase() = default;

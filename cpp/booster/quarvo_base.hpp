@@ -17,6 +17,12 @@
 
 namespace quarvo {
 
+// The cache sizes (bytes) every matrix product of the engine is blocked for,
+// whatever the processor's (see quarvo_base.cpp).
+constexpr std::ptrdiff_t kProductBlockingL1 = 48 * 1024;
+constexpr std::ptrdiff_t kProductBlockingL2 = 2 * 1024 * 1024;
+constexpr std::ptrdiff_t kProductBlockingL3 = 32 * 1024 * 1024;
+
 class QuarvoBase {
 public:
     // One boosting round's tree and the shrinkage it was trained with.

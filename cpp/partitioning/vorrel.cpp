@@ -55,6 +55,8 @@ TreeParams Vorrel::tree_params() const {
     p.n_threads = config.n_threads;
     p.random_state = config.random_state;
     p.split_strategy = config.split_strategy;
+    // The partitions are what the model uses of its tree, never the gains.
+    p.exact_gains = false;
     return p;
 }
 

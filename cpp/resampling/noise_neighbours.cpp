@@ -323,7 +323,36 @@ void leaf_filter(const float* block, const float* qf, int d, float* out) {
 #endif
 }
 
+// Whether any of a leaf block's filter sums passes the row-by-row test
+// `double(sum) <= limit`: the limit is compared in single precision rounded
+// upwards, which lets through every sum the row-by-row test lets through
+// (and perhaps one more, which the row-by-row test then rejects).
+bool any_within(const float* filter, double limit) {
+    if (!(limit < static_cast<double>(std::numeric_limits<float>::max()))) return true;
+    float f = static_cast<float>(limit);
+    if (static_cast<double>(f) < limit) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+#if defined(__SSE2__)
+    const __m128 lim = _mm_set1_ps(f);
+    int mask = 0;
+    for (int g = 0; g < kLeafRows; g += 4) mask |= _mm_movemask_ps(_mm_cmple_ps(_mm_loadu_ps(filter + g), lim));
+    return mask != 0;
+#else
+    for (int i = 0; i < kLeafRows; ++i) {
+        if (filter[i] <= f) return true;
+    }
+    return false;
+#endif
+}
+
 }  // namespace
+
+void NoiseNeighbours::refresh_limit(Query& query) const {
+    const double worst = query.heap.front().dist;
+    if (worst != query.limit_for) {
+        query.limit_for = worst;
+        query.limit = filter_limit(worst, query.margin, query.norm);
+    }
+}
 
 void NoiseNeighbours::search(int node, double bound, Query& query) const {
     std::vector<NoiseCandidate>& heap = query.heap;
@@ -335,12 +364,16 @@ void NoiseNeighbours::search(int node, double bound, Query& query) const {
         float filter[kLeafRows];
         leaf_filter(&leaf_columns_[static_cast<std::size_t>(nd.block) * kLeafRows * d_], query.qf.data(), d_,
                     filter);
+        if (query.full()) {
+            // Most leaves hold no row within the limit: one comparison of
+            // all their filter sums rejects them (the limit only falls while
+            // the leaf's rows are offered, so none would pass later).
+            refresh_limit(query);
+            if (!any_within(filter, query.limit)) return;
+        }
         for (int p = nd.begin; p < nd.end; ++p) {
             if (query.full()) {
-                if (heap.front().dist != query.limit_for) {
-                    query.limit_for = heap.front().dist;
-                    query.limit = filter_limit(query.limit_for, query.margin, query.norm);
-                }
+                refresh_limit(query);
                 if (static_cast<double>(filter[p - nd.begin]) > query.limit) continue;
             }
             const int row = rows_[static_cast<std::size_t>(p)];

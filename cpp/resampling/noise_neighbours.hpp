@@ -171,6 +171,8 @@ private:
     double distance(const double* row_values, int row, const double* q, double query_norm, SumOrder order) const;
     struct Query;
     void search(int node, double bound, Query& query) const;
+    // Brings the query's filter limit up to date with its heap's top.
+    void refresh_limit(Query& query) const;
     // Bound on the filter sums of rows that can still enter a list whose
     // last distance is `worst`.
     double filter_limit(double worst, double margin, double query_norm) const;

@@ -32,6 +32,16 @@ std::vector<double> value_edges(const std::vector<double>& distinct) {
     return kept;
 }
 
+// Whether the values hold both a negative and a positive zero.
+bool holds_both_zeros(const std::vector<double>& values) {
+    bool negative = false;
+    bool positive = false;
+    for (const double v : values) {
+        if (v == 0.0) (std::signbit(v) ? negative : positive) = true;
+    }
+    return negative && positive;
+}
+
 // Quantiles of the sorted distinct values: [s0, s(round(q / k * (u - 1))) for q = 1 .. k].
 std::vector<double> distinct_quantiles(const std::vector<double>& s, int n_bins) {
     const auto u = static_cast<long long>(s.size());
@@ -184,8 +194,20 @@ std::vector<bool> Binner::fit(const MatrixXd& X, int n_bins_) {
                 continue;
             }
             const auto n_valid = static_cast<Eigen::Index>(values.size());
-            std::vector<double> distinct(values);
-            quarvo::portable::sort(distinct.begin(), distinct.end());
+            // Equal values are equal bit for bit unless the column holds both
+            // zeros (-0.0 == +0.0): then where a sort or a selection leaves
+            // each zero decides which one becomes an edge. Without both, one
+            // sort of the values gives the distinct values and every quantile
+            // that a selection per quantile would give.
+            const bool both_zeros = holds_both_zeros(values);
+            std::vector<double> distinct;
+            if (both_zeros) {
+                distinct = values;
+                quarvo::portable::sort(distinct.begin(), distinct.end());
+            } else {
+                std::sort(values.begin(), values.end());
+                distinct = values;
+            }
             distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
             if (keep_distinct) distinct_edges[static_cast<size_t>(j)] = distinct_quantiles(distinct, n_bins);
             const size_t u = distinct.size();
@@ -215,7 +237,7 @@ std::vector<bool> Binner::fit(const MatrixXd& X, int n_bins_) {
                 double pos = std::round(static_cast<double>(q) / k * static_cast<double>(n_valid - 1));
                 pos = std::clamp(pos, 0.0, static_cast<double>(n_valid - 1));
                 const auto p = static_cast<std::ptrdiff_t>(pos);
-                quarvo::portable::nth_element(values.begin(), values.begin() + p, values.end());
+                if (both_zeros) quarvo::portable::nth_element(values.begin(), values.begin() + p, values.end());
                 candidates.push_back(values[static_cast<size_t>(p)]);
             }
             std::vector<double> kept{candidates.front()};

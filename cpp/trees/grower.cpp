@@ -316,6 +316,44 @@ std::size_t partition_rows_into(const std::vector<int>& R, const double* col, do
     return partition_into(R.data(), R.size(), col, threshold, missing_left, left_out.data(), right_out.data());
 }
 
+// partition_rows with the rows cut into `runs` contiguous runs partitioned
+// at once (one per thread), then joined run after run: the same left and
+// right lists, in the same order, as one pass gives. `spill` holds at least
+// R.size() entries.
+std::size_t partition_rows_in_runs(std::vector<int>& R, const double* col, double threshold, bool missing_left,
+                                   std::vector<int>& spill, int runs, int n_threads) {
+    const std::size_t n = R.size();
+    std::vector<std::size_t> n_left(static_cast<std::size_t>(runs), 0);
+    const auto begin = [n, runs](int c) { return n / static_cast<std::size_t>(runs) * static_cast<std::size_t>(c); };
+    // Run c's left rows go to R and its right rows to `spill`, each from the
+    // run's own start (a run's left rows never overtake its reading).
+    parallel_for(runs, n_threads, 1, [&](std::ptrdiff_t c0, std::ptrdiff_t c1) {
+        for (std::ptrdiff_t c = c0; c < c1; ++c) {
+            const std::size_t first = begin(static_cast<int>(c));
+            const std::size_t last = c + 1 == runs ? n : begin(static_cast<int>(c) + 1);
+            n_left[static_cast<std::size_t>(c)] = partition_into(R.data() + first, last - first, col, threshold,
+                                                                  missing_left, R.data() + first, spill.data() + first);
+        }
+    });
+    // Join the runs: each one's lists move down behind the previous ones'.
+    std::size_t left_end = n_left[0];
+    std::size_t right_end = begin(1) - n_left[0];
+    for (int c = 1; c < runs; ++c) {
+        const std::size_t first = begin(c);
+        const std::size_t last = c + 1 == runs ? n : begin(c + 1);
+        const std::size_t nl = n_left[static_cast<std::size_t>(c)];
+        const std::size_t nr = last - first - nl;
+        std::move(R.begin() + static_cast<std::ptrdiff_t>(first), R.begin() + static_cast<std::ptrdiff_t>(first + nl),
+                  R.begin() + static_cast<std::ptrdiff_t>(left_end));
+        std::move(spill.begin() + static_cast<std::ptrdiff_t>(first),
+                  spill.begin() + static_cast<std::ptrdiff_t>(first + nr),
+                  spill.begin() + static_cast<std::ptrdiff_t>(right_end));
+        left_end += nl;
+        right_end += nr;
+    }
+    return left_end;
+}
+
 // partition_rows, summing in the same pass, in row order, the target over
 // the node's rows after the first `start` (into the `exact` totals) and over
 // each slot of histogram column `position` (`exact` laid out, holding the
@@ -362,7 +400,8 @@ void search_split(LevelNode& item, const GrowthInputs& in, SearchBuffers& buffer
     SplitCandidate& c = choice.split;
     // A certified choice still needs its row-order gain: summed with the
     // partition below when no binary split competes, before it otherwise.
-    const bool sum_while_partitioning = c.found && !choice.gain_known && in.binary_features.empty();
+    const bool exact_gain = in.params.exact_gains || !in.binary_features.empty();
+    const bool sum_while_partitioning = c.found && !choice.gain_known && in.binary_features.empty() && exact_gain;
     // Rows whose row-order sums the fill kept (its first run): the pass
     // over the chosen column starts after them.
     const std::size_t prefix_rows = item.hist ? item.hist->prefix_rows : 0;
@@ -370,7 +409,7 @@ void search_split(LevelNode& item, const GrowthInputs& in, SearchBuffers& buffer
         continue_histogram_column(item.hist->prefix, prefix_rows, R.data(), R.size(), in.codes, in.target,
                                   in.slot_counts, static_cast<std::size_t>(choice.candidate.position), scratch.exact);
     };
-    if (c.found && !choice.gain_known && !sum_while_partitioning) {
+    if (c.found && !choice.gain_known && !sum_while_partitioning && exact_gain) {
         sum_chosen_column();
         c.gain = row_order_gain(choice.candidate, scratch.exact, R.size());
     }
@@ -428,6 +467,12 @@ void search_split(LevelNode& item, const GrowthInputs& in, SearchBuffers& buffer
         item.category_set = category_set_of(in.bins.category_bins[static_cast<std::size_t>(chosen->feature)],
                                             chosen->left_bins, chosen->missing_left);
         n_left = partition_rows_by_category(R, col, item.category_set, chosen->missing_left, spill);
+    } else if (two_threads) {
+        // A large node searched alone: its rows partitioned in runs, a run per thread.
+        const int runs = static_cast<int>(std::min<long long>(in.params.n_threads,
+                                                              static_cast<long long>(R.size()) / kTwoPassRows));
+        n_left = partition_rows_in_runs(R, col, chosen->threshold, chosen->missing_left, spill, runs,
+                                        in.params.n_threads);
     } else {
         n_left = partition_rows(R, col, chosen->threshold, chosen->missing_left, spill);
     }

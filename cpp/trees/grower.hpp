@@ -47,6 +47,13 @@ struct TreeParams {
     // Per training row, its weight (> 0): sums, gains and leaf means weigh
     // each row by it; leaf sizes still count rows. None: every row 1.
     const VectorXd* weights = nullptr;
+    // Whether split nodes carry their gains exactly as row-order sums give
+    // them (TreeNode::gain, the feature importances). Without, a split that
+    // the fast sums certify keeps their gain, and the pass that sums the
+    // chosen column in row order is skipped; the splits, leaves and leaf of
+    // each row are the same either way. Trees with binary columns always
+    // sum exactly (their split competes with the binary one by gain).
+    bool exact_gains = true;
     // Buffers kept from an earlier tree (not shared by two trees growing at
     // once). None: the tree allocates its own.
     GrowthWorkspace* workspace = nullptr;

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
 #include "fixtures.hpp"
+#include "portable_algorithms.hpp"
 #include "trees/binner.hpp"
 
 using vorrel::Binner;
@@ -157,6 +161,67 @@ TEST(Binner, ThreadCountDoesNotChangeEdgesOrCodes) {
                 }
             }
             EXPECT_EQ(many.transform(X), one.transform(X));
+        }
+    }
+}
+
+namespace {
+
+// The quantile edges of one continuous column as the plain rule takes them:
+// each quantile by its own selection over the column's values (NaN left
+// out), near-duplicates merged.
+std::vector<double> selected_quantile_edges(const Eigen::VectorXd& col, int n_bins) {
+    std::vector<double> values;
+    for (Eigen::Index r = 0; r < col.size(); ++r) {
+        if (!std::isnan(col[r])) values.push_back(col[r]);
+    }
+    std::vector<double> distinct(values);
+    quarvo::portable::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    const int k = static_cast<int>(std::min<size_t>(distinct.size(), static_cast<size_t>(n_bins)));
+    const auto n = static_cast<double>(values.size());
+    std::vector<double> kept;
+    for (int q = 0; q <= k; ++q) {
+        const double pos = std::clamp(std::round(static_cast<double>(q) / k * (n - 1)), 0.0, n - 1);
+        const auto p = static_cast<std::ptrdiff_t>(pos);
+        quarvo::portable::nth_element(values.begin(), values.begin() + p, values.end());
+        if (kept.empty() || values[static_cast<size_t>(p)] > kept.back() + 1e-15) kept.push_back(values[static_cast<size_t>(p)]);
+    }
+    if (kept.size() < 2) kept = {distinct.front(), distinct.back()};
+    return kept;
+}
+
+std::uint64_t bits_of(double v) {
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+}  // namespace
+
+// The binner takes the quantiles from one sort of each column; its edges
+// must be those of a selection per quantile, bit for bit, the sign of a zero
+// edge included.
+TEST(Binner, QuantileEdgesEqualASelectionPerQuantileBitForBit) {
+    const int n = 5000;
+    MatrixXd X = fixtures::random_normal(n, 7, 5);
+    X.col(1) = (X.col(1).array() * 3.0).round().matrix();                 // many ties, +0.0 among them
+    X.col(2) = (X.col(2).array() * 3.0).round().matrix() * -1.0;          // ties, -0.0 among them
+    for (int r = 0; r < n; r += 3) X(r, 3) = (r % 2 == 0) ? 0.0 : -0.0;   // both zeros, a third of the rows
+    for (int r = 0; r < n; r += 2) X(r, 4) = -0.0;                          // half the rows -0.0
+    for (int r = 0; r < n; r += 7) X(r, 5) = std::nan("");
+    X.col(6) = (X.col(6).array() * 1e-300).matrix();                      // tiny values
+    for (int bins : {16, 64, 255}) {
+        Binner b;
+        b.fit(X, bins);
+        for (Eigen::Index j = 0; j < X.cols(); ++j) {
+            if (b.is_binary[static_cast<size_t>(j)]) continue;
+            const std::vector<double> expected = selected_quantile_edges(X.col(j), bins);
+            const std::vector<double>& got = b.edges[static_cast<size_t>(j)];
+            ASSERT_EQ(got.size(), expected.size()) << "column " << j << ", " << bins << " bins";
+            for (size_t e = 0; e < got.size(); ++e) {
+                EXPECT_EQ(bits_of(got[e]), bits_of(expected[e])) << "column " << j << " edge " << e;
+            }
         }
     }
 }

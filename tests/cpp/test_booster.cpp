@@ -326,3 +326,12 @@ TEST(PlainBoosting, ContinuedFitEqualsOneLongerFit) {
         EXPECT_EQ(quarvo::export_state(continued), expected);
     }
 }
+
+// A product's rounding depends on how Eigen blocks it, which it plans from
+// cache sizes: the engine plans every product for the same sizes on every
+// machine (a product with a long inner dimension changes with them).
+TEST(MatrixProducts, AreBlockedForTheSameCacheSizesOnEveryMachine) {
+    EXPECT_EQ(Eigen::l1CacheSize(), quarvo::kProductBlockingL1);
+    EXPECT_EQ(Eigen::l2CacheSize(), quarvo::kProductBlockingL2);
+    EXPECT_EQ(Eigen::l3CacheSize(), quarvo::kProductBlockingL3);
+}

@@ -135,6 +135,15 @@ void expect_same_tree(const vorrel::GrownTree& a, const vorrel::GrownTree& b, co
     }
 }
 
+// The same tree but for the split gains (and so the importances).
+void expect_same_partitions(const vorrel::GrownTree& a, const vorrel::GrownTree& b, const std::string& where) {
+    vorrel::GrownTree c = a;
+    ASSERT_EQ(c.tree.nodes.size(), b.tree.nodes.size()) << where;
+    for (std::size_t k = 0; k < c.tree.nodes.size(); ++k) c.tree.nodes[k].gain = b.tree.nodes[k].gain;
+    c.tree.feature_importances = b.tree.feature_importances;
+    expect_same_tree(c, b, where);
+}
+
 class CertifiedGrowth : public ::testing::TestWithParam<int> {};
 
 }  // namespace
@@ -162,9 +171,19 @@ TEST_P(CertifiedGrowth, GrowerMatchesThePlainGrower) {
             for (const int threads : {1, 2, 4}) {
                 p.n_threads = threads;
                 const vorrel::GrownTree fast = vorrel::grow_tree(c.X, g.codes, g.bins, g.continuous, g.binary, c.target, p);
-                expect_same_tree(fast, plain,
-                                 c.name + " strategy " + std::to_string(static_cast<int>(shape.strategy)) +
-                                     " threads " + std::to_string(threads));
+                const std::string where = c.name + " strategy " + std::to_string(static_cast<int>(shape.strategy)) +
+                                          " threads " + std::to_string(threads);
+                expect_same_tree(fast, plain, where);
+                // Without exact gains the splits stay those of the plain
+                // grower; a tree with binary columns keeps its exact gains.
+                vorrel::TreeParams q = p;
+                q.exact_gains = false;
+                const vorrel::GrownTree cheap = vorrel::grow_tree(c.X, g.codes, g.bins, g.continuous, g.binary, c.target, q);
+                if (g.binary.empty()) {
+                    expect_same_partitions(cheap, plain, where + " (no exact gains)");
+                } else {
+                    expect_same_tree(cheap, plain, where + " (no exact gains, binary columns)");
+                }
             }
         }
     }
