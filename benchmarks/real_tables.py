@@ -277,11 +277,15 @@ def _rule(**changes):
     ``classifier_small_rows`` (fixed rounds up to that many training rows), ``small_regression`` /
     ``small_classifier`` (their estimator parameters; the classifier's may be "compare":
     ``SmallClassifierChoice``), ``regression_lr`` ((upper row bound or None, rate), in order),
-    ``classifier_lr``, ``es_above`` (the selection fit is the model above that many rows)."""
+    ``classifier_lr``, ``es_above`` (the selection fit is the model above that many rows), ``model_vf``
+    (the held-out share of that selection fit by training rows: (upper row bound or None, share), in order),
+    ``regression_patience`` / ``classifier_patience`` (the selection fit's n_iter_no_change where the rounds
+    are chosen on held-out rows, by training rows, likewise)."""
     rule = {"regression_small_rows": SMALL_ROWS, "classifier_small_rows": SMALL_ROWS,
             "small_regression": {"n_rounds": 1000, "learning_rate": 0.05},
             "small_classifier": {"n_rounds": 500, "learning_rate": 0.4},
-            "regression_lr": ((10_000, 0.05), (None, 0.1)), "classifier_lr": 0.3, "es_above": 3000}
+            "regression_lr": ((10_000, 0.05), (None, 0.1)), "classifier_lr": 0.3, "es_above": 3000,
+            "model_vf": ((None, 0.1),), "regression_patience": ((None, 30),), "classifier_patience": ((None, 30),)}
     return {**rule, **changes}
 
 
@@ -309,6 +313,45 @@ RULE_SETS = {
     # chosen on held-out rows
     "E4c": _rule(**_HELD_OUT_REGRESSION, regression_lr=REGRESSION_LR_TIERS, small_classifier="compare"),
     "E4sc": _rule(regression_lr=REGRESSION_LR_TIERS, small_classifier="compare"),
+    # A with a smaller held-out share where the selection fit is the model: a twentieth above 3,000 rows
+    # (vf05), above 10,000 rows only (vf05_10k), or 0.075 above 3,000 rows (vf075)
+    "vf05": _rule(model_vf=((None, 0.05),)),
+    "vf05_10k": _rule(model_vf=((10_000, 0.1), (None, 0.05))),
+    "vf075": _rule(model_vf=((None, 0.075),)),
+    # the small tables' rounds chosen on held-out rows: the mean best rounds of five selection fits (held-out
+    # draws of seeds 0..4), each holding out a fifth (r5) or a tenth (r5v1); one fit with a patience of 100
+    # rounds (p100); the regressor (..._reg) or the classifier (..._cls, plain boosting at 0.3, or resampled
+    # at 0.4: ..._clsres)
+    "r5_reg": _rule(small_regression={"held_out": {"repeats": 5}, "params": {"validation_fraction": 0.2}}),
+    "r5v1_reg": _rule(small_regression={"held_out": {"repeats": 5}}),
+    "p100_reg": _rule(small_regression={"held_out": {}, "params": {"n_iter_no_change": 100}}),
+    "r5p100_reg": _rule(small_regression={"held_out": {"repeats": 5},
+                                          "params": {"validation_fraction": 0.2, "n_iter_no_change": 100}}),
+    "p50_reg": _rule(small_regression={"held_out": {}, "params": {"n_iter_no_change": 50}}),
+    "p200_reg": _rule(small_regression={"held_out": {}, "params": {"n_iter_no_change": 200}}),
+    "p100_cls": _rule(small_classifier={"held_out": {}, "params": {"learning_rate": 0.3, "n_iter_no_change": 100}}),
+    "p100_clsres": _rule(small_classifier={"held_out": {}, "params": {"learning_rate": 0.4, "d_geom_threshold": 0,
+                                                                      "n_iter_no_change": 100}}),
+    # p100_reg with a patience of 100 rounds for the selection fits up to 3,000 rows (both tasks)
+    "p100_3k": _rule(small_regression={"held_out": {}, "params": {"n_iter_no_change": 100}},
+                     regression_patience=((3000, 100), (None, 30)), classifier_patience=((3000, 100), (None, 30))),
+    # the regressor's rounds chosen on held-out rows at every size, a patience of 100 rounds up to 3,000 rows
+    # (F) or at every size (F_all); F with the classifier's small tables too (plain boosting at 0.3, F_cls)
+    "F": _rule(regression_small_rows=0, regression_patience=((3000, 100), (None, 30))),
+    "F_all": _rule(regression_small_rows=0, regression_patience=((None, 100),)),
+    # the regressor's rounds chosen on held-out rows at every size, a patience of 100 rounds where its learning
+    # rate is 0.05 (up to 10,000 rows), 30 above (above 10,000 rows F_all's longer wait cost time and changed
+    # no model on the choice half)
+    "G": _rule(regression_small_rows=0, regression_patience=((10_000, 100), (None, 30))),
+    "F_cls": _rule(regression_small_rows=0, regression_patience=((3000, 100), (None, 30)),
+                   small_classifier={"held_out": {}, "params": {"learning_rate": 0.3, "n_iter_no_change": 100}}),
+    "r3p100_reg": _rule(small_regression={"held_out": {"repeats": 3},
+                                          "params": {"validation_fraction": 0.2, "n_iter_no_change": 100}}),
+    "r5_cls": _rule(small_classifier={"held_out": {"repeats": 5},
+                                      "params": {"validation_fraction": 0.2, "learning_rate": 0.3}}),
+    "r5_clsres": _rule(small_classifier={"held_out": {"repeats": 5},
+                                         "params": {"validation_fraction": 0.2, "learning_rate": 0.4,
+                                                    "d_geom_threshold": 0}}),
 }
 
 
@@ -346,12 +389,24 @@ def _rule_set(name, cls, n, d, task):
     kind = "regression" if task == "regression" else "classifier"
     if n <= rule[f"{kind}_small_rows"]:
         fixed = rule[f"small_{kind}"]
-        return SmallClassifierChoice(cls, d) if fixed == "compare" else cls(n_jobs=1, **fixed)
+        if fixed == "compare":
+            return SmallClassifierChoice(cls, d)
+        if "held_out" in fixed:  # rounds chosen on held-out rows: {"held_out": HeldOutRounds keywords, "params": ...}
+            params = {**_plain_everywhere(n, d, task), **fixed.get("params", {})}
+            return HeldOutRounds(cls, {"n_jobs": 1, **params}, **fixed["held_out"])
+        return cls(n_jobs=1, **fixed)
     params = _plain_everywhere(n, d, task)
     if task == "regression":
         params["learning_rate"] = next(lr for bound, lr in rule["regression_lr"] if bound is None or n <= bound)
     else:
         params["learning_rate"] = rule["classifier_lr"]
+    patience = next(p for bound, p in rule[f"{kind}_patience"] if bound is None or n <= bound)
+    if patience != 30:  # the estimators' default patience
+        params["n_iter_no_change"] = patience
+    if n > rule["es_above"]:
+        share = next(vf for bound, vf in rule["model_vf"] if bound is None or n <= bound)
+        if share != 0.1:  # the estimators' default share
+            params["validation_fraction"] = share
     return HeldOutRounds(cls, {"n_jobs": 1, **params}, es_above=rule["es_above"])
 
 
@@ -453,9 +508,14 @@ def _staged(est, X, task, stages):
 # with more than 10,000. A variant belongs to its table's half.
 NOISE_LEVELS = (0.5, 1.0)
 ROW_LEVELS = (1000, 3000, 10_000)
+# ``--variants small``: seeded draws of 300 and 500 rows of every table with more than 1,000 rows (the
+# small tables' rules measured on more tables of the same half than the half holds at that size).
+SMALL_ROW_LEVELS = (300, 500)
 
 
-def variant_names(name, n_rows, task):
+def variant_names(name, n_rows, task, small=False):
+    if small:
+        return [f"{name}~rows{rows}" for rows in SMALL_ROW_LEVELS] if n_rows > 1000 else []
     out = []
     if task == "regression":
         out += [f"{name}~noise{level:g}" for level in NOISE_LEVELS]
@@ -484,7 +544,7 @@ def _apply_variant(X, y, variant):
     return X.iloc[keep].reset_index(drop=True), y[keep]
 
 
-def run_table(table, systems, max_rows, folds, log, variant=None):
+def run_table(table, systems, max_rows, folds, log, variant=None, max_train_rows=None):
     X, y = table_registry.load(table)
     n_all = len(y)
     if variant is not None and variant.startswith("rows"):
@@ -503,6 +563,8 @@ def run_table(table, systems, max_rows, folds, log, variant=None):
     for system in systems:
         metrics, fit_seconds, n_iter = {}, 0.0, []
         for train, test in splits:
+            if system.startswith("quarvo") and max_train_rows is not None and len(train) > max_train_rows:
+                break
             est, stages = make(system, len(train), X.shape[1], table.task)
             if est is None:
                 break
@@ -704,8 +766,11 @@ def main():
                         help="rank the candidates per group of tables of that half (see rank())")
     parser.add_argument("--show", nargs="+", default=None, help="with --from-json: the Quarvo systems shown")
     parser.add_argument("--quiet", action="store_true")
-    parser.add_argument("--variants", choices=["none", "also", "only"], default="none",
-                        help="noisy targets and subsampled large tables (see variant_names): none, also, only")
+    parser.add_argument("--max-train-rows", type=int, default=None,
+                        help="run the Quarvo systems only on tables with at most this many training rows")
+    parser.add_argument("--variants", choices=["none", "also", "only", "small"], default="none",
+                        help="noisy targets and subsampled large tables (see variant_names): none, also, only; "
+                             "small: only the draws of 300 and 500 rows")
     parser.add_argument("--today", default="quarvo:today",
                         help="the system the 'vs today' columns compare with (e.g. quarvo:rules29)")
     args = parser.parse_args()
@@ -736,13 +801,14 @@ def main():
         rows = []
         for name in names:
             table = table_registry.BY_NAME[name]
-            runs = [] if args.variants == "only" else [None]
+            runs = [] if args.variants in ("only", "small") else [None]
             if args.variants != "none":
                 n_rows = len(table_registry.load(table)[1])
-                runs += [v.split("~", 1)[1] for v in variant_names(name, n_rows, table.task)]
+                runs += [v.split("~", 1)[1] for v in variant_names(name, n_rows, table.task,
+                                                                  small=args.variants == "small")]
             for variant in runs:
                 log(f"{name}{'~' + variant if variant else ''} ...")
-                rows.append(run_table(table, systems, args.max_rows, args.folds, log, variant))
+                rows.append(run_table(table, systems, args.max_rows, args.folds, log, variant, args.max_train_rows))
             if args.json:  # keep what ran so far
                 Path(args.json).write_text(json.dumps({"rows": rows}, indent=1))
     for name in args.rules:
