@@ -343,6 +343,8 @@ RULE_SETS = {
     # rate is 0.05 (up to 10,000 rows), 30 above (above 10,000 rows F_all's longer wait cost time and changed
     # no model on the choice half)
     "G": _rule(regression_small_rows=0, regression_patience=((10_000, 100), (None, 30))),
+    # G with a patience of 60 rounds (cheaper)
+    "G60": _rule(regression_small_rows=0, regression_patience=((10_000, 60), (None, 30))),
     "F_cls": _rule(regression_small_rows=0, regression_patience=((3000, 100), (None, 30)),
                    small_classifier={"held_out": {}, "params": {"learning_rate": 0.3, "n_iter_no_change": 100}}),
     "r3p100_reg": _rule(small_regression={"held_out": {"repeats": 3},
