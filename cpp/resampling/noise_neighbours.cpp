@@ -17,6 +17,8 @@ namespace quarvo {
 namespace {
 
 constexpr int kLeafRows = 16;
+// Rows of a node whose values choose the column it splits.
+constexpr int kSpreadSample = 64;
 // Padding rows of a leaf block: far enough that their filter sum exceeds any
 // reachable distance, small enough that it stays finite.
 constexpr float kFarAway = 1e18f;
@@ -87,7 +89,16 @@ NoiseNeighbours::NoiseNeighbours(const MatrixXd& X)
     rows_.resize(static_cast<std::size_t>(n_));
     std::iota(rows_.begin(), rows_.end(), 0);
     nodes_.reserve(static_cast<std::size_t>(2 * (n_ / kLeafRows + 1)));
-    build(0, n_);
+    // The root's box bounds every row: a query's first bound is its
+    // distance to it.
+    root_lo_.assign(static_cast<std::size_t>(d_), 0.0);
+    root_hi_.assign(static_cast<std::size_t>(d_), 0.0);
+    for (int j = 0; j < d_; ++j) {
+        root_lo_[static_cast<std::size_t>(j)] = X.col(j).minCoeff();
+        root_hi_[static_cast<std::size_t>(j)] = X.col(j).maxCoeff();
+    }
+    std::vector<std::pair<double, int>> keyed;
+    build(0, n_, keyed);
     int n_blocks = 0;
     for (Node& node : nodes_) {
         if (node.left < 0) node.block = n_blocks++;
@@ -102,10 +113,6 @@ NoiseNeighbours::NoiseNeighbours(const MatrixXd& X)
             }
         }
     }
-    root_lo_.assign(lo_.begin(), lo_.begin() + d_);
-    root_hi_.assign(hi_.begin(), hi_.begin() + d_);
-    lo_ = std::vector<double>();
-    hi_ = std::vector<double>();
     usable_ = true;
 }
 
@@ -166,38 +173,47 @@ bool NoiseNeighbours::probe_sum_orders() {
     return true;
 }
 
-int NoiseNeighbours::build(int begin, int end) {
+// The tree only orders the work of a search: whatever its cells, a query
+// finds the same rows (its lists are exact, and settled by a full scan where
+// distances tie). So a node splits its widest column as a sample of its
+// rows measures it, near the median of its rows' values there.
+int NoiseNeighbours::build(int begin, int end, std::vector<std::pair<double, int>>& keyed) {
     const int id = static_cast<int>(nodes_.size());
     nodes_.push_back(Node{begin, end, -1, -1});
-    lo_.resize(lo_.size() + static_cast<std::size_t>(d_));
-    hi_.resize(hi_.size() + static_cast<std::size_t>(d_));
-    double* lo = &lo_[static_cast<std::size_t>(id) * d_];
-    double* hi = &hi_[static_cast<std::size_t>(id) * d_];
+    if (end - begin <= kLeafRows) return id;
     const MatrixXd& X = *X_;
+    const int len = end - begin;
+    const int samples = std::min(len, kSpreadSample);
+    int split = 0;
+    double widest = -1.0;
     for (int j = 0; j < d_; ++j) {
-        lo[j] = std::numeric_limits<double>::infinity();
-        hi[j] = -std::numeric_limits<double>::infinity();
-    }
-    for (int p = begin; p < end; ++p) {
-        const int r = rows_[static_cast<std::size_t>(p)];
-        for (int j = 0; j < d_; ++j) {
-            lo[j] = std::min(lo[j], X(r, j));
-            hi[j] = std::max(hi[j], X(r, j));
+        const double* col = X.col(j).data();
+        double lo = std::numeric_limits<double>::infinity();
+        double hi = -std::numeric_limits<double>::infinity();
+        for (int s = 0; s < samples; ++s) {
+            const double v = col[rows_[static_cast<std::size_t>(begin + static_cast<long long>(s) * len / samples)]];
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+        if (hi - lo > widest) {
+            widest = hi - lo;
+            split = j;
         }
     }
-    if (end - begin <= kLeafRows) return id;
-    int split = 0;
-    for (int j = 1; j < d_; ++j) {
-        if (hi[j] - lo[j] > hi[split] - lo[split]) split = j;
-    }
     // Near the median, with a whole number of full leaves on the left.
-    int mid = begin + ((end - begin) / 2 + kLeafRows - 1) / kLeafRows * kLeafRows;
+    int mid = begin + (len / 2 + kLeafRows - 1) / kLeafRows * kLeafRows;
     if (mid >= end) mid = begin + kLeafRows;
-    portable::nth_element(rows_.begin() + begin, rows_.begin() + mid, rows_.begin() + end,
-                          [&X, split](int a, int b) { return X(a, split) < X(b, split); });
-    const double split_value = X(rows_[static_cast<std::size_t>(mid)], split);
-    const int left = build(begin, mid);
-    const int right = build(mid, end);
+    const double* col = X.col(split).data();
+    keyed.resize(static_cast<std::size_t>(len));
+    for (int p = begin; p < end; ++p) {
+        const int r = rows_[static_cast<std::size_t>(p)];
+        keyed[static_cast<std::size_t>(p - begin)] = {col[r], r};
+    }
+    std::nth_element(keyed.begin(), keyed.begin() + (mid - begin), keyed.end());
+    for (int p = begin; p < end; ++p) rows_[static_cast<std::size_t>(p)] = keyed[static_cast<std::size_t>(p - begin)].second;
+    const double split_value = keyed[static_cast<std::size_t>(mid - begin)].first;
+    const int left = build(begin, mid, keyed);
+    const int right = build(mid, end, keyed);
     Node& node = nodes_[static_cast<std::size_t>(id)];
     node.left = left;
     node.right = right;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "common.hpp"
@@ -148,8 +149,6 @@ private:
     std::vector<float> leaf_columns_;
     std::vector<int> rows_;       // tree position -> row
     std::vector<Node> nodes_;
-    std::vector<double> lo_;  // per node bounding box, d values each (while building)
-    std::vector<double> hi_;
     std::vector<double> root_lo_;  // the root's box
     std::vector<double> root_hi_;
     double max_abs_ = 0.0;
@@ -166,7 +165,7 @@ private:
     std::vector<std::uint8_t> known_[2];
     std::vector<double> memo_norm_[2];  // the query norm a list was found with
 
-    int build(int begin, int end);
+    int build(int begin, int end, std::vector<std::pair<double, int>>& keyed);
     bool probe_sum_orders();
     double distance(const double* row_values, int row, const double* q, double query_norm, SumOrder order) const;
     struct Query;

@@ -15,6 +15,7 @@
 #include "resampling/refit_target.hpp"
 #include "resampling/synthetic_corrections.hpp"
 #include "concurrency/interrupt.hpp"
+#include "concurrency/parallel_for.hpp"
 #include "concurrency/thread_count.hpp"
 #include "partitioning/vorrel.hpp"
 #include "reduction/orthant.hpp"
@@ -115,6 +116,24 @@ int resample_expand_count(const QuarvoConfig& cfg, int n, int n_red, double nm) 
     return 0;
 }
 
+namespace {
+
+// The rows `idx` of X, in that order: each column gathered on its own, the
+// columns spread over the threads (a plain copy, the same at any count).
+MatrixXd gather_rows(const MatrixXd& X, const VectorXi& idx, int n_threads) {
+    MatrixXd out(idx.size(), X.cols());
+    vorrel::parallel_for(X.cols(), n_threads, 1, [&](std::ptrdiff_t j0, std::ptrdiff_t j1) {
+        for (std::ptrdiff_t j = j0; j < j1; ++j) {
+            const double* from = X.col(j).data();
+            double* to = out.col(j).data();
+            for (Eigen::Index i = 0; i < idx.size(); ++i) to[i] = from[idx[i]];
+        }
+    });
+    return out;
+}
+
+}  // namespace
+
 ResampleResult resample_training_set(const QuarvoConfig& config, const MatrixXd& X, const VectorXd& y, int round,
                                      std::shared_ptr<vorrel::Vorrel>& model, ResampleCache* cache,
                                      MatrixXd& knn_scratch, ResampleTraces& traces,
@@ -165,7 +184,7 @@ ResampleResult resample_training_set(const QuarvoConfig& config, const MatrixXd&
     ResampleResult result;
     result.red_idx = Eigen::Map<const VectorXi>(red.data(), static_cast<Eigen::Index>(red.size()));
     const auto n_red = static_cast<int>(result.red_idx.size());
-    MatrixXd X_red = X(result.red_idx, Eigen::all);
+    MatrixXd X_red = gather_rows(X, result.red_idx, vorrel::resolve_thread_count(config.n_threads));
     VectorXd y_red = y(result.red_idx);
     result.noise_modulation = nm;
     seconds.assembly = lap(clock);
@@ -391,7 +410,7 @@ bool Resampler::next(int round, const MatrixXd& F_fit, const Scorer& score, Trai
         }
         bin(set);
     } else if (set.n_synthetic == 0) {
-        set.X = f.X(set.red_idx, Eigen::all);
+        set.X = gather_rows(f.X, set.red_idx, f.n_threads);
     }
     const auto end = Clock::now();
     record.rebuild = std::chrono::duration<double>(end - rebuild_start).count();
