@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -334,7 +335,20 @@ bool Resampler::guard_blocks(double noise) const {
 }
 
 void Resampler::bin(TrainingSet& set) const {
-    set.codes = set.n_synthetic > 0 ? fit_->binner.transform(set.X) : BinMatrix(fit_->codes(set.red_idx, Eigen::all));
+    if (set.n_synthetic > 0) {
+        set.codes = fit_->binner.transform(set.X);
+        return;
+    }
+    // The kept rows' codes, a row's codes copied at once, the rows spread over the threads.
+    const BinMatrix& codes = fit_->codes;
+    const Eigen::Index width = codes.cols();
+    set.codes.resize(set.red_idx.size(), width);
+    vorrel::parallel_for(set.red_idx.size(), fit_->n_threads, 1 << 14, [&](std::ptrdiff_t i0, std::ptrdiff_t i1) {
+        for (std::ptrdiff_t i = i0; i < i1; ++i) {
+            std::memcpy(set.codes.data() + i * width, codes.data() + static_cast<Eigen::Index>(set.red_idx[i]) * width,
+                        static_cast<std::size_t>(width));
+        }
+    });
 }
 
 TrainingSet Resampler::first(std::vector<double>& init) {

@@ -465,3 +465,34 @@ TEST(ResampledBoosting, RefitTraceRecordsEachRefit) {
     reg.fit(X, y);
     EXPECT_TRUE(reg.refit_trace.empty());
 }
+
+// A resampled fit on enough rows that its large steps run on several threads
+// (the kept rows gathered by columns and their codes by rows, the
+// partitioning tree's large nodes partitioned in runs): the same refits and
+// the same model at every thread count.
+TEST(ResampledBoosting, LargeFitIsTheSameAtEveryThreadCount) {
+    const int n = 40000;
+    const MatrixXd X = random_matrix(n, 6, 31);
+    const VectorXd y = smooth_target(X) + 0.3 * fixtures::random_normal(n, 1, 32).col(0);
+    QuarvoConfig c = quick_config(40);
+    c.refit_interval = 10;
+    c.noise_guard = false;
+    VectorXd first;
+    std::vector<int> first_kept;
+    for (int threads : {1, 2, 3}) {
+        c.n_threads = threads;
+        QuarvoRegressor reg(c);
+        reg.fit(X, y);
+        ASSERT_EQ(reg.refit_trace.size(), 3u);
+        std::vector<int> kept;
+        for (const auto& r : reg.refit_trace) kept.push_back(r.n_real);
+        const VectorXd pred = reg.predict(X);
+        if (threads == 1) {
+            first = pred;
+            first_kept = kept;
+            continue;
+        }
+        EXPECT_EQ(kept, first_kept) << threads << " threads";
+        EXPECT_TRUE(bit_equal(pred, first)) << threads << " threads";
+    }
+}
