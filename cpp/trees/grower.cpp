@@ -398,7 +398,8 @@ void search_split(LevelNode& item, const GrowthInputs& in, SearchBuffers& buffer
                                          in.bins, L, in.params.split_strategy, node_seed(in, item), scratch);
     }
     SplitCandidate& c = choice.split;
-    // A certified choice still needs its row-order gain: summed with the
+    // A certified choice still needs its row-order gain (unless the tree
+    // keeps no exact gains and no binary split competes): summed with the
     // partition below when no binary split competes, before it otherwise.
     const bool exact_gain = in.params.exact_gains || !in.binary_features.empty();
     const bool sum_while_partitioning = c.found && !choice.gain_known && in.binary_features.empty() && exact_gain;
