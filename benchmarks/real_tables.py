@@ -386,6 +386,11 @@ class SmallClassifierChoice:
         return self.est_.predict_proba(X)
 
 
+def _by_rows(tiers, n):
+    """The value of ``tiers`` ((upper row bound or None, value), in order) for ``n`` training rows."""
+    return next(value for bound, value in tiers if bound is None or n <= bound)
+
+
 def _rule_set(name, cls, n, d, task):
     rule = RULE_SETS[name]
     kind = "regression" if task == "regression" else "classifier"
@@ -399,16 +404,12 @@ def _rule_set(name, cls, n, d, task):
         return cls(n_jobs=1, **fixed)
     params = _plain_everywhere(n, d, task)
     if task == "regression":
-        params["learning_rate"] = next(lr for bound, lr in rule["regression_lr"] if bound is None or n <= bound)
+        params["learning_rate"] = _by_rows(rule["regression_lr"], n)
     else:
         params["learning_rate"] = rule["classifier_lr"]
-    patience = next(p for bound, p in rule[f"{kind}_patience"] if bound is None or n <= bound)
-    if patience != 30:  # the estimators' default patience
-        params["n_iter_no_change"] = patience
+    params["n_iter_no_change"] = _by_rows(rule[f"{kind}_patience"], n)
     if n > rule["es_above"]:
-        share = next(vf for bound, vf in rule["model_vf"] if bound is None or n <= bound)
-        if share != 0.1:  # the estimators' default share
-            params["validation_fraction"] = share
+        params["validation_fraction"] = _by_rows(rule["model_vf"], n)
     return HeldOutRounds(cls, {"n_jobs": 1, **params}, es_above=rule["es_above"])
 
 

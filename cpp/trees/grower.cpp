@@ -402,7 +402,8 @@ void search_split(LevelNode& item, const GrowthInputs& in, SearchBuffers& buffer
     // keeps no exact gains and no binary split competes): summed with the
     // partition below when no binary split competes, before it otherwise.
     const bool exact_gain = in.params.exact_gains || !in.binary_features.empty();
-    const bool sum_while_partitioning = c.found && !choice.gain_known && in.binary_features.empty() && exact_gain;
+    const bool sum_while_partitioning = c.found && !choice.gain_known && in.binary_features.empty() &&
+                                        in.params.exact_gains;
     // Rows whose row-order sums the fill kept (its first run): the pass
     // over the chosen column starts after them.
     const std::size_t prefix_rows = item.hist ? item.hist->prefix_rows : 0;
