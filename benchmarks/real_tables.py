@@ -273,7 +273,7 @@ REGRESSION_LR_TIERS = ((3000, 0.1), (10_000, 0.05), (None, 0.1))  # 0.1 up to 3,
 
 
 def _rule(**changes):
-    """A whole rule: the estimators' defaults (rule A) with ``changes``. Keys: ``regression_small_rows`` /
+    """A whole rule: the estimators' earlier defaults (rule A) with ``changes``. Keys: ``regression_small_rows`` /
     ``classifier_small_rows`` (fixed rounds up to that many training rows), ``small_regression`` /
     ``small_classifier`` (their estimator parameters; the classifier's may be "compare":
     ``SmallClassifierChoice``), ``regression_lr`` ((upper row bound or None, rate), in order),
@@ -292,7 +292,7 @@ def _rule(**changes):
 _SMALL_R500 = {"small_regression": {"n_rounds": 500, "learning_rate": 0.1}}
 _HELD_OUT_REGRESSION = {"regression_small_rows": 0}
 RULE_SETS = {
-    "A": _rule(),  # the estimators' defaults chosen here (bit for bit)
+    "A": _rule(),  # the estimators' earlier defaults (fixed rounds for the regressor up to 700 rows), bit for bit
     # the regressor up to 700 rows 500 rounds at 0.1 (B); and 0.1 up to 3,000 rows (C), or at every size (D)
     "B": _rule(**_SMALL_R500),
     "C": _rule(**_SMALL_R500, regression_lr=REGRESSION_LR_TIERS),
@@ -341,7 +341,8 @@ RULE_SETS = {
     "F_all": _rule(regression_small_rows=0, regression_patience=((None, 100),)),
     # the regressor's rounds chosen on held-out rows at every size, a patience of 100 rounds where its learning
     # rate is 0.05 (up to 10,000 rows), 30 above (above 10,000 rows F_all's longer wait cost time and changed
-    # no model on the choice half)
+    # no model on the choice half): the estimators' defaults, bit for bit from 200 training rows (fewer keep
+    # A's fixed rounds)
     "G": _rule(regression_small_rows=0, regression_patience=((10_000, 100), (None, 30))),
     # G with a patience of 60 rounds (cheaper)
     "G60": _rule(regression_small_rows=0, regression_patience=((10_000, 60), (None, 30))),

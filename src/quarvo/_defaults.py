@@ -44,12 +44,23 @@ def auto_early_stopping(n_rows, loss=None):
 # validation_fraction of the rows and stops early (patience n_iter_no_change, at most HELD_OUT_MAX_ROUNDS
 # rounds); the model is then refit on every row, without early stopping, for REFIT_FACTOR times the best
 # round count (rounded up, at least 1): more rows take a few more rounds to reach the same fit.
-# Tables of up to SMALL_ROWS rows keep fixed rounds (and the classifier its resampling): a held-out tenth
-# of a few dozen rows chooses the rounds too noisily there.
+# The classifier's tables of up to SMALL_ROWS rows keep fixed rounds and their resampling (measured better
+# there than rounds chosen on a held-out tenth). The regressor chooses its rounds on held-out rows from
+# REGRESSION_HELD_OUT_MIN_ROWS rows (the smallest tables measured had about 210 training rows); below, a
+# held-out tenth is a handful of rows, and the fixed rounds stay.
 SMALL_ROWS = 700
 HELD_OUT_MIN_ROWS = SMALL_ROWS + 1
+REGRESSION_HELD_OUT_MIN_ROWS = 200
 HELD_OUT_MAX_ROUNDS = 3000
 REFIT_FACTOR = 1.1
+
+# Patience (n_iter_no_change='auto') of a fit that stops early: 30 rounds, so that the round-to-round wobble
+# of the validation score does not stop a fit long before its best round; 100 for the regressor's selection
+# fit on up to 10,000 rows (after the row cap), where its learning rate is 0.05: on small, noisy tables the
+# held-out loss of those slow fits wanders for longer before its best round, and 30 rounds stopped them
+# early (the longer wait measured nothing on larger tables but cost time).
+PATIENCE = 30
+REGRESSION_SELECTION_PATIENCE = 100
 
 
 def rounds_left_to_defaults(n_rounds, early_stopping):
@@ -57,10 +68,20 @@ def rounds_left_to_defaults(n_rounds, early_stopping):
     return all(isinstance(v, str) and v == AUTO for v in (n_rounds, early_stopping))
 
 
-def rounds_from_held_out_rows(n_rows, n_rounds, early_stopping):
+def rounds_from_held_out_rows(n_rows, n_rounds, early_stopping, regression=False):
     """Whether a fit on ``n_rows`` rows (after the row cap) chooses its rounds on held-out rows: when
-    ``n_rounds`` and ``early_stopping`` are both 'auto' and there are more than 700 rows."""
-    return rounds_left_to_defaults(n_rounds, early_stopping) and n_rows >= HELD_OUT_MIN_ROWS
+    ``n_rounds`` and ``early_stopping`` are both 'auto' and there are at least 200 rows (``regression``) or
+    more than 700 (the classifier)."""
+    min_rows = REGRESSION_HELD_OUT_MIN_ROWS if regression else HELD_OUT_MIN_ROWS
+    return rounds_left_to_defaults(n_rounds, early_stopping) and n_rows >= min_rows
+
+
+def auto_patience(n_rows, regression, held_out):
+    """What n_iter_no_change='auto' resolves to for a fit on ``n_rows`` rows (after the row cap):
+    ``held_out``, whether its rounds are chosen on held-out rows (``rounds_from_held_out_rows``)."""
+    if regression and held_out and n_rows <= EARLY_STOPPING_ROWS:
+        return REGRESSION_SELECTION_PATIENCE
+    return PATIENCE
 
 
 # Above this many rows (after the row cap) the early-stopped selection fit is the model: the refit on every
@@ -87,7 +108,7 @@ def auto_values(n_rows, n_features, n_classes, default_rounds=True):
     """Values of the 'auto' parameters for a fit on ``n_rows`` rows (after the row cap) of ``n_features``
     columns. ``n_classes``: 0 for regression, else the number of classes. ``default_rounds``: whether
     ``n_rounds`` and ``early_stopping`` are both 'auto' (the rounds are then chosen on held-out rows, or
-    fixed for the classifier's small tables); with either given, the learning rates and rounds are those
+    fixed for the smallest tables); with either given, the learning rates and rounds are those
     measured with fixed rounds. ``n_rows=None`` (the parameter check before the rows are known) gives the
     values of the smallest tables.
 

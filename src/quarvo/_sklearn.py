@@ -21,7 +21,7 @@ from sklearn.utils.validation import _check_sample_weight, check_is_fitted
 
 from ._categorical import apply_categories, learn_categories
 from ._constraints import interaction_field, monotonic_field
-from ._defaults import (AUTO, AUTO_PARAMS, HELD_OUT_MAX_ROUNDS, auto_early_stopping, auto_values,
+from ._defaults import (AUTO, AUTO_PARAMS, HELD_OUT_MAX_ROUNDS, auto_early_stopping, auto_patience, auto_values,
                         refit_rounds, rounds_from_held_out_rows, rounds_left_to_defaults,
                         selection_is_the_model)
 from ._explain import TREE_COLUMNS, tree_columns
@@ -66,10 +66,12 @@ _REGRESSOR_ONLY_FIELDS = ("loss", "quantile", "huber_quantile", "tweedie_power")
 # - n_rounds, learning_rate, max_depth, n_bins, d_geom_threshold: 'auto', resolved at
 #   fit from the task and the row count (see _defaults.py): the values that
 #   did best on the public tables of benchmarks/real_tables.py;
-# - n_iter_no_change: 30 rounds, so that the round-to-round wobble of the
-#   validation score does not stop a fit long before its best round;
+# - n_iter_no_change: 'auto', 30 rounds (so that the round-to-round wobble
+#   of the validation score does not stop a fit long before its best round),
+#   100 where the regressor chooses its rounds on up to 10,000 rows
+#   (see _defaults.py);
 # - monotonic_cst, interaction_cst: None (no constraint), as scikit-learn.
-_ESTIMATOR_DEFAULTS = {"loss": "squared_error", **{name: AUTO for name in AUTO_PARAMS}, "n_iter_no_change": 30,
+_ESTIMATOR_DEFAULTS = {"loss": "squared_error", **{name: AUTO for name in AUTO_PARAMS}, "n_iter_no_change": AUTO,
                        "monotonic_cst": None, "interaction_cst": None}
 
 # Engine fields the estimators take in scikit-learn's forms (arrays, dicts,
@@ -104,9 +106,9 @@ _STATE_KEY = "_engine_state"
 
 # What 'auto' means, per parameter, appended to the engine's documentation of the field.
 _AUTO_DOCS = {
-    "n_rounds": "'auto' (with early_stopping='auto', above 700 rows after the row cap ``max_resample_n``): "
-                "chosen on held-out rows. A selection fit holds out ``validation_fraction`` of the rows and "
-                "stops early (at most 3000 rounds); above 3000 rows it is the model, otherwise the model is "
+    "n_rounds": "'auto' (with early_stopping='auto', after the row cap ``max_resample_n``: the regressor from "
+                "200 rows, the classifier above 700 rows): chosen on held-out rows. A selection fit holds out "
+                "``validation_fraction`` of the rows and stops early (at most 3000 rounds); above 3000 rows it is the model, otherwise the model is "
                 "then refit on every row for 1.1 times the rounds it kept, rounded up. "
                 "``auto_params_['n_rounds']`` records the count (3000, with ``auto_params_['early_stopping']`` "
                 "True, where the selection fit is the model). Otherwise 'auto' is 1000 (500 for the "
@@ -167,7 +169,8 @@ _ESTIMATOR_PARAMETERS_DOC = """\
         Stop adding trees once a held-out part of the training rows stops
         improving. 'auto' with ``n_rounds='auto'``: the rounds are chosen on
         held-out rows, and up to 3000 rows the model is then refit on every
-        row (see ``n_rounds``; above 700 rows). Otherwise 'auto' is on when
+        row (see ``n_rounds``: the regressor from 200 rows, the classifier
+        above 700 rows). Otherwise 'auto' is on when
         more than 10 000 rows remain after the row cap (``max_resample_n``),
         and, for the regressor's losses other than squared error, from 20
         rows; off otherwise. ``auto_params_['early_stopping']`` records what
@@ -181,10 +184,14 @@ _ESTIMATOR_PARAMETERS_DOC = """\
     validation_fraction : float, default=0.1
         Share of the rows held out for early stopping (strictly between 0 and
         1; at least one row, and one per class, is held out).
-    n_iter_no_change : int, default=30
+    n_iter_no_change : int or 'auto', default='auto'
         Rounds without improvement before training stops (at least 1). The
-        engine's default is 10; 30 lets a fit ride out the round-to-round
-        wobble of the validation score.
+        engine's default is 10. 'auto': 30, which lets a fit ride out the
+        round-to-round wobble of the validation score; 100 for the
+        regressor where its rounds are chosen on held-out rows on up to
+        10 000 rows after the row cap (its slower learning rate there wanders
+        longer before its best round). ``auto_params_['n_iter_no_change']``
+        records the value.
     tol : float, default=1e-7
         Smallest improvement of the validation score that counts (>= 0).
     verbose : int, default=0
@@ -449,7 +456,7 @@ class _QuarvoEstimator(BaseEstimator):
         n_jobs=None,
         early_stopping="auto",
         validation_fraction=0.1,
-        n_iter_no_change=30,
+        n_iter_no_change=AUTO,
         tol=1e-7,
         verbose=0,
         warm_start=False,
@@ -582,6 +589,11 @@ class _QuarvoEstimator(BaseEstimator):
             return bool(value)
         raise ValueError(f"{type(self).__name__}: early_stopping must be 'auto', True or False, got {value!r}")
 
+    def _rounds_from_held_out_rows(self, n_rows):
+        """Whether a fit on ``n_rows`` rows (before the row cap) chooses its rounds on held-out rows."""
+        return rounds_from_held_out_rows(self._rows_after_cap(n_rows), self.n_rounds, self.early_stopping,
+                                         regression=not is_classifier(self))
+
     def _early_stopping_config(self, cfg, n_rows):
         """Copies the early-stopping parameters into the engine configuration."""
         owner = type(self).__name__
@@ -590,6 +602,9 @@ class _QuarvoEstimator(BaseEstimator):
                   ("tol", numbers.Real, float))
         for name, kind, convert in checks:
             value = getattr(self, name)
+            if name == "n_iter_no_change" and isinstance(value, str) and value == AUTO:
+                value = auto_patience(self._rows_after_cap(n_rows), not is_classifier(self),
+                                      self._rounds_from_held_out_rows(n_rows))
             if not isinstance(value, kind) or isinstance(value, (bool, np.bool_)):
                 raise TypeError(f"{owner}: parameter {name} must be {_KIND_NAMES[convert]}, got {value!r}")
             setattr(cfg, name, convert(value))
@@ -661,7 +676,7 @@ class _QuarvoEstimator(BaseEstimator):
         model is then refit on every row for a little more than the rounds it kept."""
         scores = None
         rows = self._rows_after_cap(n_rows)
-        if previous is None and rounds_from_held_out_rows(rows, self.n_rounds, self.early_stopping):
+        if previous is None and self._rounds_from_held_out_rows(n_rows):
             cfg.early_stopping = True
             cfg.n_rounds = HELD_OUT_MAX_ROUNDS
             if not selection_is_the_model(rows):
@@ -675,6 +690,8 @@ class _QuarvoEstimator(BaseEstimator):
                              if isinstance(getattr(self, name), str) and getattr(self, name) == AUTO}
         if isinstance(self.early_stopping, str) and self.early_stopping == AUTO:
             self.auto_params_["early_stopping"] = bool(cfg.early_stopping)
+        if isinstance(self.n_iter_no_change, str) and self.n_iter_no_change == AUTO:
+            self.auto_params_["n_iter_no_change"] = int(cfg.n_iter_no_change)
         self._set_diagnostics(cfg.n_rounds, scores)
         return self
 

@@ -7,8 +7,8 @@ pytest.importorskip("sklearn")
 
 import quarvo
 from quarvo import QuarvoClassifier, QuarvoRegressor
-from quarvo._defaults import (AUTO_PARAMS, HELD_OUT_MAX_ROUNDS, SELECTION_MODEL_ROWS, auto_early_stopping, auto_values,
-                              refit_rounds)
+from quarvo._defaults import (AUTO_PARAMS, HELD_OUT_MAX_ROUNDS, SELECTION_MODEL_ROWS, auto_early_stopping,
+                              auto_patience, auto_values, refit_rounds)
 
 PLAIN_SMALL = {"n_rounds": 1000, "learning_rate": 0.05, "max_depth": 3, "n_bins": 255}
 PLAIN_MID = {"n_rounds": 2000, "learning_rate": 0.05, "max_depth": 6, "n_bins": 255}
@@ -77,7 +77,7 @@ def test_fit_records_and_uses_the_resolved_values(cls, rows, params, expected):
     # Few rounds keep the test quick: n_rounds is then given, and left out of what 'auto' resolved.
     est = cls(n_rounds=3, early_stopping=False, **params).fit(X, y)
     expected = {k: v for k, v in expected.items() if k != "n_rounds"}
-    assert est.auto_params_ == expected
+    assert est.auto_params_ == {**expected, "n_iter_no_change": 30}
     # The model is the engine's with those values, to the bit.
     cfg = quarvo.QuarvoConfig()
     for name, value in {**params, **expected, "n_rounds": 3}.items():
@@ -124,6 +124,7 @@ def larger_table():
     (QuarvoRegressor, {"loss": "poisson"}),
     (QuarvoClassifier, {}),
     (QuarvoClassifier, {"max_resample_n": 750}),  # the rows after the cap are the ones held out and refit
+    (QuarvoRegressor, {"max_resample_n": 200}),  # the regressor from 200 rows
 ])
 def test_rounds_are_chosen_on_held_out_rows_then_refit_on_every_row(larger_table, cls, params):
     X, y = larger_table
@@ -133,7 +134,10 @@ def test_rounds_are_chosen_on_held_out_rows_then_refit_on_every_row(larger_table
         y = np.round(np.exp(y))
     est = cls(random_state=4, **params).fit(X, y)
     chosen = est.auto_params_
-    assert chosen["early_stopping"] is False and set(chosen) == set(AUTO_PARAMS) | {"early_stopping"}
+    assert chosen["early_stopping"] is False
+    assert set(chosen) == set(AUTO_PARAMS) | {"early_stopping", "n_iter_no_change"}
+    # The regressor's selection fit waits 100 rounds for an improvement, the classifier's 30.
+    assert chosen["n_iter_no_change"] == (100 if cls is QuarvoRegressor else 30)
     # The rounds are those a selection fit with early stopping keeps, times 1.1, rounded up.
     others = {k: v for k, v in chosen.items() if k not in ("n_rounds", "early_stopping")}
     selection = cls(random_state=4, n_rounds=HELD_OUT_MAX_ROUNDS, early_stopping=True, **others, **params).fit(X, y)
@@ -181,21 +185,40 @@ def test_the_rounds_stay_as_given_or_as_the_rows_decide_when_early_stopping_is_s
     assert fixed.n_iter_ == 1000 and fixed.auto_params_["n_rounds"] == 1000
     stopped = QuarvoRegressor(early_stopping=True).fit(X, y)
     assert stopped.auto_params_["n_rounds"] == 1000 and stopped.n_iter_ < 1000
-    assert "early_stopping" not in stopped.auto_params_
+    assert "early_stopping" not in stopped.auto_params_ and stopped.auto_params_["n_iter_no_change"] == 30
+    # A patience given is used as given, in the selection fit too.
+    given = QuarvoRegressor(n_iter_no_change=3).fit(X, y)
+    assert "n_iter_no_change" not in given.auto_params_
+    selection = QuarvoRegressor(n_iter_no_change=3, n_rounds=HELD_OUT_MAX_ROUNDS, early_stopping=True).fit(X, y)
+    assert given.n_iter_ == refit_rounds(selection.n_iter_)
 
 
-@pytest.mark.parametrize("rows, cap", [(19, 0), (700, 0), (1000, 700)])
-def test_small_tables_keep_the_fixed_rounds(rows, cap):
+@pytest.mark.parametrize("rows, cap", [(19, 0), (199, 0), (1000, 199)])
+def test_the_regressors_smallest_tables_keep_the_fixed_rounds(rows, cap):
     X = np.random.default_rng(9).normal(size=(rows, 2))
     est = QuarvoRegressor(max_resample_n=cap).fit(X, X[:, 0] + X[:, 1] ** 2)
     assert est.auto_params_["n_rounds"] == 1000 and est.auto_params_["early_stopping"] is False
-    assert est.auto_params_["learning_rate"] == 0.05
+    assert est.auto_params_["learning_rate"] == 0.05 and est.auto_params_["n_iter_no_change"] == 30
     assert est.n_iter_ == 1000 and est.validation_score_.size == 0
-    # The classifier: 500 fixed rounds at 0.4, resampling (the training set is rebuilt between rounds).
+
+
+@pytest.mark.parametrize("rows, cap", [(19, 0), (700, 0), (1000, 700)])
+def test_the_classifiers_small_tables_keep_fixed_resampled_rounds(rows, cap):
+    X = np.random.default_rng(9).normal(size=(rows, 2))
+    # 500 fixed rounds at 0.4, resampling (the training set is rebuilt between rounds).
     clf = QuarvoClassifier(max_resample_n=cap).fit(X, X[:, 0] > 0)
     assert clf.auto_params_ == {"n_rounds": 500, "learning_rate": 0.4, "max_depth": 3, "n_bins": 64,
-                                "d_geom_threshold": 0, "early_stopping": False}
+                                "d_geom_threshold": 0, "early_stopping": False, "n_iter_no_change": 30}
     assert clf.n_iter_ == 500 and clf.rho_trace_.size > 0
+
+
+@pytest.mark.parametrize("rows, regression, held_out, expected", [
+    (200, True, True, 100), (10_000, True, True, 100), (10_001, True, True, 30),  # the regressor's selection fit
+    (5_000, True, False, 30),  # early stopping or the rounds given
+    (5_000, False, True, 30), (500_000, False, False, 30),  # the classifier
+])
+def test_auto_patience(rows, regression, held_out, expected):
+    assert auto_patience(rows, regression, held_out) == expected
 
 
 def test_regressor_defaults_without_resampling_and_with_it_one_parameter_away(regression_data):
@@ -204,7 +227,8 @@ def test_regressor_defaults_without_resampling_and_with_it_one_parameter_away(re
     assert plain.refit_trace_.size == 0 and plain.rho_trace_.size == 0  # the training set is never rebuilt
     resampled = QuarvoRegressor(n_rounds=40, d_geom_threshold=0).fit(X, y)
     assert resampled.rho_trace_.size > 0  # rebuilt (adaptive_y_weight records each rebuild)
-    assert resampled.auto_params_ == {"learning_rate": 0.05, "max_depth": 3, "n_bins": 255, "early_stopping": False}
+    assert resampled.auto_params_ == {"learning_rate": 0.05, "max_depth": 3, "n_bins": 255, "early_stopping": False,
+                                      "n_iter_no_change": 30}
 
 
 def test_auto_is_refused_where_it_has_no_meaning(regression_data):

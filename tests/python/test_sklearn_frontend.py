@@ -73,11 +73,11 @@ def test_constructor_mirrors_engine_configuration():
         assert (type(value) is type(getattr(cfg, name)) or (name in AUTO_PARAMS and value == "auto")
                 or (name in _CONSTRAINT_FIELDS and value is None)), name
     # The defaults that differ from the engine's: the regressor's loss spelled out, the 'auto' parameters
-    # resolved at fit, a longer early-stopping patience, and None for no constraint.
+    # resolved at fit, the early-stopping patience chosen at fit, and None for no constraint.
     assert {name: value for name, value in params.items() if name not in _ESTIMATOR_ONLY_PARAMS
             and value != getattr(cfg, name)} == {"loss": "squared_error", **{name: "auto" for name in AUTO_PARAMS},
                                                  "monotonic_cst": None, "interaction_cst": None}
-    assert (params["n_iter_no_change"], cfg.n_iter_no_change) == (30, 10)
+    assert (params["n_iter_no_change"], cfg.n_iter_no_change) == ("auto", 10)
     # The classifier takes every parameter but the regressor's loss settings, and class_weight.
     assert QuarvoClassifier().get_params() == {k: v for k, v in params.items() if k not in _REGRESSOR_ONLY_FIELDS} | {
         name: None for name in _CLASSIFIER_ONLY_PARAMS}
