@@ -117,8 +117,28 @@ PackedEnsemble pack(const std::vector<ScaledTree>& trees) {
     return p;
 }
 
+// One tree of the packed walk over a block's rows: `depth` steps from the
+// root (kDepth > 0: that many, unrolled; 0: the tree's own count).
+template <int kDepth, bool kMaybeMissing>
+void walk_packed_tree(const PackedNode* nodes, const double* values, int depth, double scale, const double* rows,
+                      std::ptrdiff_t n_rows, std::ptrdiff_t d, double* out) {
+    const int steps = kDepth > 0 ? kDepth : depth;
+    for (std::ptrdiff_t r = 0; r < n_rows; ++r) {
+        const double* x = rows + r * d;
+        std::uint32_t v = 0;
+        for (int s = 0; s < steps; ++s) {
+            const PackedNode& node = nodes[v];
+            const double value = x[node.feature];
+            bool left = node.threshold >= value;
+            if (kMaybeMissing) left |= (value != value) & ((node.next & kMissingLeftBit) != 0);
+            v = (node.next & ~kMissingLeftBit) + static_cast<std::uint32_t>(!left);
+        }
+        out[r] += scale * values[v];
+    }
+}
+
 // walk_block on the packed ensemble: the same leaf for every row, the same
-// additions in the same order.
+// additions in the same order. The common depths take an unrolled walk.
 template <bool kMaybeMissing>
 void walk_packed_block(const std::vector<ScaledTree>& trees, const PackedEnsemble& p, const double* rows,
                        std::ptrdiff_t n_rows, std::ptrdiff_t d, double* out) {
@@ -127,17 +147,21 @@ void walk_packed_block(const std::vector<ScaledTree>& trees, const PackedEnsembl
         const double* values = p.values.data() + p.start[t];
         const int depth = trees[t].tree->depth;
         const double scale = trees[t].scale;
-        for (std::ptrdiff_t r = 0; r < n_rows; ++r) {
-            const double* x = rows + r * d;
-            std::uint32_t v = 0;
-            for (int s = 0; s < depth; ++s) {
-                const PackedNode& node = nodes[v];
-                const double value = x[node.feature];
-                bool left = node.threshold >= value;
-                if (kMaybeMissing) left |= (value != value) & ((node.next & kMissingLeftBit) != 0);
-                v = (node.next & ~kMissingLeftBit) + static_cast<std::uint32_t>(!left);
-            }
-            out[r] += scale * values[v];
+        switch (depth) {
+            case 2:
+                walk_packed_tree<2, kMaybeMissing>(nodes, values, depth, scale, rows, n_rows, d, out);
+                break;
+            case 3:
+                walk_packed_tree<3, kMaybeMissing>(nodes, values, depth, scale, rows, n_rows, d, out);
+                break;
+            case 4:
+                walk_packed_tree<4, kMaybeMissing>(nodes, values, depth, scale, rows, n_rows, d, out);
+                break;
+            case 6:
+                walk_packed_tree<6, kMaybeMissing>(nodes, values, depth, scale, rows, n_rows, d, out);
+                break;
+            default:
+                walk_packed_tree<0, kMaybeMissing>(nodes, values, depth, scale, rows, n_rows, d, out);
         }
     }
 }

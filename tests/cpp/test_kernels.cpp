@@ -133,8 +133,9 @@ TEST(Kernels, ForestWalkMatchesTreeByTreePrediction) {
     b.fit(X_train, 32);
     const quarvo::BinMatrix codes = b.transform(X_train);
     for (size_t t = 0; t < trees.size(); ++t) {
-        // Trees of several depths, some not complete; the last a single leaf.
-        const int depth = t + 1 == trees.size() ? 0 : 1 + static_cast<int>(t % 4);
+        // Trees of several depths (those the walk unrolls and others), some not complete; the last a single leaf.
+        constexpr int kDepths[] = {1, 2, 3, 4, 6, 5};
+        const int depth = t + 1 == trees.size() ? 0 : kDepths[t % 6];
         trees[t] = vorrel::grow_tree(X_train, codes, b, tree_reference::all_features(X_train), {}, target,
                                      tree_reference::params(2 << depth, 5 + static_cast<int>(t) * 40, depth,
                                                             vorrel::SplitStrategy::Random, static_cast<int>(t)))
