@@ -137,32 +137,28 @@ void walk_packed_tree(const PackedNode* nodes, const double* values, int depth, 
     }
 }
 
+// The walk of walk_packed_tree for a tree of `depth` levels: unrolled for
+// the common depths.
+template <bool kMaybeMissing>
+auto packed_tree_walk(int depth) {
+    switch (depth) {
+        case 2: return &walk_packed_tree<2, kMaybeMissing>;
+        case 3: return &walk_packed_tree<3, kMaybeMissing>;
+        case 4: return &walk_packed_tree<4, kMaybeMissing>;
+        case 6: return &walk_packed_tree<6, kMaybeMissing>;
+        default: return &walk_packed_tree<0, kMaybeMissing>;
+    }
+}
+
 // walk_block on the packed ensemble: the same leaf for every row, the same
-// additions in the same order. The common depths take an unrolled walk.
+// additions in the same order.
 template <bool kMaybeMissing>
 void walk_packed_block(const std::vector<ScaledTree>& trees, const PackedEnsemble& p, const double* rows,
                        std::ptrdiff_t n_rows, std::ptrdiff_t d, double* out) {
     for (std::size_t t = 0; t < trees.size(); ++t) {
-        const PackedNode* nodes = p.nodes.data() + p.start[t];
-        const double* values = p.values.data() + p.start[t];
         const int depth = trees[t].tree->depth;
-        const double scale = trees[t].scale;
-        switch (depth) {
-            case 2:
-                walk_packed_tree<2, kMaybeMissing>(nodes, values, depth, scale, rows, n_rows, d, out);
-                break;
-            case 3:
-                walk_packed_tree<3, kMaybeMissing>(nodes, values, depth, scale, rows, n_rows, d, out);
-                break;
-            case 4:
-                walk_packed_tree<4, kMaybeMissing>(nodes, values, depth, scale, rows, n_rows, d, out);
-                break;
-            case 6:
-                walk_packed_tree<6, kMaybeMissing>(nodes, values, depth, scale, rows, n_rows, d, out);
-                break;
-            default:
-                walk_packed_tree<0, kMaybeMissing>(nodes, values, depth, scale, rows, n_rows, d, out);
-        }
+        packed_tree_walk<kMaybeMissing>(depth)(p.nodes.data() + p.start[t], p.values.data() + p.start[t], depth,
+                                               trees[t].scale, rows, n_rows, d, out);
     }
 }
 
