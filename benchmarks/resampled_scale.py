@@ -9,7 +9,8 @@ peak resident memory during the fit above the resident memory just before it
 ("extra MB": what the fit itself holds, input data excluded), and test RMSE.
 
 Systems: quarvo:default (engine defaults, geometry-aware resampling on),
-quarvo:plain (resampling off), and the peers at matched settings (1000
+quarvo:plain (resampling off), quarvo:estimator (QuarvoRegressor's defaults:
+rounds chosen on held-out rows), and the peers at matched settings (1000
 rounds, learning rate 0.2, depth 3, 64 bins, 5 rows per leaf): xgboost:matched,
 lightgbm:matched, sklearn:matched.
 
@@ -27,7 +28,8 @@ import sys
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-SYSTEMS = ["quarvo:default", "quarvo:plain", "xgboost:matched", "lightgbm:matched", "sklearn:matched"]
+SYSTEMS = ["quarvo:default", "quarvo:plain", "xgboost:matched", "lightgbm:matched", "sklearn:matched",
+           "quarvo:estimator"]
 
 
 def child(job: dict) -> None:

@@ -275,7 +275,17 @@ void check_sample_weight(const VectorXd& w, Eigen::Index rows) {
 
 }  // namespace
 
-void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y, const VectorXd* sample_weight) {
+namespace {
+
+// Frees a matrix's and a vector's storage now (not when they go out of scope).
+void release(MatrixXd& X, VectorXd& y) {
+    MatrixXd().swap(X);
+    VectorXd().swap(y);
+}
+
+}  // namespace
+
+void QuarvoBase::fit_boosting(MatrixXd& X, VectorXd& y, const VectorXd* sample_weight) {
     if (sample_weight != nullptr) {
         // A row of weight 0 is a row that is not there; weights all 1 are no weights.
         const VectorXd& w = *sample_weight;
@@ -288,9 +298,10 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y, const Vector
             all_ones = all_ones && (w[i] == 1.0 || w[i] == 0.0);
         }
         if (static_cast<Eigen::Index>(kept.size()) < X.rows()) {
-            const MatrixXd X_kept_rows = X(kept, Eigen::all);
-            const VectorXd y_kept_rows = y(kept);
+            MatrixXd X_kept_rows = X(kept, Eigen::all);
+            VectorXd y_kept_rows = y(kept);
             const VectorXd w_kept_rows = w(kept);
+            release(X, y);
             fit_boosting(X_kept_rows, y_kept_rows, all_ones ? nullptr : &w_kept_rows);
             return;
         }
@@ -335,6 +346,7 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y, const Vector
         X_capped = X(perm, Eigen::all);
         y_capped = y(perm);
         if (sample_weight != nullptr) w_capped = (*sample_weight)(perm);
+        release(X, y);
     }
     const MatrixXd& X_capped_or_all = capped ? X_capped : X;
     const VectorXd& y_capped_or_all = capped ? y_capped : y;
@@ -359,6 +371,12 @@ void QuarvoBase::fit_boosting(const MatrixXd& X, const VectorXd& y, const Vector
         if (w_capped_or_all != nullptr) {
             w_kept = (*w_capped_or_all)(split.train);
             w_val = (*w_capped_or_all)(split.validation);
+        }
+        // The rows are in X_kept and X_val now.
+        if (capped) {
+            release(X_capped, y_capped);
+        } else {
+            release(X, y);
         }
     }
     const MatrixXd& X_fit = config.early_stopping ? X_kept : X_capped_or_all;

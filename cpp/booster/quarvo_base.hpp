@@ -93,7 +93,11 @@ public:
                     const VectorXd* sample_weight = nullptr);
     // fit for a caller that hands over its own copies (no further copy is made).
     QuarvoBase& fit_owned(MatrixXd X, VectorXd y, const VectorXd* sample_weight = nullptr);
-    void fit_boosting(const MatrixXd& X, const VectorXd& y, const VectorXd* sample_weight = nullptr);
+    // The fit itself, on the caller's own copies of X and y: they are released
+    // (left empty) as soon as the rows the fit trains on are copied out of
+    // them (rows of weight 0 dropped, the row cap's draw, the validation
+    // split), so that a fit does not hold the whole input beside its part.
+    void fit_boosting(MatrixXd& X, VectorXd& y, const VectorXd* sample_weight = nullptr);
     // Takes `previous`'s fitted ensemble (trees, initial scores, outputs,
     // columns) and adds rounds to it up to config.n_rounds on X, y (and
     // weights), as fit would have built them: on the same rows with the same

@@ -181,6 +181,46 @@ TEST(PlainBoosting, RowCapDrawsTheSeededRows) {
     }
 }
 
+// fit_boosting frees the caller's X and y once the rows it trains on are
+// copied out of them (the row cap's draw, the validation split, the rows of
+// weight 0 dropped), and keeps them where it trains on them as they are; the
+// model is the one fit gives on the same input.
+TEST(PlainBoosting, ReleasesTheInputOnceItsRowsAreCopiedOut) {
+    const MatrixXd X = random_matrix(400, 4, 21);
+    const VectorXd y = friedman_like(X);
+    VectorXd some_zero = VectorXd::Ones(400);
+    some_zero.head(7).setZero();
+    struct Case {
+        const char* name;
+        int cap;
+        bool early_stopping;
+        const VectorXd* weights;
+        bool released;
+    };
+    const Case cases[] = {
+        {"plain", -1, false, nullptr, false},
+        {"row cap", 300, false, nullptr, true},
+        {"early stopping", -1, true, nullptr, true},
+        {"row cap and early stopping", 300, true, nullptr, true},
+        {"rows of weight 0", -1, false, &some_zero, true},
+    };
+    for (const Case& c : cases) {
+        QuarvoConfig cfg = plain_config(8);
+        cfg.max_resample_n = c.cap;
+        cfg.early_stopping = c.early_stopping;
+        QuarvoRegressor reference(cfg);
+        reference.fit(X, y, c.weights);
+        QuarvoRegressor consumed(cfg);
+        MatrixXd X_own = X;
+        VectorXd y_own = y;
+        consumed.fit_boosting(X_own, y_own, c.weights);
+        EXPECT_EQ(X_own.size() == 0 && y_own.size() == 0, c.released) << c.name;
+        const VectorXd a = reference.predict(X);
+        const VectorXd b = consumed.predict(X);
+        for (Eigen::Index i = 0; i < a.size(); ++i) ASSERT_TRUE(bit_equal(a[i], b[i])) << c.name << " row " << i;
+    }
+}
+
 TEST(PlainBoosting, NonFiniteGradientsTrainZeroTrees) {
     const MatrixXd X = random_matrix(50, 4, 9);
     VectorXd y = friedman_like(X);
