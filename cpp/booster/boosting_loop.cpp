@@ -273,10 +273,6 @@ void check_sample_weight(const VectorXd& w, Eigen::Index rows) {
     if (!(total > 0.0)) throw std::invalid_argument("sample_weight must not be all zero");
 }
 
-}  // namespace
-
-namespace {
-
 // Frees a matrix's and a vector's storage now (not when they go out of scope).
 void release(MatrixXd& X, VectorXd& y) {
     MatrixXd().swap(X);

@@ -594,17 +594,24 @@ class _QuarvoEstimator(BaseEstimator):
         return rounds_from_held_out_rows(self._rows_after_cap(n_rows), self.n_rounds, self.early_stopping,
                                          regression=not is_classifier(self))
 
+    def _patience(self, n_rows):
+        """``n_iter_no_change`` as given, or what 'auto' resolves to for a fit on ``n_rows`` rows (before the
+        row cap)."""
+        if isinstance(self.n_iter_no_change, str) and self.n_iter_no_change == AUTO:
+            return auto_patience(self._rows_after_cap(n_rows), not is_classifier(self),
+                                 self._rounds_from_held_out_rows(n_rows))
+        return self.n_iter_no_change
+
     def _early_stopping_config(self, cfg, n_rows):
         """Copies the early-stopping parameters into the engine configuration."""
         owner = type(self).__name__
         cfg.early_stopping = self._early_stopping_for(n_rows)
+        values = {"validation_fraction": self.validation_fraction, "n_iter_no_change": self._patience(n_rows),
+                  "tol": self.tol}
         checks = (("validation_fraction", numbers.Real, float), ("n_iter_no_change", numbers.Integral, int),
                   ("tol", numbers.Real, float))
         for name, kind, convert in checks:
-            value = getattr(self, name)
-            if name == "n_iter_no_change" and isinstance(value, str) and value == AUTO:
-                value = auto_patience(self._rows_after_cap(n_rows), not is_classifier(self),
-                                      self._rounds_from_held_out_rows(n_rows))
+            value = values[name]
             if not isinstance(value, kind) or isinstance(value, (bool, np.bool_)):
                 raise TypeError(f"{owner}: parameter {name} must be {_KIND_NAMES[convert]}, got {value!r}")
             setattr(cfg, name, convert(value))
