@@ -65,10 +65,13 @@ int main(int argc, char** argv) {
     for (const int threads : {1, 2}) {
         if (only_threads != 0 && threads != only_threads) continue;
         vorrel::reset_split_search_counts();
+        // Buffers kept from tree to tree, as the booster keeps them.
+        vorrel::GrowthWorkspace workspace;
         const auto t0 = Clock::now();
         for (int t = 0; t < trees; ++t) {
             vorrel::TreeParams p = tree_reference::params(16, 5, 3, vorrel::SplitStrategy::Random, t);
             p.n_threads = threads;
+            p.workspace = &workspace;
             vorrel::grow_tree(X, codes, bins, features, {}, gradients[static_cast<std::size_t>(t)], p);
         }
         const vorrel::SplitSearchCounts c = vorrel::split_search_counts();

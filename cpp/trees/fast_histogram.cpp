@@ -34,28 +34,34 @@ void fill_fast_histograms(const std::vector<int>& rows, const BinMatrix& codes, 
                           std::vector<NodeHistograms>& partials) {
     const long long updates = static_cast<long long>(rows.size()) * static_cast<long long>(codes.cols() + 1);
     const long long by_size = updates / kRowSplitUpdatesPerThread;
-    const int runs = static_cast<int>(std::max<long long>(1, std::min<long long>(std::max(n_threads, 1), by_size)));
+    int runs = static_cast<int>(std::max<long long>(1, std::min<long long>(std::max(n_threads, 1), by_size)));
     out.n_rows = rows.size();
     if (runs < 2 || in_parallel_region()) {
         fill_histograms(rows, codes, target, slot_counts, out.hist);
         out.row_order = true;
         out.prefix_rows = 0;
     } else {
-        if (partials.size() < static_cast<std::size_t>(runs - 1)) partials.resize(static_cast<std::size_t>(runs - 1));
+        // The first run (a share of 1 / runs of the rows) is filled by the
+        // calling thread and kept as the row-order prefix; the other shares
+        // are cut into kClaimedPiecesPerShare pieces each, taken by whichever
+        // thread is free, so that a thread slowed down (by the machine or by
+        // its rows) leaves pieces to the others.
         const std::size_t n = rows.size();
-        const auto bound = [&](std::ptrdiff_t c) { return n * static_cast<std::size_t>(c) / static_cast<std::size_t>(runs); };
-        // One chunk per run, on the pool of n_threads (a pool of another size
-        // would be rebuilt).
-        parallel_for(runs, n_threads, 1, [&](std::ptrdiff_t c0, std::ptrdiff_t c1) {
-            for (std::ptrdiff_t c = c0; c < c1; ++c) {
-                NodeHistograms& h = c == 0 ? out.hist : partials[static_cast<std::size_t>(c - 1)];
-                fill_histograms(rows.data() + bound(c), bound(c + 1) - bound(c), codes, target, slot_counts, h);
-            }
+        const std::size_t first = n / static_cast<std::size_t>(runs);
+        const std::size_t pieces = static_cast<std::size_t>(runs - 1) * kClaimedPiecesPerShare;
+        const std::size_t items = 1 + pieces;
+        if (partials.size() < pieces) partials.resize(pieces);
+        const auto bound = [&](std::size_t i) { return i == 0 ? 0 : first + (n - first) * (i - 1) / pieces; };
+        parallel_for_claimed(static_cast<std::ptrdiff_t>(items), n_threads, [&](int, std::ptrdiff_t item) {
+            const auto i = static_cast<std::size_t>(item);
+            NodeHistograms& h = i == 0 ? out.hist : partials[i - 1];
+            fill_histograms(rows.data() + bound(i), bound(i + 1) - bound(i), codes, target, slot_counts, h);
         });
         out.prefix = out.hist;
-        out.prefix_rows = bound(1);
-        for (int c = 1; c < runs; ++c) add_into(out.hist, partials[static_cast<std::size_t>(c - 1)]);
+        out.prefix_rows = first;
+        for (std::size_t i = 1; i < items; ++i) add_into(out.hist, partials[i - 1]);
         out.row_order = false;
+        runs = static_cast<int>(items);
     }
     // Each slot and total: a run's row-order chain, then one addition per
     // further run. The totals of |t| and t * t bound the masses (both are sums
@@ -92,12 +98,10 @@ void fill_fixed_run_histograms(const std::vector<int>& rows, const BinMatrix& co
     };
     if (partials.size() < runs - 1) partials.resize(runs - 1);
     // Which thread fills which run never changes a run's sums.
-    parallel_for(static_cast<std::ptrdiff_t>(runs), in_parallel_region() ? 1 : n_threads, 1,
-                 [&](std::ptrdiff_t c0, std::ptrdiff_t c1) {
-                     for (std::ptrdiff_t c = c0; c < c1; ++c) {
-                         fill(static_cast<std::size_t>(c), c == 0 ? out.hist : partials[static_cast<std::size_t>(c - 1)]);
-                     }
-                 });
+    parallel_for_claimed(static_cast<std::ptrdiff_t>(runs), n_threads, [&](int, std::ptrdiff_t item) {
+        const auto c = static_cast<std::size_t>(item);
+        fill(c, c == 0 ? out.hist : partials[c - 1]);
+    });
     for (std::size_t c = 1; c < runs; ++c) add_into(out.hist, partials[c - 1]);
     out.n_rows = n;
     out.row_order = runs == 1 && weights == nullptr;

@@ -44,13 +44,19 @@ struct FastHistograms {
 // than the slots it would share out.
 constexpr long long kRowSplitUpdatesPerThread = 1 << 15;
 
+// A split fill cuts each thread's share of the rows after the first into
+// this many pieces, taken by whichever thread is free.
+constexpr std::size_t kClaimedPiecesPerShare = 4;
+
 // Fills `out` for `rows` (ascending). With n_threads >= 2 and enough rows
 // (kRowSplitUpdatesPerThread per thread) the rows are cut into contiguous
-// runs, one per thread, each filled in row order into its own histograms, and
-// the runs are then added slot by slot in run order; otherwise one thread
-// fills in row order and out.row_order is set. `partials` holds the extra
-// runs' buffers between calls. The result never depends on which pool
-// thread ran which run, only on the number of runs.
+// runs: a first one of a thread's share (kept as out.prefix), then the rest
+// in kClaimedPiecesPerShare pieces per further thread, each filled in row
+// order into its own histograms by whichever thread is free, and the runs are
+// then added slot by slot in run order; otherwise one thread fills in row
+// order and out.row_order is set. `partials` holds the extra runs' buffers
+// between calls. The result never depends on which pool thread ran which
+// run, only on the number of runs.
 void fill_fast_histograms(const std::vector<int>& rows, const BinMatrix& codes, const VectorXd& target,
                           const std::vector<int>& slot_counts, int n_threads, FastHistograms& out,
                           std::vector<NodeHistograms>& partials);

@@ -570,36 +570,31 @@ void derive_histograms(std::vector<LevelNode>& level, std::size_t k,
 }
 
 // Searches the nodes level[k] for k in `picked` (their histograms prepared),
-// on up to n_threads threads: each node on one thread, whole. Threads get
-// contiguous runs of nodes with about equal row counts; run c uses
-// per_chunk[c] (one per thread, made by the caller).
+// on up to n_threads threads: each node on one thread, whole, the largest
+// first, each thread taking the next node once it is free; thread c uses
+// per_chunk[c] (one per thread, made by the caller). A node's search never
+// depends on which thread ran it.
 void search_level(std::vector<LevelNode>& level, const std::vector<std::size_t>& picked,
                   const std::vector<std::unique_ptr<FastHistograms>>& kept, const GrowthInputs& in, int n_threads,
                   std::vector<SearchBuffers>& per_chunk) {
     long long total = 0;
     for (const std::size_t k : picked) total += static_cast<long long>(level[k].rows.size());
     const long long updates = total * static_cast<long long>(in.codes.cols() + 1);
-    const int chunks = picked.size() < 2 || updates < kParallelLevelUpdates
-                           ? 1
-                           : static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(n_threads, 1)),
-                                                                    picked.size()));
-    // Chunk c searches picked[bounds[c] .. bounds[c + 1]).
-    const std::vector<std::size_t> bounds =
-        balanced_runs(picked.size(), chunks, [&](std::size_t i) { return level[picked[i]].rows.size(); });
-    if (per_chunk.size() < static_cast<std::size_t>(chunks)) {
-        throw std::logic_error("search_level: fewer search buffers than runs");
+    const int threads = picked.size() < 2 || updates < kParallelLevelUpdates ? 1 : std::max(n_threads, 1);
+    if (per_chunk.size() < static_cast<std::size_t>(std::min<std::size_t>(static_cast<std::size_t>(threads),
+                                                                          picked.size()))) {
+        throw std::logic_error("search_level: fewer search buffers than threads");
     }
-    const auto run = [&](std::ptrdiff_t c0, std::ptrdiff_t c1) {
-        SearchBuffers& buffers = per_chunk[static_cast<std::size_t>(c0)];
-        for (std::ptrdiff_t c = c0; c < c1; ++c) {
-            for (std::size_t i = bounds[static_cast<std::size_t>(c)]; i < bounds[static_cast<std::size_t>(c) + 1];
-                 ++i) {
-                derive_histograms(level, picked[i], kept);
-                search_split(level[picked[i]], in, buffers);
-            }
-        }
-    };
-    parallel_for(chunks, n_threads, 1, run);
+    std::vector<std::size_t> order(picked);
+    if (threads > 1) {
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return level[a].rows.size() > level[b].rows.size(); });
+    }
+    parallel_for_claimed(static_cast<std::ptrdiff_t>(order.size()), threads, [&](int task, std::ptrdiff_t i) {
+        const std::size_t k = order[static_cast<std::size_t>(i)];
+        derive_histograms(level, k, kept);
+        search_split(level[k], in, per_chunk[static_cast<std::size_t>(task)]);
+    });
 }
 
 }  // namespace

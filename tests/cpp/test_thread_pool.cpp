@@ -242,6 +242,40 @@ TEST(ParallelFor, CoversEveryItemOnceInChunksAndRethrowsTheFirstFailure) {
     EXPECT_EQ(finished.load(), 4);
 }
 
+TEST(ParallelForClaimed, RunsEveryItemOnceOnOneTaskAtATimeAndLetsAFreeThreadTakeMore) {
+    for (int threads : {1, 2, 3}) {
+        for (std::ptrdiff_t n : {0, 1, 2, 7, 200}) {
+            std::vector<std::atomic<int>> hits(static_cast<std::size_t>(n));
+            const int tasks = static_cast<int>(std::max<std::ptrdiff_t>(1, std::min<std::ptrdiff_t>(threads, n)));
+            // A task's scratch is never used by two threads at once.
+            std::vector<std::atomic<int>> busy(static_cast<std::size_t>(tasks));
+            std::atomic<bool> overlap{false};
+            vorrel::parallel_for_claimed(n, threads, [&](int task, std::ptrdiff_t i) {
+                ASSERT_GE(task, 0);
+                ASSERT_LT(task, tasks);
+                if (busy[static_cast<std::size_t>(task)].fetch_add(1) != 0) overlap = true;
+                hits[static_cast<std::size_t>(i)] += 1;
+                busy[static_cast<std::size_t>(task)] -= 1;
+            });
+            EXPECT_FALSE(overlap.load());
+            for (const auto& h : hits) EXPECT_EQ(h.load(), 1) << "threads=" << threads << " n=" << n;
+        }
+    }
+    // Item 1 does not finish before every other item has: the task that
+    // started with item 0 takes all the others.
+    std::vector<int> task_of(20, -1);
+    std::atomic<int> done{0};
+    vorrel::parallel_for_claimed(20, 2, [&](int task, std::ptrdiff_t i) {
+        if (i == 1) {
+            while (done.load() < 19) std::this_thread::yield();
+        }
+        task_of[static_cast<std::size_t>(i)] = task;
+        done += 1;
+    });
+    for (std::size_t i = 2; i < task_of.size(); ++i) EXPECT_EQ(task_of[i], task_of[0]) << i;
+    EXPECT_NE(task_of[1], task_of[0]);
+}
+
 TEST(PoolSlot, AForkedChildBuildsItsOwnPool) {
     PoolSlot pool;
     std::vector<int> parent_out(8, 0);
