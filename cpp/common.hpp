@@ -17,6 +17,11 @@ using Eigen::VectorXi;
 // Bin codes: one row per data row, all codes of a row contiguous.
 using BinMatrix = Eigen::Matrix<std::uint8_t, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
+// A read-only matrix of doubles in either storage order (a MatrixXd, or a
+// caller's row-major buffer mapped with strides), read where a copy of the
+// whole matrix would cost more than the strided reads.
+using DataView = Eigen::Ref<const MatrixXd, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>;
+
 // True when no entry is NaN or infinite (x - x is NaN exactly for those).
 // No early exit: the loop vectorizes.
 inline bool all_finite(const double* data, Eigen::Index size) {
@@ -70,6 +75,7 @@ inline std::uint64_t seed_bits(long long v) { return static_cast<std::uint64_t>(
 
 namespace vorrel {
 using quarvo::BinMatrix;
+using quarvo::DataView;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 using Eigen::VectorXi;

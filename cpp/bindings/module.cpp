@@ -43,8 +43,21 @@ namespace quarvo_bindings {
 // reference to a column-major matrix and copying that would hold two copies
 // of a row-major array at once: the reference's converted one and the
 // model's own.)
+// A float64 matrix from Python, read in place: `source` keeps the array (the
+// caller's, or a converted copy when it was of another type or layout)
+// alive while view() maps it.
 struct TrainingMatrix {
-    Eigen::MatrixXd values;
+    using Strided = Eigen::Map<const Eigen::MatrixXd, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>;
+    py::array source;
+    const double* data = nullptr;
+    Eigen::Index rows = 0;
+    Eigen::Index cols = 0;
+    Eigen::Index row_step = 0;  // doubles from a row to the next
+    Eigen::Index col_step = 0;  // doubles from a column to the next
+
+    Strided view() const {
+        return Strided(data, rows, cols, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(col_step, row_step));
+    }
 };
 
 }  // namespace quarvo_bindings
@@ -78,8 +91,12 @@ struct type_caster<quarvo_bindings::TrainingMatrix> {
             }
             return load(a, false);
         }
-        using Strided = Eigen::Map<const Eigen::MatrixXd, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>;
-        value.values = Strided(a.data(), rows, cols, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(col_bytes / step, row_bytes / step));
+        value.source = a;
+        value.data = a.data();
+        value.rows = rows;
+        value.cols = cols;
+        value.row_step = row_bytes / step;
+        value.col_step = col_bytes / step;
         return true;
     }
 };
@@ -223,8 +240,11 @@ void add_common_accessors(PyClass& cls, const char* repr_prefix) {
         });
 }
 
-// fit for both estimator classes: the arrays are copied while the
-// interpreter lock is held, the training runs without it. `progress`, when
+// fit for both estimator classes: y is copied while the interpreter lock is
+// held, the training runs without it and reads X in place (the caller's
+// array, kept alive by the call, is copied only for the rows a fit needs as
+// a matrix of its own: see QuarvoBase::fit_view; a warm start copies it
+// first). `progress`, when
 // given, is called (with the interpreter lock) as progress(round, n_rounds,
 // train_loss, validation_loss, elapsed_seconds, stopped_early) about every
 // tenth of the rounds and at the end.
@@ -249,7 +269,8 @@ void add_fit(PyClass& cls, const char* doc) {
             } else if (n_classes != 0) {
                 throw std::invalid_argument("n_classes applies to the classifier only");
             }
-            Eigen::MatrixXd X_owned = std::move(X.values);
+            Eigen::MatrixXd X_owned;
+            if (previous != nullptr) X_owned = X.view();
             Eigen::VectorXd y_owned(y);
             // The callable is released here, with the interpreter lock held;
             // the model's copy only shares it.
@@ -270,7 +291,7 @@ void add_fit(PyClass& cls, const char* doc) {
                 if constexpr (std::is_same_v<Model, quarvo::QuarvoClassifier>) model.min_classes = n_classes;
                 const Eigen::VectorXd* w = sample_weight ? &*sample_weight : nullptr;
                 if (previous == nullptr) {
-                    model.fit_owned(std::move(X_owned), std::move(y_owned), w);
+                    model.fit_view(X.view(), std::move(y_owned), w);
                 } else {
                     model.fit_continued(*previous, std::move(X_owned), std::move(y_owned), w);
                 }

@@ -31,7 +31,7 @@ namespace {
 constexpr Eigen::Index kParallelRows = 1 << 15;
 
 
-bool has_infinity(const MatrixXd& X) { return X.array().isInf().any(); }
+bool has_infinity(const DataView& X) { return X.array().isInf().any(); }
 
 // Advances the fit rows' scores by a round's trees. The trees were grown on
 // a training set whose first rows are (when `matches` holds) exactly the fit
@@ -179,7 +179,7 @@ void QuarvoBase::grow_round(const Loss& loss, int round, const MatrixXd& X, cons
             g.setZero();
         }
         trees.push_back(fit_tree(loss, round, X, codes, workspace.g, Y.col(0), F.col(0), fit_threads, w,
-                                 &workspace.runs[0]));
+                                 &workspace.runs[0], workspace.edge_bits));
         keep_leaves(0, workspace.runs[0]);
         return;
     }
@@ -196,7 +196,7 @@ void QuarvoBase::grow_round(const Loss& loss, int round, const MatrixXd& X, cons
                 const int index = static_cast<int>(static_cast<std::uint32_t>(round) * static_cast<std::uint32_t>(K) +
                                                    static_cast<std::uint32_t>(k));
                 grown[static_cast<std::size_t>(k)] =
-                    fit_tree(loss, index, X, codes, G.col(k), Y.col(k), F.col(k), 1, w, &run);
+                    fit_tree(loss, index, X, codes, G.col(k), Y.col(k), F.col(k), 1, w, &run, workspace.edge_bits);
                 keep_leaves(static_cast<int>(k), run);
             }
         }
@@ -207,11 +207,13 @@ void QuarvoBase::grow_round(const Loss& loss, int round, const MatrixXd& X, cons
 QuarvoBase::WeakLearner QuarvoBase::fit_tree(const Loss& loss, int index, const MatrixXd& X, const BinMatrix& codes,
                                              const VectorXd& g, ColumnRef y, Eigen::Ref<VectorXd> F,
                                              int tree_threads, const VectorXd* w,
-                                             vorrel::GrowthWorkspace* workspace) const {
+                                             vorrel::GrowthWorkspace* workspace,
+                                             const vorrel::EdgeBits* edge_bits) const {
     vorrel::TreeParams params = round_tree_params(index);
     params.n_threads = tree_threads;
     params.weights = w;
     params.workspace = workspace;
+    params.edge_bits = edge_bits;
     vorrel::GrownTree grown = vorrel::grow_tree(X, codes, binner, feature_indices, {}, g, params);
     WeakLearner wl;
     wl.tree = std::move(grown.tree);
@@ -273,15 +275,32 @@ void check_sample_weight(const VectorXd& w, Eigen::Index rows) {
     if (!(total > 0.0)) throw std::invalid_argument("sample_weight must not be all zero");
 }
 
-// Frees a matrix's and a vector's storage now (not when they go out of scope).
-void release(MatrixXd& X, VectorXd& y) {
-    MatrixXd().swap(X);
+// Frees a matrix's (when the fit owns it) and a vector's storage now (not
+// when they go out of scope).
+void release(MatrixXd* X, VectorXd& y) {
+    if (X != nullptr) MatrixXd().swap(*X);
     VectorXd().swap(y);
+}
+
+// A matrix the plain fit hands its trees without reading it (rows routed by
+// their codes).
+const MatrixXd& no_values() {
+    static const MatrixXd empty;
+    return empty;
 }
 
 }  // namespace
 
 void QuarvoBase::fit_boosting(MatrixXd& X, VectorXd& y, const VectorXd* sample_weight) {
+    fit_boosting_from(&X, X, y, sample_weight);
+}
+
+void QuarvoBase::fit_boosting_view(const DataView& X, VectorXd& y, const VectorXd* sample_weight) {
+    fit_boosting_from(nullptr, X, y, sample_weight);
+}
+
+void QuarvoBase::fit_boosting_from(MatrixXd* X_owned, const DataView& X, VectorXd& y,
+                                   const VectorXd* sample_weight) {
     if (sample_weight != nullptr) {
         // A row of weight 0 is a row that is not there; weights all 1 are no weights.
         const VectorXd& w = *sample_weight;
@@ -297,7 +316,7 @@ void QuarvoBase::fit_boosting(MatrixXd& X, VectorXd& y, const VectorXd* sample_w
             MatrixXd X_kept_rows = X(kept, Eigen::all);
             VectorXd y_kept_rows = y(kept);
             const VectorXd w_kept_rows = w(kept);
-            release(X, y);
+            release(X_owned, y);
             fit_boosting(X_kept_rows, y_kept_rows, all_ones ? nullptr : &w_kept_rows);
             return;
         }
@@ -342,9 +361,11 @@ void QuarvoBase::fit_boosting(MatrixXd& X, VectorXd& y, const VectorXd* sample_w
         X_capped = X(perm, Eigen::all);
         y_capped = y(perm);
         if (sample_weight != nullptr) w_capped = (*sample_weight)(perm);
-        release(X, y);
+        release(X_owned, y);
     }
-    const MatrixXd& X_capped_or_all = capped ? X_capped : X;
+    const DataView X_capped_or_all = capped ? DataView(X_capped) : X;
+    // The same rows as a matrix of the fit's own, when it has one.
+    const MatrixXd* X_capped_or_all_owned = capped ? &X_capped : X_owned;
     const VectorXd& y_capped_or_all = capped ? y_capped : y;
     const VectorXd* w_capped_or_all = capped && sample_weight != nullptr ? &w_capped : sample_weight;
 
@@ -370,12 +391,24 @@ void QuarvoBase::fit_boosting(MatrixXd& X, VectorXd& y, const VectorXd* sample_w
         }
         // The rows are in X_kept and X_val now.
         if (capped) {
-            release(X_capped, y_capped);
+            release(&X_capped, y_capped);
         } else {
-            release(X, y);
+            release(X_owned, y);
         }
     }
-    const MatrixXd& X_fit = config.early_stopping ? X_kept : X_capped_or_all;
+    const DataView X_fit = config.early_stopping ? DataView(X_kept) : X_capped_or_all;
+    // X_fit as a matrix the fit owns (null: a view of the caller's matrix).
+    const MatrixXd* X_fit_owned = config.early_stopping ? &X_kept : X_capped_or_all_owned;
+    // Resampling and a continued fit's scores read X_fit as a matrix: the
+    // caller's is copied for them.
+    MatrixXd X_fit_copy;
+    const auto fit_matrix = [&]() -> const MatrixXd& {
+        if (X_fit_owned == nullptr) {
+            X_fit_copy = X_fit;
+            X_fit_owned = &X_fit_copy;
+        }
+        return *X_fit_owned;
+    };
     const VectorXd& y_fit = config.early_stopping ? y_kept : y_capped_or_all;
     const VectorXd* w_fit = w_capped_or_all != nullptr && config.early_stopping ? &w_kept : w_capped_or_all;
     const VectorXd* w_validation = w_capped_or_all != nullptr && config.early_stopping ? &w_val : nullptr;
@@ -450,9 +483,24 @@ void QuarvoBase::fit_boosting(MatrixXd& X, VectorXd& y, const VectorXd* sample_w
         RoundMonitor monitor(*this, *loss, config.early_stopping ? &X_val : nullptr,
                              config.early_stopping ? &y_val : nullptr, fit_threads, w_fit, w_validation);
         if (resample) {
-            fit_resampled(*loss, X_fit, y_fit, w_fit, monitor);
+            fit_resampled(*loss, fit_matrix(), y_fit, w_fit, monitor);
         } else {
-            fit_plain(*loss, X_fit, y_fit, w_fit, monitor);
+            // The trees route rows by their codes and edge bits where every
+            // column allows it: the values are read once more here (and by
+            // a continued fit's scores), then the fit's own copy of them is
+            // let go. Otherwise the trees read the values.
+            vorrel::EdgeBits edge_bits;
+            if (binner.code_routable()) edge_bits = binner.edge_bits(X_fit, X_binned);
+            const bool by_codes = binner.code_routable() && edge_bits.routable();
+            MatrixXd F_start;
+            if (continuing_) F_start = predict_scores(fit_matrix(), -1);
+            if (by_codes && X_fit_owned == X_owned && X_owned != nullptr) {
+                MatrixXd().swap(*X_owned);
+                X_fit_owned = nullptr;
+            }
+            if (!by_codes) edge_bits = vorrel::EdgeBits();
+            fit_plain(*loss, by_codes ? no_values() : fit_matrix(), X_binned.rows(), by_codes ? &edge_bits : nullptr,
+                      F_start, y_fit, w_fit, monitor);
         }
         if (config.early_stopping) {
             // Keep the trees up to the round with the best validation score.
@@ -476,18 +524,21 @@ void QuarvoBase::fit_boosting(MatrixXd& X, VectorXd& y, const VectorXd* sample_w
     }
 }
 
-void QuarvoBase::fit_plain(const Loss& loss, const MatrixXd& X_fit, const VectorXd& y_fit, const VectorXd* w_fit,
-                           RoundMonitor& monitor) {
+void QuarvoBase::fit_plain(const Loss& loss, const MatrixXd& X_fit, Eigen::Index n_rows,
+                           const vorrel::EdgeBits* edge_bits, MatrixXd& F_start, const VectorXd& y_fit,
+                           const VectorXd* w_fit, RoundMonitor& monitor) {
     const MatrixXd Y = loss.encode_targets(y_fit);
-    // A continued fit starts from its ensemble's scores: the initial scores
-    // plus every tree's scaled leaf, summed in the order the rounds added them.
+    // A continued fit starts from its ensemble's scores (F_start): the
+    // initial scores plus every tree's scaled leaf, summed in the order the
+    // rounds added them.
     const std::vector<double> init = continuing_ ? initial_scores() : loss.init_scores(Y, w_fit);
     if (!continuing_) set_init_scores(init);
-    MatrixXd F = continuing_ ? predict_scores(X_fit, -1) : scores_from(init, X_fit.rows());
+    MatrixXd F = continuing_ ? std::move(F_start) : scores_from(init, n_rows);
     // The first round's state scores the initial model too.
     loss.prepare(Y, F);
     monitor.start(init, y_fit, F);
     RoundWorkspace workspace;
+    workspace.edge_bits = edge_bits;
     for (int r = continuing_ ? n_rounds_built() : 0; r < config.n_rounds; ++r) {
         vorrel::poll_interrupt();
         grow_round(loss, r, X_fit, X_binned, Y, F, w_fit, workspace);

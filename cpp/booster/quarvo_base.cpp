@@ -80,6 +80,12 @@ QuarvoBase& QuarvoBase::fit_owned(MatrixXd X, VectorXd y, const VectorXd* sample
     return *this;
 }
 
+QuarvoBase& QuarvoBase::fit_view(const DataView& X, VectorXd y, const VectorXd* sample_weight) {
+    check_training_input(config, is_classifier(), X.rows(), X.cols(), y.size());
+    fit_boosting_view(X, y, sample_weight);
+    return *this;
+}
+
 void QuarvoBase::fit_continued_source(const QuarvoBase& previous) {
     ++generation;
     trees = previous.trees;

@@ -93,11 +93,22 @@ public:
                     const VectorXd* sample_weight = nullptr);
     // fit for a caller that hands over its own copies (no further copy is made).
     QuarvoBase& fit_owned(MatrixXd X, VectorXd y, const VectorXd* sample_weight = nullptr);
+    // fit on a view of the caller's matrix, copied only where the fit needs
+    // its rows as a matrix of its own (fit_boosting_view); X must stay
+    // unchanged until the call returns.
+    QuarvoBase& fit_view(const DataView& X, VectorXd y, const VectorXd* sample_weight = nullptr);
     // The fit itself, on the caller's own copies of X and y: they are released
     // (left empty) as soon as the rows the fit trains on are copied out of
     // them (rows of weight 0 dropped, the row cap's draw, the validation
     // split), so that a fit does not hold the whole input beside its part.
     void fit_boosting(MatrixXd& X, VectorXd& y, const VectorXd* sample_weight = nullptr);
+    // The same fit on a view of the caller's matrix (either storage order),
+    // which is not copied where the fit can do without: plain boosting whose
+    // columns are all coded by the continuous rule reads X only to bin it.
+    // The row cap, early stopping, rows of weight 0, resampling and a
+    // continued fit copy the rows they need, as fit_boosting does. X must stay
+    // unchanged until the call returns; y is released as in fit_boosting.
+    void fit_boosting_view(const DataView& X, VectorXd& y, const VectorXd* sample_weight = nullptr);
     // Takes `previous`'s fitted ensemble (trees, initial scores, outputs,
     // columns) and adds rounds to it up to config.n_rounds on X, y (and
     // weights), as fit would have built them: on the same rows with the same
@@ -145,9 +156,16 @@ private:
     // set of the columns in none (empty without interaction constraints).
     std::vector<std::vector<int>> interaction_sets_;
 
-    // The two loops; w_fit: the rows' weights, or none.
-    void fit_plain(const Loss& loss, const MatrixXd& X_fit, const VectorXd& y_fit, const VectorXd* w_fit,
-                   RoundMonitor& monitor);
+    // The fit after its rows are chosen: X_owned is the fit's own copy of
+    // X (released once its rows are copied out) or null for a view of the
+    // caller's matrix.
+    void fit_boosting_from(MatrixXd* X_owned, const DataView& X, VectorXd& y, const VectorXd* sample_weight);
+    // The two loops; w_fit: the rows' weights, or none. The plain loop's
+    // trees route rows by their codes and `edge_bits` when given (X_fit is
+    // then not read and may be empty); n_rows: the training rows; F_start: a
+    // continued fit's scores (taken).
+    void fit_plain(const Loss& loss, const MatrixXd& X_fit, Eigen::Index n_rows, const vorrel::EdgeBits* edge_bits,
+                   MatrixXd& F_start, const VectorXd& y_fit, const VectorXd* w_fit, RoundMonitor& monitor);
     void fit_resampled(const Loss& loss, const MatrixXd& X_fit, const VectorXd& y_fit, const VectorXd* w_fit,
                        RoundMonitor& monitor);
     // The initial scores of a fit, one per output (init_score, or init_scores for K >= 3).
@@ -166,6 +184,9 @@ private:
         std::vector<vorrel::GrowthWorkspace> runs;
         // Per output, the training rows' leaves in the round's tree.
         std::vector<VectorXi> leaf_of_row;
+        // When set, the trees route rows by their codes and these bits
+        // (X is then not read).
+        const vorrel::EdgeBits* edge_bits = nullptr;
     };
     void grow_round(const Loss& loss, int round, const MatrixXd& X, const BinMatrix& codes, const MatrixXd& Y,
                     MatrixXd& F, const VectorXd* w, RoundWorkspace& workspace);
@@ -175,7 +196,8 @@ private:
     // while it was grown.
     WeakLearner fit_tree(const Loss& loss, int index, const MatrixXd& X, const BinMatrix& codes, const VectorXd& g,
                          ColumnRef y, Eigen::Ref<VectorXd> F, int tree_threads, const VectorXd* w,
-                         vorrel::GrowthWorkspace* workspace = nullptr) const;
+                         vorrel::GrowthWorkspace* workspace = nullptr,
+                         const vorrel::EdgeBits* edge_bits = nullptr) const;
 };
 
 // The regressor: squared error by default, or the loss `config.loss` names.

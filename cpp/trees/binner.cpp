@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -63,7 +64,7 @@ std::vector<double> distinct_quantiles(const std::vector<double>& s, int n_bins)
 // categories ordered by their shrunk mean target (with `target`) or the
 // cap - 1 most frequent in code order and the others in bin cap - 1 (see
 // Binner::categorical_columns). Refuses values that are not category codes.
-std::vector<std::int16_t> category_bin_table(const MatrixXd& X, Eigen::Index j, int cap, const VectorXd* target) {
+std::vector<std::int16_t> category_bin_table(const DataView& X, Eigen::Index j, int cap, const VectorXd* target) {
     std::vector<long long> count;
     std::vector<double> sum;
     for (Eigen::Index r = 0; r < X.rows(); ++r) {
@@ -137,7 +138,7 @@ std::vector<std::int16_t> category_bin_table(const MatrixXd& X, Eigen::Index j, 
 
 }  // namespace
 
-std::vector<bool> Binner::fit(const MatrixXd& X, int n_bins_) {
+std::vector<bool> Binner::fit(const DataView& X, int n_bins_) {
     if (n_bins_ < 2) throw std::invalid_argument("n_bins must be >= 2");
     if (n_bins_ > kMaxBins) throw std::invalid_argument("n_bins must be <= 256");
     if (X.rows() < 1) throw std::invalid_argument("Binner needs at least 1 row");
@@ -255,13 +256,13 @@ std::vector<bool> Binner::fit(const MatrixXd& X, int n_bins_) {
     return is_binary;
 }
 
-BinMatrix Binner::transform(const MatrixXd& X) const {
+BinMatrix Binner::transform(const DataView& X) const {
     std::vector<int> all(edges.size());
     for (size_t j = 0; j < all.size(); ++j) all[j] = static_cast<int>(j);
     return transform(X, all);
 }
 
-BinMatrix Binner::transform(const MatrixXd& X, const std::vector<int>& columns) const {
+BinMatrix Binner::transform(const DataView& X, const std::vector<int>& columns) const {
     if (!fitted) throw std::runtime_error("Binner not fitted");
     if (static_cast<size_t>(X.cols()) != edges.size()) {
         throw std::invalid_argument("Binner: X has " + std::to_string(X.cols()) + " columns, fitted on " +
@@ -310,6 +311,98 @@ BinMatrix Binner::transform(const MatrixXd& X, const std::vector<int>& columns) 
     };
     parallel_for(static_cast<std::ptrdiff_t>(n), n_threads, 4096, code_rows);
     return codes;
+}
+
+bool Binner::code_routable() const {
+    if (!fitted || !missing_slot || !category_bins.empty() && std::any_of(category_bins.begin(), category_bins.end(),
+                                                                          [](const auto& t) { return !t.empty(); })) {
+        return false;
+    }
+    return std::none_of(is_binary.begin(), is_binary.end(), [](bool b) { return b; });
+}
+
+EdgeBits Binner::edge_bits(const DataView& X, const BinMatrix& codes) const {
+    if (!code_routable()) throw std::logic_error("Binner::edge_bits: a column is not coded by the continuous rule");
+    if (codes.rows() != X.rows() || codes.cols() != X.cols() || static_cast<size_t>(X.cols()) != edges.size()) {
+        throw std::invalid_argument("Binner::edge_bits: the codes are not those of X");
+    }
+    EdgeBits out;
+    out.n_rows = X.rows();
+    out.words = static_cast<std::size_t>((X.rows() + 63) / 64);
+    const auto d = static_cast<std::size_t>(X.cols());
+    out.bits.assign(out.words * d, 0);
+    out.has_missing.assign(d, 0);
+    out.has_infinity.assign(d, 0);
+    // Run t owns words [words * t / runs, words * (t + 1) / runs) of every
+    // column (64-row blocks) and its own missing-value flags.
+    const auto words = static_cast<std::ptrdiff_t>(out.words);
+    const int runs = static_cast<int>(std::clamp<std::ptrdiff_t>(words / 64, 1, std::max(n_threads, 1)));
+    std::vector<char> missing_in(d * static_cast<std::size_t>(runs), 0);
+    std::vector<char> infinity_in(d * static_cast<std::size_t>(runs), 0);
+    parallel_for(runs, n_threads, 1, [&](std::ptrdiff_t t0, std::ptrdiff_t t1) {
+        for (std::ptrdiff_t t = t0; t < t1; ++t) {
+            const std::ptrdiff_t w0 = words * t / runs;
+            const std::ptrdiff_t w1 = words * (t + 1) / runs;
+            // Row by row (a row's values are contiguous in a row-major view),
+            // one word per column at a time.
+            std::vector<std::uint64_t> word(d);
+            char* missing = &missing_in[static_cast<std::size_t>(t) * d];
+            char* infinity = &infinity_in[static_cast<std::size_t>(t) * d];
+            for (std::ptrdiff_t w = w0; w < w1; ++w) {
+                std::fill(word.begin(), word.end(), 0);
+                const Eigen::Index r0 = static_cast<Eigen::Index>(w) * 64;
+                const Eigen::Index r1 = std::min<Eigen::Index>(r0 + 64, X.rows());
+                for (Eigen::Index r = r0; r < r1; ++r) {
+                    for (std::size_t j = 0; j < d; ++j) {
+                        const double x = X(r, static_cast<Eigen::Index>(j));
+                        missing[j] |= static_cast<char>(x != x);
+                        infinity[j] |= static_cast<char>(x == std::numeric_limits<double>::infinity());
+                        const std::uint8_t c = codes(r, static_cast<Eigen::Index>(j));
+                        const std::vector<double>& e = edges[j];
+                        const bool eq = static_cast<std::size_t>(c) < e.size() && x == e[c];
+                        word[j] |= static_cast<std::uint64_t>(eq) << (r - r0);
+                    }
+                }
+                for (std::size_t j = 0; j < d; ++j) out.bits[j * out.words + static_cast<std::size_t>(w)] = word[j];
+            }
+        }
+    });
+    for (std::size_t t = 0; t < missing_in.size(); ++t) {
+        out.has_missing[t % d] |= missing_in[t];
+        out.has_infinity[t % d] |= infinity_in[t];
+    }
+    return out;
+}
+
+std::array<std::uint8_t, 256> Binner::code_route_table(int feature, double threshold, bool missing_left,
+                                                       const EdgeBits& bits) const {
+    const auto f = static_cast<std::size_t>(feature);
+    const std::vector<double>& e = edges.at(f);
+    if (bits.has_infinity.at(f) != 0) {
+        throw std::logic_error("Binner::code_route_table: a column holding +inf is routed by its values");
+    }
+    const auto m = static_cast<int>(e.size());
+    std::array<std::uint8_t, 256> table{};
+    // Value codes 0 .. m - 2: bin c holds edges[c] <= x < edges[c + 1], the
+    // last one every x >= edges[m - 2] (all finite here: at most the largest
+    // double).
+    for (int c = 0; c <= std::min(m - 2, kMaxBins - 1); ++c) {
+        const double lo = e[static_cast<std::size_t>(c)];
+        const double hi = c == m - 2 ? std::numeric_limits<double>::max() : e[static_cast<std::size_t>(c) + 1];
+        if (hi <= threshold) {
+            table[static_cast<std::size_t>(c)] = 1;
+        } else if (lo > threshold) {
+            table[static_cast<std::size_t>(c)] = 0;
+        } else if (lo == threshold) {
+            table[static_cast<std::size_t>(c)] = 2;
+        } else {
+            throw std::logic_error("Binner::code_route_table: the threshold lies inside a bin");
+        }
+    }
+    if (bits.has_missing.at(f) != 0) {
+        table[static_cast<std::size_t>(std::min(m - 1, kMaxBins - 1))] = missing_left ? 1 : 0;
+    }
+    return table;
 }
 
 double Binner::get_threshold(int feature, int bin) const {

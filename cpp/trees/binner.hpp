@@ -2,6 +2,8 @@
 // can search splits over bin histograms.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -17,6 +19,25 @@ constexpr int kMaxCategoryCode = (1 << 24) - 1;
 constexpr std::size_t kMaxCategoryWords = (static_cast<std::size_t>(kMaxCategoryCode) + 1) / 64;
 // Prior rows of a category's shrunk mean target (see Binner::category_target).
 constexpr double kCategoryPriorRows = 10.0;
+
+// Per column of a coded matrix: whether each row's value equals the lower
+// edge of the bin it codes to (edges[code]), and whether the column holds a
+// missing value. With the codes, they decide x <= t for every threshold t a
+// tree cuts the column at (see code_route_table), so rows can be routed
+// without their values, unless the column holds +inf.
+struct EdgeBits {
+    Eigen::Index n_rows = 0;
+    std::size_t words = 0;             // 64-bit words per column
+    std::vector<std::uint64_t> bits;   // column j's row r: bit r % 64 of word j * words + r / 64
+    std::vector<char> has_missing;     // per column
+    std::vector<char> has_infinity;    // per column: a value +inf (its rows cannot be routed by code)
+
+    bool routable() const {
+        return std::none_of(has_infinity.begin(), has_infinity.end(), [](char c) { return c != 0; });
+    }
+
+    const std::uint64_t* column(std::size_t j) const { return bits.data() + j * words; }
+};
 
 // Where a tree cuts a column between two of its bins.
 enum class ThresholdRule {
@@ -94,11 +115,27 @@ public:
     std::vector<std::vector<std::int16_t>> category_bins;
 
     // Fits every column; returns a copy of the binary-column flags.
-    std::vector<bool> fit(const MatrixXd& X, int n_bins);
-    BinMatrix transform(const MatrixXd& X) const;
+    std::vector<bool> fit(const DataView& X, int n_bins);
+    BinMatrix transform(const DataView& X) const;
     // Codes of the listed columns of X (fitted on a matrix of X's width):
     // column j of the result codes column columns[j].
-    BinMatrix transform(const MatrixXd& X, const std::vector<int>& columns) const;
+    BinMatrix transform(const DataView& X, const std::vector<int>& columns) const;
+    // The edge bits of X, coded as `codes` (transform(X)). Only for columns
+    // coded by the continuous rule (code_routable()).
+    EdgeBits edge_bits(const DataView& X, const BinMatrix& codes) const;
+    // True when every column is coded by the continuous rule with a missing
+    // slot (no binary or categorical column), so that code_route_table
+    // decides every split the booster's trees make.
+    bool code_routable() const;
+    // For a split of column `feature` at `threshold` (one of its edges, or
+    // the largest double: every present value left), on rows whose edge bits
+    // are `bits` (bits.routable()): per code, 1 when its rows go left, 0 when
+    // they go right, 2 when they go left exactly if their value equals the
+    // code's lower edge. Rows of the missing code go left by `missing_left`
+    // when the column holds a missing value. Throws std::logic_error for a
+    // threshold inside a bin.
+    std::array<std::uint8_t, 256> code_route_table(int feature, double threshold, bool missing_left,
+                                                   const EdgeBits& bits) const;
     double get_threshold(int feature, int bin) const;
 
     bool is_categorical(int feature) const {

@@ -269,59 +269,87 @@ constexpr long long kTwoPassRows = 1 << 14;
 // from their rows.
 constexpr std::size_t kKeptHistogramBytes = std::size_t{1} << 28;
 
-// Stable partition of rows, one at a time, by col[row] <= threshold (NaN
-// goes left only when missing_left), without a branch per row: left rows to
-// `left`, right rows to `right`. `left` may be the array being read (row i is
-// read before position i is written).
-struct RowSplitter {
+// Whether row r goes left at a split, from its value: x <= threshold, or
+// missing and missing_left.
+struct ValueRule {
     const double* col;
     double threshold;
     std::size_t nan_left;  // 1 when missing values go left
+
+    std::size_t operator()(int r) const {
+        const double x = col[r];
+        // Flags as integers: a compare-and-branch here would mispredict on
+        // about every other row.
+        return static_cast<std::size_t>(x <= threshold) | (static_cast<std::size_t>(x != x) & nan_left);
+    }
+};
+
+// The same decision from the row's code and its edge bit
+// (Binner::code_route_table): 1 left, 0 right, 2 left when the value equals
+// its bin's lower edge.
+struct CodeRule {
+    const std::uint8_t* codes;  // the column's first code; a row's is stride codes further per row
+    Eigen::Index stride;
+    const std::uint8_t* table;
+    const std::uint64_t* edge;  // the column's edge bits
+
+    std::size_t operator()(int r) const {
+        const std::uint8_t v = table[codes[static_cast<Eigen::Index>(r) * stride]];
+        const auto bit = static_cast<std::size_t>((edge[static_cast<std::size_t>(r) >> 6] >> (r & 63)) & 1U);
+        return static_cast<std::size_t>(v & 1U) | (static_cast<std::size_t>(v >> 1) & bit);
+    }
+};
+
+// Stable partition of rows, one at a time, by `goes_left` (a ValueRule or a
+// CodeRule), without a branch per row: left rows to `left`, right rows to
+// `right`. `left` may be the array being read (row i is read before position
+// i is written).
+template <class Rule>
+struct RowSplitter {
+    Rule goes_left;
     int* left;
     int* right;
     std::size_t n_left = 0;
     std::size_t n_right = 0;
 
     void add(int r) {
-        const double x = col[r];
-        // Flags as integers: a compare-and-branch here would mispredict on
-        // about every other row.
-        const std::size_t goes_left =
-            static_cast<std::size_t>(x <= threshold) | (static_cast<std::size_t>(x != x) & nan_left);
+        const std::size_t l = goes_left(r);
         left[n_left] = r;
         right[n_right] = r;
-        n_left += goes_left;
-        n_right += goes_left ^ 1;
+        n_left += l;
+        n_right += l ^ 1;
     }
 };
 
 // The n rows at `rows` through a RowSplitter. Returns the left count.
-std::size_t partition_into(const int* rows, std::size_t n, const double* col, double threshold, bool missing_left,
-                           int* left, int* right) {
-    RowSplitter split{col, threshold, missing_left ? std::size_t{1} : std::size_t{0}, left, right};
+template <class Rule>
+std::size_t partition_into(const int* rows, std::size_t n, const Rule& rule, int* left, int* right) {
+    RowSplitter<Rule> split{rule, left, right};
     for (std::size_t i = 0; i < n; ++i) split.add(rows[i]);
     return split.n_left;
 }
 
 // The left rows compacted into R itself, the right rows into `spill`; R's
 // tail beyond the returned left count is stale.
-std::size_t partition_rows(std::vector<int>& R, const double* col, double threshold, bool missing_left,
-                           std::vector<int>& spill) {
-    return partition_into(R.data(), R.size(), col, threshold, missing_left, R.data(), spill.data());
+template <class Rule>
+std::size_t partition_rows(std::vector<int>& R, const Rule& rule, std::vector<int>& spill) {
+    return partition_into(R.data(), R.size(), rule, R.data(), spill.data());
 }
 
 // The same with the left rows written to `left_out` rather than into R.
-std::size_t partition_rows_into(const std::vector<int>& R, const double* col, double threshold, bool missing_left,
-                                std::vector<int>& left_out, std::vector<int>& right_out) {
-    return partition_into(R.data(), R.size(), col, threshold, missing_left, left_out.data(), right_out.data());
+template <class Rule>
+std::size_t partition_rows_into(const std::vector<int>& R, const Rule& rule, std::vector<int>& left_out,
+                                std::vector<int>& right_out) {
+    return partition_into(R.data(), R.size(), rule, left_out.data(), right_out.data());
 }
 
 // partition_rows with the rows cut into `runs` contiguous runs partitioned
 // at once (one per thread), then joined run after run: the same left and
 // right lists, in the same order, as one pass gives. `spill` holds at least
 // R.size() entries.
-std::size_t partition_rows_in_runs(std::vector<int>& R, const double* col, double threshold, bool missing_left,
-                                   std::vector<int>& spill, int runs, int n_threads) {
+template <class Rule>
+std::size_t partition_rows_in_runs(std::vector<int>& R, const Rule& rule, std::vector<int>& spill, int runs,
+                                   int n_threads) {
     const std::size_t n = R.size();
     std::vector<std::size_t> n_left(static_cast<std::size_t>(runs), 0);
     const auto begin = [n, runs](int c) { return n / static_cast<std::size_t>(runs) * static_cast<std::size_t>(c); };
@@ -331,8 +359,8 @@ std::size_t partition_rows_in_runs(std::vector<int>& R, const double* col, doubl
         for (std::ptrdiff_t c = c0; c < c1; ++c) {
             const std::size_t first = begin(static_cast<int>(c));
             const std::size_t last = c + 1 == runs ? n : begin(static_cast<int>(c) + 1);
-            n_left[static_cast<std::size_t>(c)] = partition_into(R.data() + first, last - first, col, threshold,
-                                                                  missing_left, R.data() + first, spill.data() + first);
+            n_left[static_cast<std::size_t>(c)] =
+                partition_into(R.data() + first, last - first, rule, R.data() + first, spill.data() + first);
         }
     });
     // Join the runs: each one's lists move down behind the previous ones'.
@@ -359,11 +387,12 @@ std::size_t partition_rows_in_runs(std::vector<int>& R, const double* col, doubl
 // each slot of histogram column `position` (`exact` laid out, holding the
 // sums over the first `start` rows, zero for start 0): the sums
 // fill_histogram_columns gives.
-std::size_t partition_rows_summing(std::vector<int>& R, std::size_t start, const double* col, double threshold,
-                                   bool missing_left, std::vector<int>& spill, const BinMatrix& codes,
-                                   std::size_t position, const VectorXd& target, NodeHistograms& exact) {
+template <class Rule>
+std::size_t partition_rows_summing(std::vector<int>& R, std::size_t start, const Rule& rule, std::vector<int>& spill,
+                                   const BinMatrix& codes, std::size_t position, const VectorXd& target,
+                                   NodeHistograms& exact) {
     // The first rows are only partitioned.
-    RowSplitter split{col, threshold, missing_left ? std::size_t{1} : std::size_t{0}, R.data(), spill.data()};
+    RowSplitter<Rule> split{rule, R.data(), spill.data()};
     for (std::size_t i = 0; i < start; ++i) split.add(R[i]);
     ColumnSums sums(codes, target, position, exact);
     for (std::size_t i = start, n = R.size(); i < n; ++i) {
@@ -427,56 +456,69 @@ void search_split(LevelNode& item, const GrowthInputs& in, SearchBuffers& buffer
     std::vector<int>& spill = buffers.spill;
     if (spill.size() < R.size()) spill.resize(R.size());
     std::size_t n_left = 0;
-    const double* col = in.X.col(chosen->feature).data();
     const bool two_threads = in.params.n_threads >= 2 && !in_parallel_region() &&
                              static_cast<long long>(R.size()) >= kTwoPassRows;
-    if (sum_while_partitioning && two_threads) {
-        if (buffers.left_spill.size() < R.size()) buffers.left_spill.resize(R.size());
-        // A large node searched alone: the row-order sums on one thread, the
-        // partition on another.
-        const std::size_t n_rows = R.size();
-        // (The pool is the one of n_threads, as for every kernel: a pool of
-        // another size would be rebuilt.)
-        parallel_for(2, in.params.n_threads, 1, [&](std::ptrdiff_t t0, std::ptrdiff_t t1) {
-            for (std::ptrdiff_t t = t0; t < t1; ++t) {
-                if (t == 0) {
-                    sum_chosen_column();
-                } else {
-                    // R is being read by the other pass: left rows go to a buffer of their own.
-                    n_left = partition_rows_into(R, col, chosen->threshold, chosen->missing_left,
-                                                 buffers.left_spill, spill);
+    const auto partition_by = [&](const auto& rule) {
+        if (sum_while_partitioning && two_threads) {
+            if (buffers.left_spill.size() < R.size()) buffers.left_spill.resize(R.size());
+            // A large node searched alone: the row-order sums on one thread, the
+            // partition on another.
+            const std::size_t n_rows = R.size();
+            // (The pool is the one of n_threads, as for every kernel: a pool of
+            // another size would be rebuilt.)
+            parallel_for(2, in.params.n_threads, 1, [&](std::ptrdiff_t t0, std::ptrdiff_t t1) {
+                for (std::ptrdiff_t t = t0; t < t1; ++t) {
+                    if (t == 0) {
+                        sum_chosen_column();
+                    } else {
+                        // R is being read by the other pass: left rows go to a buffer of their own.
+                        n_left = partition_rows_into(R, rule, buffers.left_spill, spill);
+                    }
                 }
-            }
-        });
-        // The left rows' buffer becomes the node's (no copy back); R's old
-        // buffer is the next spill.
-        R.swap(buffers.left_spill);
-        R.resize(n_rows);
-        c.gain = row_order_gain(choice.candidate, scratch.exact, n_rows);
-    } else if (sum_while_partitioning) {
-        const std::size_t n_rows = R.size();
-        // The kept sums over the first rows (none: zeros), then the rest while partitioning.
-        continue_histogram_column(item.hist->prefix, prefix_rows, R.data(), prefix_rows, in.codes, in.target,
-                                  in.slot_counts, static_cast<std::size_t>(choice.candidate.position),
-                                  scratch.exact);
-        n_left = partition_rows_summing(R, prefix_rows, col, chosen->threshold, chosen->missing_left, spill,
-                                        in.codes, static_cast<std::size_t>(choice.candidate.position), in.target,
-                                        scratch.exact);
-        c.gain = row_order_gain(choice.candidate, scratch.exact, n_rows);
-    } else if (chosen->categorical) {
+            });
+            // The left rows' buffer becomes the node's (no copy back); R's old
+            // buffer is the next spill.
+            R.swap(buffers.left_spill);
+            R.resize(n_rows);
+            c.gain = row_order_gain(choice.candidate, scratch.exact, n_rows);
+        } else if (sum_while_partitioning) {
+            const std::size_t n_rows = R.size();
+            // The kept sums over the first rows (none: zeros), then the rest while partitioning.
+            continue_histogram_column(item.hist->prefix, prefix_rows, R.data(), prefix_rows, in.codes, in.target,
+                                      in.slot_counts, static_cast<std::size_t>(choice.candidate.position),
+                                      scratch.exact);
+            n_left = partition_rows_summing(R, prefix_rows, rule, spill, in.codes,
+                                            static_cast<std::size_t>(choice.candidate.position), in.target,
+                                            scratch.exact);
+            c.gain = row_order_gain(choice.candidate, scratch.exact, n_rows);
+        } else if (two_threads) {
+            // A large node searched alone: its rows partitioned in runs, a run per thread.
+            const int runs = static_cast<int>(std::min<long long>(in.params.n_threads,
+                                                                  static_cast<long long>(R.size()) / kTwoPassRows));
+            n_left = partition_rows_in_runs(R, rule, spill, runs, in.params.n_threads);
+        } else {
+            n_left = partition_rows(R, rule, spill);
+        }
+    };
+    if (chosen->categorical) {
         // The split's category set, made once: it routes the rows here and
         // is the node's set once the split is kept.
         item.category_set = category_set_of(in.bins.category_bins[static_cast<std::size_t>(chosen->feature)],
                                             chosen->left_bins, chosen->missing_left);
-        n_left = partition_rows_by_category(R, col, item.category_set, chosen->missing_left, spill);
-    } else if (two_threads) {
-        // A large node searched alone: its rows partitioned in runs, a run per thread.
-        const int runs = static_cast<int>(std::min<long long>(in.params.n_threads,
-                                                              static_cast<long long>(R.size()) / kTwoPassRows));
-        n_left = partition_rows_in_runs(R, col, chosen->threshold, chosen->missing_left, spill, runs,
-                                        in.params.n_threads);
+        n_left = partition_rows_by_category(R, in.X.col(chosen->feature).data(), item.category_set,
+                                            chosen->missing_left, spill);
+    } else if (in.params.edge_bits != nullptr) {
+        const EdgeBits& bits = *in.params.edge_bits;
+        const auto f = static_cast<std::size_t>(chosen->feature);
+        const auto position = static_cast<Eigen::Index>(
+            std::find(in.continuous_features.begin(), in.continuous_features.end(), chosen->feature) -
+            in.continuous_features.begin());
+        const std::array<std::uint8_t, 256> table =
+            in.bins.code_route_table(chosen->feature, chosen->threshold, chosen->missing_left, bits);
+        partition_by(CodeRule{in.codes.data() + position, in.codes.cols(), table.data(), bits.column(f)});
     } else {
-        n_left = partition_rows(R, col, chosen->threshold, chosen->missing_left, spill);
+        partition_by(ValueRule{in.X.col(chosen->feature).data(), chosen->threshold,
+                               chosen->missing_left ? std::size_t{1} : std::size_t{0}});
     }
     const std::size_t n_right = R.size() - n_left;
     if (static_cast<long long>(n_left) >= L && static_cast<long long>(n_right) >= L) {
@@ -622,27 +664,38 @@ std::pair<int, int> auto_tune_params(int n, int d, bool flag) {
 GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bins,
                     const std::vector<int>& continuous_features, const std::vector<int>& binary_features,
                     const VectorXd& target, const TreeParams& params) {
-    const auto n = static_cast<int>(X.rows());
-    if (target.size() != X.rows()) throw std::invalid_argument("PartitionTree: target length differs from X rows");
-    if (params.weights != nullptr && params.weights->size() != X.rows()) {
+    // Routed by codes, the tree never reads X: the codes give the rows and
+    // the bin mapper the columns.
+    const EdgeBits* edge_bits = params.edge_bits;
+    const Eigen::Index n_rows = edge_bits != nullptr ? codes.rows() : X.rows();
+    const Eigen::Index n_columns = edge_bits != nullptr ? static_cast<Eigen::Index>(bins.edges.size()) : X.cols();
+    const auto n = static_cast<int>(n_rows);
+    if (target.size() != n_rows) throw std::invalid_argument("PartitionTree: target length differs from X rows");
+    if (params.weights != nullptr && params.weights->size() != n_rows) {
         throw std::invalid_argument("PartitionTree: weight count differs from X rows");
     }
-    if (codes.rows() != X.rows() || codes.cols() != static_cast<Eigen::Index>(continuous_features.size())) {
+    if (codes.rows() != n_rows || codes.cols() != static_cast<Eigen::Index>(continuous_features.size())) {
         throw std::invalid_argument("PartitionTree: binned matrix does not match X and the continuous features");
     }
-    if (!bins.fitted || static_cast<Eigen::Index>(bins.edges.size()) != X.cols()) {
+    if (!bins.fitted || static_cast<Eigen::Index>(bins.edges.size()) != n_columns) {
         throw std::invalid_argument("PartitionTree: the bin mapper was not fitted on X's columns");
     }
     for (int f : continuous_features) {
-        if (f < 0 || f >= X.cols()) throw std::invalid_argument("PartitionTree: feature index out of range");
+        if (f < 0 || f >= n_columns) throw std::invalid_argument("PartitionTree: feature index out of range");
     }
     for (int f : binary_features) {
-        if (f < 0 || f >= X.cols()) throw std::invalid_argument("PartitionTree: feature index out of range");
+        if (f < 0 || f >= n_columns) throw std::invalid_argument("PartitionTree: feature index out of range");
+    }
+    if (edge_bits != nullptr &&
+        (!bins.code_routable() || !binary_features.empty() || edge_bits->n_rows != n_rows ||
+         edge_bits->has_missing.size() != static_cast<std::size_t>(n_columns) || !edge_bits->routable())) {
+        throw std::invalid_argument("PartitionTree: rows can be routed by their codes only with the edge bits of "
+                                    "every continuously coded column");
     }
     GrownTree grown;
     PartitionTree& tree = grown.tree;
     std::vector<TreeNode>& nodes = tree.nodes;
-    tree.n_features = static_cast<int>(X.cols());
+    tree.n_features = static_cast<int>(n_columns);
     const int P = params.max_leaves;
     // A leaf size below 1 would let empty children through the size rule.
     const int L = std::max(params.min_samples_leaf, 1);
@@ -670,7 +723,7 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
     const bool monotonic = params.monotonic != nullptr &&
                            std::any_of(params.monotonic->begin(), params.monotonic->end(), [](int v) { return v != 0; });
     if (monotonic) {
-        if (params.monotonic->size() != static_cast<std::size_t>(X.cols())) {
+        if (params.monotonic->size() != static_cast<std::size_t>(n_columns)) {
             throw std::invalid_argument("PartitionTree: one monotonic direction per column is needed");
         }
         for (int f : continuous_features) inputs.direction.push_back((*params.monotonic)[static_cast<std::size_t>(f)]);

@@ -57,6 +57,11 @@ struct TreeParams {
     // Buffers kept from an earlier tree (not shared by two trees growing at
     // once). None: the tree allocates its own.
     GrowthWorkspace* workspace = nullptr;
+    // When set (the bin mapper code_routable(), `codes` coding every column
+    // of X in order, no binary features): rows are routed by their codes and
+    // these bits (Binner::code_route_table) instead of their values, which
+    // send them to the same side, and X is not read (it may be empty).
+    const EdgeBits* edge_bits = nullptr;
 };
 
 struct GrownTree {

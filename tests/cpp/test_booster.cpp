@@ -190,34 +190,53 @@ TEST(PlainBoosting, ReleasesTheInputOnceItsRowsAreCopiedOut) {
     const VectorXd y = friedman_like(X);
     VectorXd some_zero = VectorXd::Ones(400);
     some_zero.head(7).setZero();
+    // A +inf value keeps the rows' values for the trees to route by.
+    MatrixXd X_inf = X;
+    X_inf(5, 2) = std::numeric_limits<double>::infinity();
     struct Case {
         const char* name;
+        const MatrixXd* X;
         int cap;
         bool early_stopping;
         const VectorXd* weights;
-        bool released;
+        bool released_X;
+        bool released_y;
     };
     const Case cases[] = {
-        {"plain", -1, false, nullptr, false},
-        {"row cap", 300, false, nullptr, true},
-        {"early stopping", -1, true, nullptr, true},
-        {"row cap and early stopping", 300, true, nullptr, true},
-        {"rows of weight 0", -1, false, &some_zero, true},
+        // The trees route rows by codes: the values go once they are binned.
+        {"plain", &X, -1, false, nullptr, true, false},
+        {"plain, a value +inf", &X_inf, -1, false, nullptr, false, false},
+        {"row cap", &X, 300, false, nullptr, true, true},
+        {"early stopping", &X, -1, true, nullptr, true, true},
+        {"row cap and early stopping", &X, 300, true, nullptr, true, true},
+        {"rows of weight 0", &X, -1, false, &some_zero, true, true},
     };
     for (const Case& c : cases) {
         QuarvoConfig cfg = plain_config(8);
         cfg.max_resample_n = c.cap;
         cfg.early_stopping = c.early_stopping;
         QuarvoRegressor reference(cfg);
-        reference.fit(X, y, c.weights);
+        reference.fit(*c.X, y, c.weights);
         QuarvoRegressor consumed(cfg);
-        MatrixXd X_own = X;
+        MatrixXd X_own = *c.X;
         VectorXd y_own = y;
         consumed.fit_boosting(X_own, y_own, c.weights);
-        EXPECT_EQ(X_own.size() == 0 && y_own.size() == 0, c.released) << c.name;
-        const VectorXd a = reference.predict(X);
-        const VectorXd b = consumed.predict(X);
-        for (Eigen::Index i = 0; i < a.size(); ++i) ASSERT_TRUE(bit_equal(a[i], b[i])) << c.name << " row " << i;
+        EXPECT_EQ(X_own.size() == 0, c.released_X) << c.name;
+        EXPECT_EQ(y_own.size() == 0, c.released_y) << c.name;
+        // A view of the caller's rows (row-major here) trains the same model.
+        const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> rows = *c.X;
+        const Eigen::Map<const MatrixXd, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>> view(
+            rows.data(), rows.rows(), rows.cols(), Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(1, rows.cols()));
+        QuarvoRegressor viewed(cfg);
+        VectorXd y_view = y;
+        viewed.fit_boosting_view(view, y_view, c.weights);
+        const VectorXd a = reference.predict(*c.X);
+        const VectorXd b = consumed.predict(*c.X);
+        const VectorXd v = viewed.predict(*c.X);
+        for (Eigen::Index i = 0; i < a.size(); ++i) {
+            ASSERT_TRUE(bit_equal(a[i], b[i])) << c.name << " row " << i;
+            ASSERT_TRUE(bit_equal(a[i], v[i])) << c.name << " (view) row " << i;
+        }
     }
 }
 

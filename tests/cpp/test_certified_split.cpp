@@ -3,8 +3,10 @@
 // and trees to the bit, on inputs built to make gains tie or nearly tie.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,13 @@ std::vector<Case> adversarial_cases() {
         VectorXd t = y;
         for (int i = 0; i < n; i += 997) t[i] = (i % 2 ? 1e12 : -3e11);
         cases.push_back({"outliers", X, t, false});
+    }
+    {
+        // Few distinct values beyond the bin count: quantile edges that
+        // hundreds of rows equal (counted one bin up, sent left), and -inf.
+        MatrixXd Z = (X.array() * 100.0).round().matrix() / 100.0;
+        for (int i = 0; i < n; i += 501) Z(i, 2) = -std::numeric_limits<double>::infinity();
+        cases.push_back({"repeated_values", Z, y, false});
     }
     {
         // A constant target: every gain rounds to about zero.
@@ -184,6 +193,18 @@ TEST_P(CertifiedGrowth, GrowerMatchesThePlainGrower) {
                 } else {
                     expect_same_tree(cheap, plain, where + " (no exact gains, binary columns)");
                 }
+                // The booster's trees routed by codes and edge bits, their
+                // values out of reach: the same tree.
+                if (!c.partitioning) {
+                    ASSERT_TRUE(g.bins.code_routable()) << where;
+                    const vorrel::EdgeBits bits = g.bins.edge_bits(c.X, g.codes);
+                    ASSERT_TRUE(bits.routable()) << where;
+                    vorrel::TreeParams r = p;
+                    r.edge_bits = &bits;
+                    const vorrel::GrownTree coded =
+                        vorrel::grow_tree(MatrixXd(), g.codes, g.bins, g.continuous, g.binary, c.target, r);
+                    expect_same_tree(coded, plain, where + " (routed by codes)");
+                }
             }
         }
     }
@@ -193,12 +214,35 @@ TEST_P(CertifiedGrowth, GrowerMatchesThePlainGrower) {
     EXPECT_GT(counts.row_order, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Adversarial, CertifiedGrowth, ::testing::Range(0, 10),
+// Edge bits refuse what they cannot route: a column holding +inf (its rows
+// would go left at the largest-double threshold by code, right by value),
+// and bins whose columns are not all coded by the continuous rule.
+TEST(CertifiedSplit, RoutingByCodesRefusesWhatItCannotRoute) {
+    const Case c = adversarial_cases().front();
+    MatrixXd Z = c.X;
+    Z(3, 1) = std::numeric_limits<double>::infinity();
+    const Grown g = bin_case({"infinity", Z, c.target, false});
+    const vorrel::EdgeBits bits = g.bins.edge_bits(Z, g.codes);
+    EXPECT_FALSE(bits.routable());
+    EXPECT_EQ(bits.has_infinity[1], 1);
+    EXPECT_EQ(bits.has_infinity[0], 0);
+    vorrel::TreeParams p = tree_reference::params(16, 5, 3, vorrel::SplitStrategy::Random, 3);
+    p.edge_bits = &bits;
+    EXPECT_THROW(vorrel::grow_tree(MatrixXd(), g.codes, g.bins, g.continuous, g.binary, c.target, p),
+                 std::invalid_argument);
+    const std::vector<Case> cases = adversarial_cases();
+    const Case& partitioning = *std::find_if(cases.begin(), cases.end(), [](const Case& k) { return k.partitioning; });
+    const Grown q = bin_case(partitioning);
+    EXPECT_FALSE(q.bins.code_routable());
+    EXPECT_THROW((void)q.bins.edge_bits(partitioning.X, q.bins.transform(partitioning.X)), std::logic_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Adversarial, CertifiedGrowth, ::testing::Range(0, 11),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return adversarial_cases()[static_cast<std::size_t>(info.param)].name;
                          });
 
-TEST(CertifiedSplit, CaseTableIsComplete) { EXPECT_EQ(adversarial_cases().size(), 10u); }
+TEST(CertifiedSplit, CaseTableIsComplete) { EXPECT_EQ(adversarial_cases().size(), 11u); }
 
 // The search on fast histograms (a row-split fill, and a sibling derived by
 // subtraction) chooses the plain search's split with its gain, whether the
