@@ -38,14 +38,11 @@ using quarvo::QuarvoConfig;
 
 namespace quarvo_bindings {
 
-// A training matrix copied once, from an array of numbers in any order and
-// with any strides, into an owned column-major matrix. (Taking the array as a
-// reference to a column-major matrix and copying that would hold two copies
-// of a row-major array at once: the reference's converted one and the
-// model's own.)
-// A float64 matrix from Python, read in place: `source` keeps the array (the
-// caller's, or a converted copy when it was of another type or layout)
-// alive while view() maps it.
+// A training matrix from Python, read in place in any order and with any
+// non-negative strides: `source` keeps the array (the caller's, or a
+// converted copy when it was of another type, or reversed or unaligned)
+// alive while view() maps it. (Taking it as a reference to a column-major
+// matrix would copy a row-major array whole.)
 struct TrainingMatrix {
     using Strided = Eigen::Map<const Eigen::MatrixXd, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>;
     py::array source;
