@@ -365,7 +365,7 @@ void QuarvoBase::fit_boosting_from(MatrixXd* X_owned, const DataView& X, VectorX
     }
     const DataView X_capped_or_all = capped ? DataView(X_capped) : X;
     // The same rows as a matrix of the fit's own, when it has one.
-    const MatrixXd* X_capped_or_all_owned = capped ? &X_capped : X_owned;
+    MatrixXd* X_capped_or_all_owned = capped ? &X_capped : X_owned;
     const VectorXd& y_capped_or_all = capped ? y_capped : y;
     const VectorXd* w_capped_or_all = capped && sample_weight != nullptr ? &w_capped : sample_weight;
 
@@ -398,7 +398,7 @@ void QuarvoBase::fit_boosting_from(MatrixXd* X_owned, const DataView& X, VectorX
     }
     const DataView X_fit = config.early_stopping ? DataView(X_kept) : X_capped_or_all;
     // X_fit as a matrix the fit owns (null: a view of the caller's matrix).
-    const MatrixXd* X_fit_owned = config.early_stopping ? &X_kept : X_capped_or_all_owned;
+    MatrixXd* X_fit_owned = config.early_stopping ? &X_kept : X_capped_or_all_owned;
     // Resampling and a continued fit's scores read X_fit as a matrix: the
     // caller's is copied for them.
     MatrixXd X_fit_copy;
@@ -494,8 +494,10 @@ void QuarvoBase::fit_boosting_from(MatrixXd* X_owned, const DataView& X, VectorX
             const bool by_codes = binner.code_routable() && edge_bits.routable();
             MatrixXd F_start;
             if (continuing_) F_start = predict_scores(fit_matrix(), -1);
-            if (by_codes && X_fit_owned == X_owned && X_owned != nullptr) {
-                MatrixXd().swap(*X_owned);
+            if (by_codes && X_fit_owned != nullptr) {
+                // (The caller's copy, the row cap's draw or the rows kept
+                // beside the validation rows: X_fit is not read from here on.)
+                MatrixXd().swap(*X_fit_owned);
                 X_fit_owned = nullptr;
             }
             if (!by_codes) edge_bits = vorrel::EdgeBits();
