@@ -151,8 +151,6 @@ vorrel::TreeParams QuarvoBase::round_tree_params(int round) const {
 void QuarvoBase::grow_round(const Loss& loss, int round, const MatrixXd& X, const BinMatrix& codes,
                             const MatrixXd& Y, MatrixXd& F, const VectorXd* w, RoundWorkspace& workspace) {
     const int K = n_outputs;
-    MatrixXd& G = workspace.G;
-    loss.negative_gradients(Y, F, G, fit_threads);
     const int runs = std::max(1, std::min(fit_threads, K));
     if (workspace.runs.size() < static_cast<std::size_t>(runs)) workspace.runs.resize(static_cast<std::size_t>(runs));
     workspace.leaf_of_row.resize(static_cast<std::size_t>(K));
@@ -162,27 +160,24 @@ void QuarvoBase::grow_round(const Loss& loss, int round, const MatrixXd& X, cons
         std::swap(workspace.leaf_of_row[static_cast<std::size_t>(k)], run.leaf_of_row);
     };
     if (K == 1) {
-        // The tree's copy of the one column, and the finiteness check, in
-        // one pass split across the threads.
-        const Eigen::Index n = G.rows();
+        // The one output's gradients straight into the tree's vector, then
+        // the finiteness check in one pass split across the threads.
         VectorXd& g = workspace.g;
-        g.resize(n);
+        loss.negative_gradients(Y, F, g, fit_threads);
+        const Eigen::Index n = g.size();
         std::atomic<bool> finite{true};
         vorrel::parallel_for(n, n >= kParallelRows ? fit_threads : 1, kParallelRows / 2,
                              [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
-                                 const double* src = G.data() + r0;
-                                 std::copy(src, src + (r1 - r0), g.data() + r0);
-                                 if (!all_finite(src, r1 - r0)) finite = false;
+                                 if (!all_finite(g.data() + r0, r1 - r0)) finite = false;
                              });
-        if (!finite) {
-            G.setZero();
-            g.setZero();
-        }
+        if (!finite) g.setZero();
         trees.push_back(fit_tree(loss, round, X, codes, workspace.g, Y.col(0), F.col(0), fit_threads, w,
                                  &workspace.runs[0], workspace.edge_bits));
         keep_leaves(0, workspace.runs[0]);
         return;
     }
+    MatrixXd& G = workspace.G;
+    loss.negative_gradients(Y, F, G, fit_threads);
     if (!all_finite(G.data(), G.size())) G.setZero();
     // The K trees depend on the gradients alone, not on each other: each is
     // grown whole on one thread (a tree does not depend on its thread count).

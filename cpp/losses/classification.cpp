@@ -20,7 +20,7 @@ std::vector<double> LogisticLoss::init_scores(const MatrixXd& Y, const VectorXd*
     return {std::log(p / (1.0 - p))};
 }
 
-void LogisticLoss::gradient_rows(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G, Eigen::Index first,
+void LogisticLoss::gradient_rows(const MatrixXd& Y, const MatrixXd& F, GradientBlock G, Eigen::Index first,
                                  Eigen::Index last) const {
     for (Eigen::Index r = first; r < last; ++r) G(r, 0) = Y(r, 0) - sigmoid(F(r, 0));
 }
@@ -64,7 +64,7 @@ std::vector<double> SoftmaxLoss::init_scores(const MatrixXd& Y, const VectorXd* 
     return std::vector<double>(init.data(), init.data() + init.size());
 }
 
-void SoftmaxLoss::gradient_rows(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G, Eigen::Index first,
+void SoftmaxLoss::gradient_rows(const MatrixXd& Y, const MatrixXd& F, GradientBlock G, Eigen::Index first,
                                 Eigen::Index last) const {
     softmax_gradient_rows(Y, F, G, first, last);
 }

@@ -10,7 +10,7 @@ class LogisticLoss : public Loss {
 public:
     std::string name() const override { return "log_loss"; }
     std::vector<double> init_scores(const MatrixXd& Y, const VectorXd* w = nullptr) const override;
-    void gradient_rows(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G, Eigen::Index first,
+    void gradient_rows(const MatrixXd& Y, const MatrixXd& F, GradientBlock G, Eigen::Index first,
                        Eigen::Index last) const override;
     VectorXd row_losses(const VectorXd& y, const MatrixXd& F) const override;
     double mean_loss(const VectorXd& y, const MatrixXd& F) const override;
@@ -28,7 +28,7 @@ public:
     std::string name() const override { return "log_loss"; }
     MatrixXd encode_targets(const VectorXd& y) const override;
     std::vector<double> init_scores(const MatrixXd& Y, const VectorXd* w = nullptr) const override;
-    void gradient_rows(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G, Eigen::Index first,
+    void gradient_rows(const MatrixXd& Y, const MatrixXd& F, GradientBlock G, Eigen::Index first,
                        Eigen::Index last) const override;
     VectorXd row_losses(const VectorXd& y, const MatrixXd& F) const override;
     double mean_loss(const VectorXd& y, const MatrixXd& F) const override;

@@ -39,7 +39,7 @@ double LogLinkLoss::hessian(double y, double f) const {
     return (power_ - 1.0) * y * std::exp((1.0 - power_) * f) + (2.0 - power_) * std::exp((2.0 - power_) * f);
 }
 
-void LogLinkLoss::gradient_rows(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G, Eigen::Index first,
+void LogLinkLoss::gradient_rows(const MatrixXd& Y, const MatrixXd& F, GradientBlock G, Eigen::Index first,
                                 Eigen::Index last) const {
     for (Eigen::Index r = first; r < last; ++r) G(r, 0) = gradient(Y(r, 0), F(r, 0));
 }

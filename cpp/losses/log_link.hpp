@@ -19,7 +19,7 @@ public:
     std::string name() const override { return name_; }
     void check_targets(const VectorXd& y) const override;
     std::vector<double> init_scores(const MatrixXd& Y, const VectorXd* w = nullptr) const override;
-    void gradient_rows(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G, Eigen::Index first,
+    void gradient_rows(const MatrixXd& Y, const MatrixXd& F, GradientBlock G, Eigen::Index first,
                        Eigen::Index last) const override;
     VectorXd row_losses(const VectorXd& y, const MatrixXd& F) const override;
     // The inverse of the gradient: y = (g + mu^(2-p)) * mu^(p-1), floored at

@@ -29,13 +29,22 @@ MatrixXd Loss::probabilities(const MatrixXd& F) const { return F; }
 void Loss::refine_leaves(const VectorXi&, ColumnRef, ColumnRef, ColumnRef, const VectorXd*,
                          std::vector<double>&) const {}
 
+// Rows a thread is given at least: below this the step costs more than it saves.
+constexpr std::ptrdiff_t kGradientRows = 8192;
+
 void Loss::negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G, int n_threads) const {
     prepare(Y, F);
     G.resize(Y.rows(), Y.cols());
-    // Rows a thread is given at least: below this the step costs more than it saves.
-    constexpr std::ptrdiff_t kGradientRows = 8192;
     vorrel::parallel_for(static_cast<std::ptrdiff_t>(Y.rows()), n_threads, kGradientRows,
                          [&](std::ptrdiff_t first, std::ptrdiff_t last) { gradient_rows(Y, F, G, first, last); });
+}
+
+void Loss::negative_gradients(const MatrixXd& Y, const MatrixXd& F, VectorXd& g, int n_threads) const {
+    if (Y.cols() != 1) throw std::logic_error("negative_gradients: a vector holds one output's gradients");
+    prepare(Y, F);
+    g.resize(Y.rows());
+    vorrel::parallel_for(static_cast<std::ptrdiff_t>(Y.rows()), n_threads, kGradientRows,
+                         [&](std::ptrdiff_t first, std::ptrdiff_t last) { gradient_rows(Y, F, g, first, last); });
 }
 
 double Loss::mean_loss(const VectorXd& y, const MatrixXd& F) const {

@@ -17,6 +17,9 @@ struct QuarvoConfig;
 
 // One column of targets, scores or gradients, without a copy.
 using ColumnRef = Eigen::Ref<const VectorXd>;
+// Where gradient_rows writes: rows of a matrix of gradients (n x K), or of a
+// single output's vector.
+using GradientBlock = Eigen::Ref<MatrixXd>;
 
 class Loss {
 public:
@@ -48,12 +51,14 @@ public:
     // the same rows of G (sized n x K by the caller), with the state prepare
     // fixed. A row's gradient depends on that row alone, so any split of
     // the rows gives the same values.
-    virtual void gradient_rows(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G, Eigen::Index first,
+    virtual void gradient_rows(const MatrixXd& Y, const MatrixXd& F, GradientBlock G, Eigen::Index first,
                                Eigen::Index last) const = 0;
     // Negative gradient of the loss at raw scores F, written into G (n x K):
     // prepare on these rows, then gradient_rows over them, split across up
     // to n_threads threads (the same values at any thread count).
     void negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G, int n_threads = 1) const;
+    // The same for one output, into a vector (n).
+    void negative_gradients(const MatrixXd& Y, const MatrixXd& F, VectorXd& g, int n_threads = 1) const;
     // Loss of each row's raw scores (row of F) against its target y (as
     // given to fit).
     virtual VectorXd row_losses(const VectorXd& y, const MatrixXd& F) const = 0;

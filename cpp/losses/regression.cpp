@@ -52,7 +52,7 @@ std::vector<double> SquaredErrorLoss::init_scores(const MatrixXd& Y, const Vecto
     return {y.mean()};
 }
 
-void SquaredErrorLoss::gradient_rows(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G, Eigen::Index first,
+void SquaredErrorLoss::gradient_rows(const MatrixXd& Y, const MatrixXd& F, GradientBlock G, Eigen::Index first,
                                      Eigen::Index last) const {
     const Eigen::Index n = last - first;
     G.middleRows(first, n) = Y.middleRows(first, n) - F.middleRows(first, n);
@@ -78,7 +78,7 @@ std::vector<double> QuantileLoss::init_scores(const MatrixXd& Y, const VectorXd*
     return {target_quantile(Y.col(0), w, alpha_)};
 }
 
-void QuantileLoss::gradient_rows(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G, Eigen::Index first,
+void QuantileLoss::gradient_rows(const MatrixXd& Y, const MatrixXd& F, GradientBlock G, Eigen::Index first,
                                  Eigen::Index last) const {
     for (Eigen::Index r = first; r < last; ++r) G(r, 0) = Y(r, 0) > F(r, 0) ? alpha_ : alpha_ - 1.0;
 }
@@ -123,7 +123,7 @@ void QuantileLoss::refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, Colum
     }
 }
 
-void AbsoluteErrorLoss::gradient_rows(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G, Eigen::Index first,
+void AbsoluteErrorLoss::gradient_rows(const MatrixXd& Y, const MatrixXd& F, GradientBlock G, Eigen::Index first,
                                       Eigen::Index last) const {
     for (Eigen::Index r = first; r < last; ++r) {
         const double d = Y(r, 0) - F(r, 0);
@@ -152,7 +152,7 @@ void HuberLoss::prepare(const MatrixXd& Y, const MatrixXd& F) const {
     round_delta_ = delta(r);
 }
 
-void HuberLoss::gradient_rows(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G, Eigen::Index first,
+void HuberLoss::gradient_rows(const MatrixXd& Y, const MatrixXd& F, GradientBlock G, Eigen::Index first,
                               Eigen::Index last) const {
     const double d = round_delta_;
     for (Eigen::Index i = first; i < last; ++i) G(i, 0) = std::clamp(Y(i, 0) - F(i, 0), -d, d);

@@ -13,7 +13,7 @@ class SquaredErrorLoss : public Loss {
 public:
     std::string name() const override { return "squared_error"; }
     std::vector<double> init_scores(const MatrixXd& Y, const VectorXd* w = nullptr) const override;
-    void gradient_rows(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G, Eigen::Index first,
+    void gradient_rows(const MatrixXd& Y, const MatrixXd& F, GradientBlock G, Eigen::Index first,
                        Eigen::Index last) const override;
     VectorXd row_losses(const VectorXd& y, const MatrixXd& F) const override;
     double mean_loss(const VectorXd& y, const MatrixXd& F) const override;
@@ -39,7 +39,7 @@ public:
     explicit QuantileLoss(double alpha, std::string name = "quantile") : alpha_(alpha), name_(std::move(name)) {}
     std::string name() const override { return name_; }
     std::vector<double> init_scores(const MatrixXd& Y, const VectorXd* w = nullptr) const override;
-    void gradient_rows(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G, Eigen::Index first,
+    void gradient_rows(const MatrixXd& Y, const MatrixXd& F, GradientBlock G, Eigen::Index first,
                        Eigen::Index last) const override;
     VectorXd row_losses(const VectorXd& y, const MatrixXd& F) const override;
     bool refines_leaves() const override { return true; }
@@ -57,7 +57,7 @@ private:
 class AbsoluteErrorLoss : public QuantileLoss {
 public:
     AbsoluteErrorLoss() : QuantileLoss(0.5, "absolute_error") {}
-    void gradient_rows(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G, Eigen::Index first,
+    void gradient_rows(const MatrixXd& Y, const MatrixXd& F, GradientBlock G, Eigen::Index first,
                        Eigen::Index last) const override;
     VectorXd row_losses(const VectorXd& y, const MatrixXd& F) const override;
 };
@@ -74,7 +74,7 @@ public:
     std::string name() const override { return "huber"; }
     std::vector<double> init_scores(const MatrixXd& Y, const VectorXd* w = nullptr) const override;
     void prepare(const MatrixXd& Y, const MatrixXd& F) const override;
-    void gradient_rows(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G, Eigen::Index first,
+    void gradient_rows(const MatrixXd& Y, const MatrixXd& F, GradientBlock G, Eigen::Index first,
                        Eigen::Index last) const override;
     // With a round's delta fixed (prepare or negative_gradients), that delta;
     // before any, the delta of these rows' own residuals.

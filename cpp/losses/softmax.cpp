@@ -36,7 +36,7 @@ VectorXd softmax_init_scores(const MatrixXd& Y) {
     return init;
 }
 
-void softmax_gradient_rows(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G, Eigen::Index first,
+void softmax_gradient_rows(const MatrixXd& Y, const MatrixXd& F, Eigen::Ref<MatrixXd> G, Eigen::Index first,
                            Eigen::Index last) {
     const Eigen::Index K = F.cols();
     for (Eigen::Index i = first; i < last; ++i) {

@@ -23,7 +23,7 @@ VectorXd softmax_init_scores(const MatrixXd& Y);
 // Negative gradient of the loss: Y - softmax(F), written into G.
 void softmax_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G);
 // The same for rows [first, last) of G, already sized n x K.
-void softmax_gradient_rows(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G, Eigen::Index first,
+void softmax_gradient_rows(const MatrixXd& Y, const MatrixXd& F, Eigen::Ref<MatrixXd> G, Eigen::Index first,
                            Eigen::Index last);
 
 // Mean log-loss of the scores F against class indices y:
