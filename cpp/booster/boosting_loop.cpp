@@ -157,7 +157,7 @@ void QuarvoBase::grow_round(const Loss& loss, int round, const MatrixXd& X, cons
     // A tree's leaves go to its output's slot; the slot's previous vector
     // becomes the run's buffer for the next tree.
     const auto keep_leaves = [&](int k, vorrel::GrowthWorkspace& run) {
-        std::swap(workspace.leaf_of_row[static_cast<std::size_t>(k)], run.leaf_of_row);
+        if (workspace.keep_leaves) std::swap(workspace.leaf_of_row[static_cast<std::size_t>(k)], run.leaf_of_row);
     };
     if (K == 1) {
         // The one output's gradients straight into the tree's vector, then
@@ -536,6 +536,8 @@ void QuarvoBase::fit_plain(const Loss& loss, const MatrixXd& X_fit, Eigen::Index
     monitor.start(init, y_fit, F);
     RoundWorkspace workspace;
     workspace.edge_bits = edge_bits;
+    // The scores advance inside fit_tree: no round reads the leaves after it.
+    workspace.keep_leaves = false;
     for (int r = continuing_ ? n_rounds_built() : 0; r < config.n_rounds; ++r) {
         vorrel::poll_interrupt();
         grow_round(loss, r, X_fit, X_binned, Y, F, w_fit, workspace);
