@@ -394,6 +394,8 @@ void QuarvoBase::fit_boosting_from(MatrixXd* X_owned, const DataView& X, VectorX
     const DataView X_fit = config.early_stopping ? DataView(X_kept) : X_capped_or_all;
     // X_fit as a matrix the fit owns (null: a view of the caller's matrix).
     MatrixXd* X_fit_owned = config.early_stopping ? &X_kept : X_capped_or_all_owned;
+    // y_fit, which the fit owns too.
+    VectorXd* y_fit_owned = config.early_stopping ? &y_kept : (capped ? &y_capped : &y);
     // Resampling and a continued fit's scores read X_fit as a matrix: the
     // caller's is copied for them.
     MatrixXd X_fit_copy;
@@ -497,7 +499,7 @@ void QuarvoBase::fit_boosting_from(MatrixXd* X_owned, const DataView& X, VectorX
             }
             if (!by_codes) edge_bits = vorrel::EdgeBits();
             fit_plain(*loss, by_codes ? no_values() : fit_matrix(), X_binned.rows(), by_codes ? &edge_bits : nullptr,
-                      F_start, y_fit, w_fit, monitor);
+                      F_start, *y_fit_owned, w_fit, monitor);
         }
         if (config.early_stopping) {
             // Keep the trees up to the round with the best validation score.
@@ -522,9 +524,14 @@ void QuarvoBase::fit_boosting_from(MatrixXd* X_owned, const DataView& X, VectorX
 }
 
 void QuarvoBase::fit_plain(const Loss& loss, const MatrixXd& X_fit, Eigen::Index n_rows,
-                           const vorrel::EdgeBits* edge_bits, MatrixXd& F_start, const VectorXd& y_fit,
+                           const vorrel::EdgeBits* edge_bits, MatrixXd& F_start, VectorXd& y_fit,
                            const VectorXd* w_fit, RoundMonitor& monitor) {
     const MatrixXd Y = loss.encode_targets(y_fit);
+    // One output's encoded targets are the targets themselves (a copy): they
+    // serve the monitor too, and the fit's own y goes.
+    const bool one_output = Y.cols() == 1;
+    if (one_output) VectorXd().swap(y_fit);
+    const ColumnRef y_train = one_output ? ColumnRef(Y.col(0)) : ColumnRef(y_fit);
     // A continued fit starts from its ensemble's scores (F_start): the
     // initial scores plus every tree's scaled leaf, summed in the order the
     // rounds added them.
@@ -533,7 +540,7 @@ void QuarvoBase::fit_plain(const Loss& loss, const MatrixXd& X_fit, Eigen::Index
     MatrixXd F = continuing_ ? std::move(F_start) : scores_from(init, n_rows);
     // The first round's state scores the initial model too.
     loss.prepare(Y, F);
-    monitor.start(init, y_fit, F);
+    monitor.start(init, y_train, F);
     RoundWorkspace workspace;
     workspace.edge_bits = edge_bits;
     // The scores advance inside fit_tree: no round reads the leaves after it.
@@ -541,9 +548,9 @@ void QuarvoBase::fit_plain(const Loss& loss, const MatrixXd& X_fit, Eigen::Index
     for (int r = continuing_ ? n_rounds_built() : 0; r < config.n_rounds; ++r) {
         vorrel::poll_interrupt();
         grow_round(loss, r, X_fit, X_binned, Y, F, w_fit, workspace);
-        if (monitor.after_round(r, last_round(trees, n_outputs), y_fit, F)) break;
+        if (monitor.after_round(r, last_round(trees, n_outputs), y_train, F)) break;
     }
-    monitor.finish(n_rounds_built(), y_fit, F);
+    monitor.finish(n_rounds_built(), y_train, F);
     fitted = true;
 }
 

@@ -88,7 +88,7 @@ RoundMonitor::RoundMonitor(const QuarvoBase& model, const Loss& loss, const Matr
       report_every_(std::max(1, (std::max(model.config.n_rounds, 1) + 9) / 10)),
       start_time_(std::chrono::steady_clock::now()) {}
 
-void RoundMonitor::start(const std::vector<double>& init, const VectorXd& y_train, const MatrixXd& F_train) {
+void RoundMonitor::start(const std::vector<double>& init, ColumnRef y_train, const MatrixXd& F_train) {
     if (X_val_ != nullptr) {
         F_val_.resize(X_val_->rows(), static_cast<Eigen::Index>(init.size()));
         for (Eigen::Index k = 0; k < F_val_.cols(); ++k) F_val_.col(k).setConstant(init[static_cast<std::size_t>(k)]);
@@ -97,7 +97,7 @@ void RoundMonitor::start(const std::vector<double>& init, const VectorXd& y_trai
     if (early_stopping_) train_scores.push_back(-loss_.weighted_mean_loss(y_train, F_train, w_train_));
 }
 
-bool RoundMonitor::after_round(int r, const std::vector<vorrel::ScaledTree>& round_trees, const VectorXd& y_train,
+bool RoundMonitor::after_round(int r, const std::vector<vorrel::ScaledTree>& round_trees, ColumnRef y_train,
                                const MatrixXd& F_train) {
     if (X_val_ != nullptr) {
         for (std::size_t k = 0; k < round_trees.size(); ++k) {
@@ -108,7 +108,7 @@ bool RoundMonitor::after_round(int r, const std::vector<vorrel::ScaledTree>& rou
     return conclude_round(r, [&] { return loss_.weighted_mean_loss(y_train, F_train, w_train_); });
 }
 
-void RoundMonitor::finish(int rounds_built, const VectorXd& y_train, const MatrixXd& F_train) {
+void RoundMonitor::finish(int rounds_built, ColumnRef y_train, const MatrixXd& F_train) {
     if (model_.progress && last_reported_ != rounds_built) {
         report(rounds_built, [&] { return loss_.weighted_mean_loss(y_train, F_train, w_train_); }, false);
     }

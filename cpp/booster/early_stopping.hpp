@@ -62,13 +62,13 @@ public:
                  int n_threads, const VectorXd* w_train = nullptr, const VectorXd* w_val = nullptr);
 
     // Scores before the first round, from the initial scores `init` (one per output).
-    void start(const std::vector<double>& init, const VectorXd& y_train, const MatrixXd& F_train);
+    void start(const std::vector<double>& init, ColumnRef y_train, const MatrixXd& F_train);
     // After round r (0-based) whose trees are round_trees (one per output):
     // returns true when the fit should stop (early stopping only).
-    bool after_round(int r, const std::vector<vorrel::ScaledTree>& round_trees, const VectorXd& y_train,
+    bool after_round(int r, const std::vector<vorrel::ScaledTree>& round_trees, ColumnRef y_train,
                      const MatrixXd& F_train);
     // A last report when the loop ended without one.
-    void finish(int rounds_built, const VectorXd& y_train, const MatrixXd& F_train);
+    void finish(int rounds_built, ColumnRef y_train, const MatrixXd& F_train);
 
     // Rounds kept: the round with the best validation score (the first of
     // equals), 0 meaning the initial score alone.

@@ -163,9 +163,10 @@ private:
     // The two loops; w_fit: the rows' weights, or none. The plain loop's
     // trees route rows by their codes and `edge_bits` when given (X_fit is
     // then not read and may be empty); n_rows: the training rows; F_start: a
-    // continued fit's scores (taken).
+    // continued fit's scores (taken); y_fit: the fit's own targets, released
+    // once encoded for one output (the encoding is then a copy).
     void fit_plain(const Loss& loss, const MatrixXd& X_fit, Eigen::Index n_rows, const vorrel::EdgeBits* edge_bits,
-                   MatrixXd& F_start, const VectorXd& y_fit, const VectorXd* w_fit, RoundMonitor& monitor);
+                   MatrixXd& F_start, VectorXd& y_fit, const VectorXd* w_fit, RoundMonitor& monitor);
     void fit_resampled(const Loss& loss, const MatrixXd& X_fit, const VectorXd& y_fit, const VectorXd* w_fit,
                        RoundMonitor& monitor);
     // The initial scores of a fit, one per output (init_score, or init_scores for K >= 3).

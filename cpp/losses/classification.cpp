@@ -25,7 +25,7 @@ void LogisticLoss::gradient_rows(const MatrixXd& Y, const MatrixXd& F, GradientB
     for (Eigen::Index r = first; r < last; ++r) G(r, 0) = Y(r, 0) - sigmoid(F(r, 0));
 }
 
-VectorXd LogisticLoss::row_losses(const VectorXd& y, const MatrixXd& F) const {
+VectorXd LogisticLoss::row_losses(ColumnRef y, const MatrixXd& F) const {
     VectorXd l(y.size());
     for (Eigen::Index i = 0; i < y.size(); ++i) {
         const double s = F(i, 0);
@@ -35,7 +35,7 @@ VectorXd LogisticLoss::row_losses(const VectorXd& y, const MatrixXd& F) const {
     return l;
 }
 
-double LogisticLoss::mean_loss(const VectorXd& y, const MatrixXd& F) const {
+double LogisticLoss::mean_loss(ColumnRef y, const MatrixXd& F) const {
     // log(1 + exp(s)) - y s, without overflow for large |s|.
     double sum = 0.0;
     for (Eigen::Index i = 0; i < y.size(); ++i) {
@@ -69,9 +69,9 @@ void SoftmaxLoss::gradient_rows(const MatrixXd& Y, const MatrixXd& F, GradientBl
     softmax_gradient_rows(Y, F, G, first, last);
 }
 
-double SoftmaxLoss::mean_loss(const VectorXd& y, const MatrixXd& F) const { return softmax_log_loss(y, F); }
+double SoftmaxLoss::mean_loss(ColumnRef y, const MatrixXd& F) const { return softmax_log_loss(y, F); }
 
-VectorXd SoftmaxLoss::row_losses(const VectorXd& y, const MatrixXd& F) const {
+VectorXd SoftmaxLoss::row_losses(ColumnRef y, const MatrixXd& F) const {
     VectorXd l(F.rows());
     for (Eigen::Index i = 0; i < F.rows(); ++i) {
         const double top = F.row(i).maxCoeff();

@@ -12,8 +12,8 @@ public:
     std::vector<double> init_scores(const MatrixXd& Y, const VectorXd* w = nullptr) const override;
     void gradient_rows(const MatrixXd& Y, const MatrixXd& F, GradientBlock G, Eigen::Index first,
                        Eigen::Index last) const override;
-    VectorXd row_losses(const VectorXd& y, const MatrixXd& F) const override;
-    double mean_loss(const VectorXd& y, const MatrixXd& F) const override;
+    VectorXd row_losses(ColumnRef y, const MatrixXd& F) const override;
+    double mean_loss(ColumnRef y, const MatrixXd& F) const override;
     MatrixXd targets_from_signal(const VectorXd& s, const MatrixXd& F) const override;
     void inverse_link(MatrixXd& F) const override;
 };
@@ -30,8 +30,8 @@ public:
     std::vector<double> init_scores(const MatrixXd& Y, const VectorXd* w = nullptr) const override;
     void gradient_rows(const MatrixXd& Y, const MatrixXd& F, GradientBlock G, Eigen::Index first,
                        Eigen::Index last) const override;
-    VectorXd row_losses(const VectorXd& y, const MatrixXd& F) const override;
-    double mean_loss(const VectorXd& y, const MatrixXd& F) const override;
+    VectorXd row_losses(ColumnRef y, const MatrixXd& F) const override;
+    double mean_loss(ColumnRef y, const MatrixXd& F) const override;
     MatrixXd targets_from_signal(const VectorXd& s, const MatrixXd& F) const override;
     bool carries_output_targets() const override { return true; }
     VectorXd geometry_target(const VectorXd& y, const MatrixXd& P) const override;

@@ -44,7 +44,7 @@ void LogLinkLoss::gradient_rows(const MatrixXd& Y, const MatrixXd& F, GradientBl
     for (Eigen::Index r = first; r < last; ++r) G(r, 0) = gradient(Y(r, 0), F(r, 0));
 }
 
-VectorXd LogLinkLoss::row_losses(const VectorXd& y, const MatrixXd& F) const {
+VectorXd LogLinkLoss::row_losses(ColumnRef y, const MatrixXd& F) const {
     // Half the unit deviance, 0 for a perfect prediction.
     VectorXd l(y.size());
     for (Eigen::Index r = 0; r < y.size(); ++r) {

@@ -21,7 +21,7 @@ public:
     std::vector<double> init_scores(const MatrixXd& Y, const VectorXd* w = nullptr) const override;
     void gradient_rows(const MatrixXd& Y, const MatrixXd& F, GradientBlock G, Eigen::Index first,
                        Eigen::Index last) const override;
-    VectorXd row_losses(const VectorXd& y, const MatrixXd& F) const override;
+    VectorXd row_losses(ColumnRef y, const MatrixXd& F) const override;
     // The inverse of the gradient: y = (g + mu^(2-p)) * mu^(p-1), floored at
     // 0 (a synthetic row's averaged gradient may ask for a negative target,
     // which no count or amount can be; 0 is the nearest valid one).

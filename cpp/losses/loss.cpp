@@ -47,12 +47,12 @@ void Loss::negative_gradients(const MatrixXd& Y, const MatrixXd& F, VectorXd& g,
                          [&](std::ptrdiff_t first, std::ptrdiff_t last) { gradient_rows(Y, F, g, first, last); });
 }
 
-double Loss::mean_loss(const VectorXd& y, const MatrixXd& F) const {
+double Loss::mean_loss(ColumnRef y, const MatrixXd& F) const {
     const VectorXd l = row_losses(y, F);
     return l.sum() / static_cast<double>(std::max<Eigen::Index>(l.size(), 1));
 }
 
-double Loss::weighted_mean_loss(const VectorXd& y, const MatrixXd& F, const VectorXd* w) const {
+double Loss::weighted_mean_loss(ColumnRef y, const MatrixXd& F, const VectorXd* w) const {
     if (w == nullptr) return mean_loss(y, F);
     const VectorXd l = row_losses(y, F);
     return l.dot(*w) / w->sum();

@@ -61,12 +61,12 @@ public:
     void negative_gradients(const MatrixXd& Y, const MatrixXd& F, VectorXd& g, int n_threads = 1) const;
     // Loss of each row's raw scores (row of F) against its target y (as
     // given to fit).
-    virtual VectorXd row_losses(const VectorXd& y, const MatrixXd& F) const = 0;
+    virtual VectorXd row_losses(ColumnRef y, const MatrixXd& F) const = 0;
     // Mean loss of raw scores F against targets y: what early stopping and
     // the progress reports measure. By default the mean of row_losses.
-    virtual double mean_loss(const VectorXd& y, const MatrixXd& F) const;
+    virtual double mean_loss(ColumnRef y, const MatrixXd& F) const;
     // The same with row weights w (none: mean_loss).
-    double weighted_mean_loss(const VectorXd& y, const MatrixXd& F, const VectorXd* w) const;
+    double weighted_mean_loss(ColumnRef y, const MatrixXd& F, const VectorXd* w) const;
 
     // What the resampler sees at a refit, for rows with encoded targets Y at
     // raw scores F whose negative gradients are G: by default the negative

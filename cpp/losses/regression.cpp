@@ -58,12 +58,12 @@ void SquaredErrorLoss::gradient_rows(const MatrixXd& Y, const MatrixXd& F, Gradi
     G.middleRows(first, n) = Y.middleRows(first, n) - F.middleRows(first, n);
 }
 
-double SquaredErrorLoss::mean_loss(const VectorXd& y, const MatrixXd& F) const {
+double SquaredErrorLoss::mean_loss(ColumnRef y, const MatrixXd& F) const {
     const VectorXd raw = F.col(0);
     return 0.5 * (y - raw).squaredNorm() / static_cast<double>(y.size());
 }
 
-VectorXd SquaredErrorLoss::row_losses(const VectorXd& y, const MatrixXd& F) const {
+VectorXd SquaredErrorLoss::row_losses(ColumnRef y, const MatrixXd& F) const {
     return 0.5 * (y - F.col(0)).array().square().matrix();
 }
 
@@ -83,7 +83,7 @@ void QuantileLoss::gradient_rows(const MatrixXd& Y, const MatrixXd& F, GradientB
     for (Eigen::Index r = first; r < last; ++r) G(r, 0) = Y(r, 0) > F(r, 0) ? alpha_ : alpha_ - 1.0;
 }
 
-VectorXd QuantileLoss::row_losses(const VectorXd& y, const MatrixXd& F) const {
+VectorXd QuantileLoss::row_losses(ColumnRef y, const MatrixXd& F) const {
     VectorXd l(y.size());
     for (Eigen::Index r = 0; r < y.size(); ++r) {
         const double d = y[r] - F(r, 0);
@@ -131,7 +131,7 @@ void AbsoluteErrorLoss::gradient_rows(const MatrixXd& Y, const MatrixXd& F, Grad
     }
 }
 
-VectorXd AbsoluteErrorLoss::row_losses(const VectorXd& y, const MatrixXd& F) const {
+VectorXd AbsoluteErrorLoss::row_losses(ColumnRef y, const MatrixXd& F) const {
     return (y - F.col(0)).cwiseAbs();
 }
 
@@ -158,7 +158,7 @@ void HuberLoss::gradient_rows(const MatrixXd& Y, const MatrixXd& F, GradientBloc
     for (Eigen::Index i = first; i < last; ++i) G(i, 0) = std::clamp(Y(i, 0) - F(i, 0), -d, d);
 }
 
-VectorXd HuberLoss::row_losses(const VectorXd& y, const MatrixXd& F) const {
+VectorXd HuberLoss::row_losses(ColumnRef y, const MatrixXd& F) const {
     const VectorXd r = y - F.col(0);
     const double d = round_delta_ == round_delta_ ? round_delta_ : delta(r);
     VectorXd l(r.size());

@@ -15,8 +15,8 @@ public:
     std::vector<double> init_scores(const MatrixXd& Y, const VectorXd* w = nullptr) const override;
     void gradient_rows(const MatrixXd& Y, const MatrixXd& F, GradientBlock G, Eigen::Index first,
                        Eigen::Index last) const override;
-    VectorXd row_losses(const VectorXd& y, const MatrixXd& F) const override;
-    double mean_loss(const VectorXd& y, const MatrixXd& F) const override;
+    VectorXd row_losses(ColumnRef y, const MatrixXd& F) const override;
+    double mean_loss(ColumnRef y, const MatrixXd& F) const override;
     MatrixXd targets_from_signal(const VectorXd& s, const MatrixXd& F) const override;
 };
 
@@ -41,7 +41,7 @@ public:
     std::vector<double> init_scores(const MatrixXd& Y, const VectorXd* w = nullptr) const override;
     void gradient_rows(const MatrixXd& Y, const MatrixXd& F, GradientBlock G, Eigen::Index first,
                        Eigen::Index last) const override;
-    VectorXd row_losses(const VectorXd& y, const MatrixXd& F) const override;
+    VectorXd row_losses(ColumnRef y, const MatrixXd& F) const override;
     bool refines_leaves() const override { return true; }
     void refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef f, ColumnRef g, const VectorXd* w,
                        std::vector<double>& values) const override;
@@ -59,7 +59,7 @@ public:
     AbsoluteErrorLoss() : QuantileLoss(0.5, "absolute_error") {}
     void gradient_rows(const MatrixXd& Y, const MatrixXd& F, GradientBlock G, Eigen::Index first,
                        Eigen::Index last) const override;
-    VectorXd row_losses(const VectorXd& y, const MatrixXd& F) const override;
+    VectorXd row_losses(ColumnRef y, const MatrixXd& F) const override;
 };
 
 // The Huber loss: squared for residuals up to delta, linear beyond, with
@@ -78,7 +78,7 @@ public:
                        Eigen::Index last) const override;
     // With a round's delta fixed (prepare or negative_gradients), that delta;
     // before any, the delta of these rows' own residuals.
-    VectorXd row_losses(const VectorXd& y, const MatrixXd& F) const override;
+    VectorXd row_losses(ColumnRef y, const MatrixXd& F) const override;
 
     // delta for residuals r: the quantile of |r| (0 for no rows).
     double delta(const VectorXd& r) const;

@@ -198,7 +198,7 @@ struct HistogramStore {
 // Row lists of finished nodes, kept for their capacity while all kept lists
 // together hold at most kSpareRowsPerRow times the tree's rows.
 struct SpareRows {
-    static constexpr std::size_t kSpareRowsPerRow = 2;
+    static constexpr std::size_t kSpareRowsPerRow = 1;
     std::vector<std::vector<int>> lists;
     std::size_t capacity = 0;
 

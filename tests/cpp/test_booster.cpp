@@ -203,9 +203,10 @@ TEST(PlainBoosting, ReleasesTheInputOnceItsRowsAreCopiedOut) {
         bool released_y;
     };
     const Case cases[] = {
-        // The trees route rows by codes: the values go once they are binned.
-        {"plain", &X, -1, false, nullptr, true, false},
-        {"plain, a value +inf", &X_inf, -1, false, nullptr, false, false},
+        // The trees route rows by codes: the values go once they are binned,
+        // the targets once encoded.
+        {"plain", &X, -1, false, nullptr, true, true},
+        {"plain, a value +inf", &X_inf, -1, false, nullptr, false, true},
         {"row cap", &X, 300, false, nullptr, true, true},
         {"early stopping", &X, -1, true, nullptr, true, true},
         {"row cap and early stopping", &X, 300, true, nullptr, true, true},
