@@ -270,11 +270,16 @@ void check_sample_weight(const VectorXd& w, Eigen::Index rows) {
     if (!(total > 0.0)) throw std::invalid_argument("sample_weight must not be all zero");
 }
 
-// Frees a matrix's (when the fit owns it) and a vector's storage now (not
-// when they go out of scope).
+// Frees a matrix's or vector's storage now (not when it goes out of scope).
+template <class M>
+void free_storage(M& m) {
+    M().swap(m);
+}
+
+// Frees a matrix's (when the fit owns it) and a vector's storage now.
 void release(MatrixXd* X, VectorXd& y) {
-    if (X != nullptr) MatrixXd().swap(*X);
-    VectorXd().swap(y);
+    if (X != nullptr) free_storage(*X);
+    free_storage(y);
 }
 
 // A matrix the plain fit hands its trees without reading it (rows routed by
@@ -288,10 +293,6 @@ const MatrixXd& no_values() {
 
 void QuarvoBase::fit_boosting(MatrixXd& X, VectorXd& y, const VectorXd* sample_weight) {
     fit_boosting_from(&X, X, y, sample_weight);
-}
-
-void QuarvoBase::fit_boosting_view(const DataView& X, VectorXd& y, const VectorXd* sample_weight) {
-    fit_boosting_from(nullptr, X, y, sample_weight);
 }
 
 void QuarvoBase::fit_boosting_from(MatrixXd* X_owned, const DataView& X, VectorXd& y,
@@ -487,17 +488,16 @@ void QuarvoBase::fit_boosting_from(MatrixXd* X_owned, const DataView& X, VectorX
             // a continued fit's scores), then the fit's own copy of them is
             // let go. Otherwise the trees read the values.
             vorrel::EdgeBits edge_bits;
-            if (binner.code_routable()) edge_bits = binner.edge_bits(X_fit, X_binned);
-            const bool by_codes = binner.code_routable() && edge_bits.routable();
+            const bool by_codes =
+                binner.code_routable() && (edge_bits = binner.edge_bits(X_fit, X_binned)).routable();
             MatrixXd F_start;
             if (continuing_) F_start = predict_scores(fit_matrix(), -1);
             if (by_codes && X_fit_owned != nullptr) {
                 // (The caller's copy, the row cap's draw or the rows kept
                 // beside the validation rows: X_fit is not read from here on.)
-                MatrixXd().swap(*X_fit_owned);
+                free_storage(*X_fit_owned);
                 X_fit_owned = nullptr;
             }
-            if (!by_codes) edge_bits = vorrel::EdgeBits();
             fit_plain(*loss, by_codes ? no_values() : fit_matrix(), X_binned.rows(), by_codes ? &edge_bits : nullptr,
                       F_start, *y_fit_owned, w_fit, monitor);
         }
@@ -530,7 +530,7 @@ void QuarvoBase::fit_plain(const Loss& loss, const MatrixXd& X_fit, Eigen::Index
     // One output's encoded targets are the targets themselves (a copy): they
     // serve the monitor too, and the fit's own y goes.
     const bool one_output = Y.cols() == 1;
-    if (one_output) VectorXd().swap(y_fit);
+    if (one_output) free_storage(y_fit);
     const ColumnRef y_train = one_output ? ColumnRef(Y.col(0)) : ColumnRef(y_fit);
     // A continued fit starts from its ensemble's scores (F_start): the
     // initial scores plus every tree's scaled leaf, summed in the order the

@@ -82,7 +82,7 @@ QuarvoBase& QuarvoBase::fit_owned(MatrixXd X, VectorXd y, const VectorXd* sample
 
 QuarvoBase& QuarvoBase::fit_view(const DataView& X, VectorXd y, const VectorXd* sample_weight) {
     check_training_input(config, is_classifier(), X.rows(), X.cols(), y.size());
-    fit_boosting_view(X, y, sample_weight);
+    fit_boosting_from(nullptr, X, y, sample_weight);
     return *this;
 }
 

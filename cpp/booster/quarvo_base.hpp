@@ -94,21 +94,17 @@ public:
     // fit for a caller that hands over its own copies (no further copy is made).
     QuarvoBase& fit_owned(MatrixXd X, VectorXd y, const VectorXd* sample_weight = nullptr);
     // fit on a view of the caller's matrix, copied only where the fit needs
-    // its rows as a matrix of its own (fit_boosting_view); X must stay
-    // unchanged until the call returns.
+    // its rows as a matrix of its own: plain boosting whose columns are all
+    // coded by the continuous rule reads X only to bin it. The row cap, early
+    // stopping, rows of weight 0, resampling and a continued fit copy the
+    // rows they need, as fit_boosting does. X must stay unchanged until the
+    // call returns.
     QuarvoBase& fit_view(const DataView& X, VectorXd y, const VectorXd* sample_weight = nullptr);
     // The fit itself, on the caller's own copies of X and y: they are released
     // (left empty) as soon as the rows the fit trains on are copied out of
     // them (rows of weight 0 dropped, the row cap's draw, the validation
     // split), so that a fit does not hold the whole input beside its part.
     void fit_boosting(MatrixXd& X, VectorXd& y, const VectorXd* sample_weight = nullptr);
-    // The same fit on a view of the caller's matrix (either storage order),
-    // which is not copied where the fit can do without: plain boosting whose
-    // columns are all coded by the continuous rule reads X only to bin it.
-    // The row cap, early stopping, rows of weight 0, resampling and a
-    // continued fit copy the rows they need, as fit_boosting does. X must stay
-    // unchanged until the call returns; y is released as in fit_boosting.
-    void fit_boosting_view(const DataView& X, VectorXd& y, const VectorXd* sample_weight = nullptr);
     // Takes `previous`'s fitted ensemble (trees, initial scores, outputs,
     // columns) and adds rounds to it up to config.n_rounds on X, y (and
     // weights), as fit would have built them: on the same rows with the same

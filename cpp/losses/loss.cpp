@@ -32,19 +32,21 @@ void Loss::refine_leaves(const VectorXi&, ColumnRef, ColumnRef, ColumnRef, const
 // Rows a thread is given at least: below this the step costs more than it saves.
 constexpr std::ptrdiff_t kGradientRows = 8192;
 
-void Loss::negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G, int n_threads) const {
+void Loss::gradients_into(const MatrixXd& Y, const MatrixXd& F, GradientBlock G, int n_threads) const {
     prepare(Y, F);
-    G.resize(Y.rows(), Y.cols());
     vorrel::parallel_for(static_cast<std::ptrdiff_t>(Y.rows()), n_threads, kGradientRows,
                          [&](std::ptrdiff_t first, std::ptrdiff_t last) { gradient_rows(Y, F, G, first, last); });
 }
 
+void Loss::negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G, int n_threads) const {
+    G.resize(Y.rows(), Y.cols());
+    gradients_into(Y, F, G, n_threads);
+}
+
 void Loss::negative_gradients(const MatrixXd& Y, const MatrixXd& F, VectorXd& g, int n_threads) const {
     if (Y.cols() != 1) throw std::logic_error("negative_gradients: a vector holds one output's gradients");
-    prepare(Y, F);
     g.resize(Y.rows());
-    vorrel::parallel_for(static_cast<std::ptrdiff_t>(Y.rows()), n_threads, kGradientRows,
-                         [&](std::ptrdiff_t first, std::ptrdiff_t last) { gradient_rows(Y, F, g, first, last); });
+    gradients_into(Y, F, g, n_threads);
 }
 
 double Loss::mean_loss(ColumnRef y, const MatrixXd& F) const {

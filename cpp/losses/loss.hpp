@@ -59,6 +59,12 @@ public:
     void negative_gradients(const MatrixXd& Y, const MatrixXd& F, MatrixXd& G, int n_threads = 1) const;
     // The same for one output, into a vector (n).
     void negative_gradients(const MatrixXd& Y, const MatrixXd& F, VectorXd& g, int n_threads = 1) const;
+
+private:
+    // prepare, then gradient_rows over every row into G (sized already).
+    void gradients_into(const MatrixXd& Y, const MatrixXd& F, GradientBlock G, int n_threads) const;
+
+public:
     // Loss of each row's raw scores (row of F) against its target y (as
     // given to fit).
     virtual VectorXd row_losses(ColumnRef y, const MatrixXd& F) const = 0;

@@ -314,11 +314,11 @@ BinMatrix Binner::transform(const DataView& X, const std::vector<int>& columns) 
 }
 
 bool Binner::code_routable() const {
-    if (!fitted || !missing_slot || !category_bins.empty() && std::any_of(category_bins.begin(), category_bins.end(),
-                                                                          [](const auto& t) { return !t.empty(); })) {
-        return false;
+    if (!fitted || !missing_slot) return false;
+    for (std::size_t f = 0; f < edges.size(); ++f) {
+        if (is_binary[f] || is_categorical(static_cast<int>(f))) return false;
     }
-    return std::none_of(is_binary.begin(), is_binary.end(), [](bool b) { return b; });
+    return true;
 }
 
 EdgeBits Binner::edge_bits(const DataView& X, const BinMatrix& codes) const {

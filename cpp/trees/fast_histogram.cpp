@@ -34,7 +34,9 @@ void fill_fast_histograms(const std::vector<int>& rows, const BinMatrix& codes, 
                           std::vector<NodeHistograms>& partials) {
     const long long updates = static_cast<long long>(rows.size()) * static_cast<long long>(codes.cols() + 1);
     const long long by_size = updates / kRowSplitUpdatesPerThread;
-    int runs = static_cast<int>(std::max<long long>(1, std::min<long long>(std::max(n_threads, 1), by_size)));
+    const int runs = static_cast<int>(std::max<long long>(1, std::min<long long>(std::max(n_threads, 1), by_size)));
+    // Row-order chains added together per slot (the fill's runs or pieces).
+    std::size_t chains = 1;
     out.n_rows = rows.size();
     if (runs < 2 || in_parallel_region()) {
         fill_histograms(rows, codes, target, slot_counts, out.hist);
@@ -61,13 +63,13 @@ void fill_fast_histograms(const std::vector<int>& rows, const BinMatrix& codes, 
         out.prefix_rows = first;
         for (std::size_t i = 1; i < items; ++i) add_into(out.hist, partials[i - 1]);
         out.row_order = false;
-        runs = static_cast<int>(items);
+        chains = items;
     }
-    // Each slot and total: a run's row-order chain, then one addition per
-    // further run. The totals of |t| and t * t bound the masses (both are sums
-    // of non-negative terms, so their computed values are within a factor
-    // 1 + gamma(n + runs) of the exact ones).
-    out.bound.roundings = static_cast<double>(rows.size()) + static_cast<double>(runs);
+    // Each slot and total: a chain's row-order sum, then one addition per
+    // further chain. The totals of |t| and t * t bound the masses (both are
+    // sums of non-negative terms, so their computed values are within a
+    // factor 1 + gamma(n + chains) of the exact ones).
+    out.bound.roundings = static_cast<double>(rows.size()) + static_cast<double>(chains);
     const double u = 0x1p-53;
     const double k = out.bound.roundings * u;
     const double grow = (1.0 + 2.0 * k) * kMassSlack;

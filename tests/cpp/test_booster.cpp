@@ -229,8 +229,7 @@ TEST(PlainBoosting, ReleasesTheInputOnceItsRowsAreCopiedOut) {
         const Eigen::Map<const MatrixXd, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>> view(
             rows.data(), rows.rows(), rows.cols(), Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(1, rows.cols()));
         QuarvoRegressor viewed(cfg);
-        VectorXd y_view = y;
-        viewed.fit_boosting_view(view, y_view, c.weights);
+        viewed.fit_view(view, y, c.weights);
         const VectorXd a = reference.predict(*c.X);
         const VectorXd b = consumed.predict(*c.X);
         const VectorXd v = viewed.predict(*c.X);
