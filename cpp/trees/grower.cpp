@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,14 @@ struct LevelNode {
     double upper = std::numeric_limits<double>::infinity();
     // Interaction constraints: the sets that hold every column split on above.
     std::vector<int> sets;
+    // After a split summed by its partition (SideSums): each side's target
+    // sum, as mean_of adds it.
+    bool sides_summed = false;
+    double left_sum = 0.0;
+    double right_sum = 0.0;
+    // For a child of such a split: its rows' target sum, as mean_of adds it.
+    bool sum_known = false;
+    double row_sum = 0.0;
 };
 
 // What every node's split search reads.
@@ -312,28 +321,64 @@ struct RowSplitter {
     std::size_t n_left = 0;
     std::size_t n_right = 0;
 
-    void add(int r) {
+    // Returns 1 when r went left.
+    std::size_t add(int r) {
         const std::size_t l = goes_left(r);
         left[n_left] = r;
         right[n_right] = r;
         n_left += l;
         n_right += l ^ 1;
+        return l;
     }
 };
 
-// The n rows at `rows` through a RowSplitter. Returns the left count.
-template <class Rule>
-std::size_t partition_into(const int* rows, std::size_t n, const Rule& rule, int* left, int* right) {
+// A partition that sums nothing beside.
+struct NoSideSums {
+    void add(int, std::size_t) {}
+};
+
+// The target summed over each side of a partition in the order its rows
+// arrive, from 0.0: for rows taken in ascending order these are the sums
+// mean_of gives each child, bit for bit. A row adds +0.0 to the side it
+// does not go to (branch-free); that changes nothing, since a sum that
+// starts at +0.0 is never -0.0 and x + 0.0 == x for every other x.
+struct SideSums {
+    const double* y;
+    double left = 0.0;
+    double right = 0.0;
+
+    void add(int r, std::size_t went_left) {
+        std::uint64_t bits;
+        std::memcpy(&bits, y + r, sizeof bits);
+        const std::uint64_t keep = std::uint64_t{0} - static_cast<std::uint64_t>(went_left);
+        const std::uint64_t to_left = bits & keep;
+        const std::uint64_t to_right = bits & ~keep;
+        double l;
+        double rr;
+        std::memcpy(&l, &to_left, sizeof l);
+        std::memcpy(&rr, &to_right, sizeof rr);
+        left += l;
+        right += rr;
+    }
+};
+
+// The n rows at `rows` through a RowSplitter, each side summed into `sides`.
+// Returns the left count.
+template <class Rule, class Sides = NoSideSums>
+std::size_t partition_into(const int* rows, std::size_t n, const Rule& rule, int* left, int* right, Sides&& sides = {}) {
     RowSplitter<Rule> split{rule, left, right};
-    for (std::size_t i = 0; i < n; ++i) split.add(rows[i]);
+    for (std::size_t i = 0; i < n; ++i) {
+        const int r = rows[i];
+        sides.add(r, split.add(r));
+    }
     return split.n_left;
 }
 
 // The left rows compacted into R itself, the right rows into `spill`; R's
 // tail beyond the returned left count is stale.
-template <class Rule>
-std::size_t partition_rows(std::vector<int>& R, const Rule& rule, std::vector<int>& spill) {
-    return partition_into(R.data(), R.size(), rule, R.data(), spill.data());
+template <class Rule, class Sides = NoSideSums>
+std::size_t partition_rows(std::vector<int>& R, const Rule& rule, std::vector<int>& spill, Sides&& sides = {}) {
+    return partition_into(R.data(), R.size(), rule, R.data(), spill.data(), sides);
 }
 
 // The same with the left rows written to `left_out` rather than into R.
@@ -343,34 +388,31 @@ std::size_t partition_rows_into(const std::vector<int>& R, const Rule& rule, std
     return partition_into(R.data(), R.size(), rule, left_out.data(), right_out.data());
 }
 
-// partition_rows with the rows cut into `runs` contiguous runs partitioned
-// at once (one per thread), then joined run after run: the same left and
-// right lists, in the same order, as one pass gives. `spill` holds at least
-// R.size() entries.
-template <class Rule>
-std::size_t partition_rows_in_runs(std::vector<int>& R, const Rule& rule, std::vector<int>& spill, int runs,
-                                   int n_threads) {
-    const std::size_t n = R.size();
-    std::vector<std::size_t> n_left(static_cast<std::size_t>(runs), 0);
-    const auto begin = [n, runs](int c) { return n / static_cast<std::size_t>(runs) * static_cast<std::size_t>(c); };
-    // Run c's left rows go to R and its right rows to `spill`, each from the
-    // run's own start (a run's left rows never overtake its reading).
-    parallel_for(runs, n_threads, 1, [&](std::ptrdiff_t c0, std::ptrdiff_t c1) {
+// partition_rows with the rows cut into contiguous runs, run c being rows
+// [bounds[c], bounds[c + 1]), partitioned at once (one per thread), then
+// joined run after run: the same left and right lists, in the same order, as
+// one pass gives. `partition_run(c, first, last)` partitions run c in place
+// (its left rows into R, its right rows into `spill`, each from the run's
+// own start: a run's left rows never overtake its reading) and returns its
+// left count. `spill` holds at least R.size() entries.
+template <class PartitionRun>
+std::size_t join_partitioned_runs(std::vector<int>& R, std::vector<int>& spill, const std::vector<std::size_t>& bounds,
+                                  int n_threads, const PartitionRun& partition_run) {
+    const std::size_t runs = bounds.size() - 1;
+    std::vector<std::size_t> n_left(runs, 0);
+    parallel_for(static_cast<std::ptrdiff_t>(runs), n_threads, 1, [&](std::ptrdiff_t c0, std::ptrdiff_t c1) {
         for (std::ptrdiff_t c = c0; c < c1; ++c) {
-            const std::size_t first = begin(static_cast<int>(c));
-            const std::size_t last = c + 1 == runs ? n : begin(static_cast<int>(c) + 1);
-            n_left[static_cast<std::size_t>(c)] =
-                partition_into(R.data() + first, last - first, rule, R.data() + first, spill.data() + first);
+            const auto k = static_cast<std::size_t>(c);
+            n_left[k] = partition_run(k, bounds[k], bounds[k + 1]);
         }
     });
     // Join the runs: each one's lists move down behind the previous ones'.
     std::size_t left_end = n_left[0];
-    std::size_t right_end = begin(1) - n_left[0];
-    for (int c = 1; c < runs; ++c) {
-        const std::size_t first = begin(c);
-        const std::size_t last = c + 1 == runs ? n : begin(c + 1);
-        const std::size_t nl = n_left[static_cast<std::size_t>(c)];
-        const std::size_t nr = last - first - nl;
+    std::size_t right_end = bounds[1] - bounds[0] - n_left[0];
+    for (std::size_t c = 1; c < runs; ++c) {
+        const std::size_t first = bounds[c];
+        const std::size_t nl = n_left[c];
+        const std::size_t nr = bounds[c + 1] - first - nl;
         std::move(R.begin() + static_cast<std::ptrdiff_t>(first), R.begin() + static_cast<std::ptrdiff_t>(first + nl),
                   R.begin() + static_cast<std::ptrdiff_t>(left_end));
         std::move(spill.begin() + static_cast<std::ptrdiff_t>(first),
@@ -382,26 +424,53 @@ std::size_t partition_rows_in_runs(std::vector<int>& R, const Rule& rule, std::v
     return left_end;
 }
 
+// partition_rows with the rows cut into `runs` equal contiguous runs.
+template <class Rule>
+std::size_t partition_rows_in_runs(std::vector<int>& R, const Rule& rule, std::vector<int>& spill, int runs,
+                                   int n_threads) {
+    const std::size_t n = R.size();
+    std::vector<std::size_t> bounds(static_cast<std::size_t>(runs) + 1, n);
+    for (int c = 0; c < runs; ++c) bounds[static_cast<std::size_t>(c)] = n / static_cast<std::size_t>(runs) * c;
+    return join_partitioned_runs(R, spill, bounds, n_threads, [&](std::size_t, std::size_t first, std::size_t last) {
+        return partition_into(R.data() + first, last - first, rule, R.data() + first, spill.data() + first);
+    });
+}
+
+// partition_into over n rows, summing in the same pass, in row order, the
+// target over the rows after the first `start` (into the `exact` totals) and
+// over each slot of histogram column `position` (`exact` laid out, holding
+// the sums up to those rows).
+template <class Rule, class Sides>
+std::size_t partition_summing_into(const int* rows, std::size_t start, std::size_t n, const Rule& rule, int* left,
+                                   int* right, const BinMatrix& codes, std::size_t position, const VectorXd& target,
+                                   NodeHistograms& exact, Sides& sides) {
+    // The first rows are only partitioned.
+    RowSplitter<Rule> split{rule, left, right};
+    for (std::size_t i = 0; i < start; ++i) {
+        const int r = rows[i];
+        sides.add(r, split.add(r));
+    }
+    ColumnSums sums(codes, target, position, exact);
+    for (std::size_t i = start; i < n; ++i) {
+        const int r = rows[i];
+        sides.add(r, split.add(r));
+        sums.add(r);
+    }
+    sums.finish();
+    return split.n_left;
+}
+
 // partition_rows, summing in the same pass, in row order, the target over
 // the node's rows after the first `start` (into the `exact` totals) and over
 // each slot of histogram column `position` (`exact` laid out, holding the
 // sums over the first `start` rows, zero for start 0): the sums
 // fill_histogram_columns gives.
-template <class Rule>
+template <class Rule, class Sides>
 std::size_t partition_rows_summing(std::vector<int>& R, std::size_t start, const Rule& rule, std::vector<int>& spill,
                                    const BinMatrix& codes, std::size_t position, const VectorXd& target,
-                                   NodeHistograms& exact) {
-    // The first rows are only partitioned.
-    RowSplitter<Rule> split{rule, R.data(), spill.data()};
-    for (std::size_t i = 0; i < start; ++i) split.add(R[i]);
-    ColumnSums sums(codes, target, position, exact);
-    for (std::size_t i = start, n = R.size(); i < n; ++i) {
-        const int r = R[i];
-        split.add(r);
-        sums.add(r);
-    }
-    sums.finish();
-    return split.n_left;
+                                   NodeHistograms& exact, Sides& sides) {
+    return partition_summing_into(R.data(), start, R.size(), rule, R.data(), spill.data(), codes, position, target,
+                                  exact, sides);
 }
 
 std::uint64_t node_seed(const GrowthInputs& in, const LevelNode& item) {
@@ -456,10 +525,51 @@ void search_split(LevelNode& item, const GrowthInputs& in, SearchBuffers& buffer
     std::vector<int>& spill = buffers.spill;
     if (spill.size() < R.size()) spill.resize(R.size());
     std::size_t n_left = 0;
+    // Children that cannot split again become leaves whose value is their
+    // mean target: a partition on one thread sums each side as it goes, so
+    // that no pass over the leaves' rows is left for it. (Unweighted trees:
+    // a weighted leaf's mean weighs its rows.)
+    item.sides_summed = false;
+    const bool sum_sides = in.params.weights == nullptr && item.depth + 1 >= in.params.max_depth;
+    const auto with_side_sums = [&](const auto& partition) {
+        if (sum_sides) {
+            SideSums sides{in.target.data()};
+            partition(sides);
+            item.sides_summed = true;
+            item.left_sum = sides.left;
+            item.right_sum = sides.right;
+        } else {
+            NoSideSums none;
+            partition(none);
+        }
+    };
     const bool two_threads = in.params.n_threads >= 2 && !in_parallel_region() &&
                              static_cast<long long>(R.size()) >= kTwoPassRows;
     const auto partition_by = [&](const auto& rule) {
-        if (sum_while_partitioning && two_threads) {
+        if (sum_while_partitioning && two_threads && prefix_rows > 0) {
+            // A large node searched alone, whose fill kept the sums of its
+            // first rows (filled on this thread): those rows are partitioned
+            // here, the others on another thread (whose part of the fill they
+            // mostly were), which sums the chosen column over them in row
+            // order from the kept sums in the same pass.
+            const std::size_t n_rows = R.size();
+            const std::size_t position = static_cast<std::size_t>(choice.candidate.position);
+            continue_histogram_column(item.hist->prefix, prefix_rows, R.data(), prefix_rows, in.codes, in.target,
+                                      in.slot_counts, position, scratch.exact);
+            const std::vector<std::size_t> bounds{0, prefix_rows, n_rows};
+            n_left = join_partitioned_runs(R, spill, bounds, in.params.n_threads,
+                                           [&](std::size_t run, std::size_t first, std::size_t last) {
+                                               int* rows = R.data() + first;
+                                               if (run == 0) {
+                                                   return partition_into(rows, last - first, rule, rows, spill.data());
+                                               }
+                                               NoSideSums none;
+                                               return partition_summing_into(rows, 0, last - first, rule, rows,
+                                                                             spill.data() + first, in.codes, position,
+                                                                             in.target, scratch.exact, none);
+                                           });
+            c.gain = row_order_gain(choice.candidate, scratch.exact, n_rows);
+        } else if (sum_while_partitioning && two_threads) {
             if (buffers.left_spill.size() < R.size()) buffers.left_spill.resize(R.size());
             // A large node searched alone: the row-order sums on one thread, the
             // partition on another.
@@ -487,9 +597,11 @@ void search_split(LevelNode& item, const GrowthInputs& in, SearchBuffers& buffer
             continue_histogram_column(item.hist->prefix, prefix_rows, R.data(), prefix_rows, in.codes, in.target,
                                       in.slot_counts, static_cast<std::size_t>(choice.candidate.position),
                                       scratch.exact);
-            n_left = partition_rows_summing(R, prefix_rows, rule, spill, in.codes,
-                                            static_cast<std::size_t>(choice.candidate.position), in.target,
-                                            scratch.exact);
+            with_side_sums([&](auto& sides) {
+                n_left = partition_rows_summing(R, prefix_rows, rule, spill, in.codes,
+                                                static_cast<std::size_t>(choice.candidate.position), in.target,
+                                                scratch.exact, sides);
+            });
             c.gain = row_order_gain(choice.candidate, scratch.exact, n_rows);
         } else if (two_threads) {
             // A large node searched alone: its rows partitioned in runs, a run per thread.
@@ -497,7 +609,7 @@ void search_split(LevelNode& item, const GrowthInputs& in, SearchBuffers& buffer
                                                                   static_cast<long long>(R.size()) / kTwoPassRows));
             n_left = partition_rows_in_runs(R, rule, spill, runs, in.params.n_threads);
         } else {
-            n_left = partition_rows(R, rule, spill);
+            with_side_sums([&](auto& sides) { n_left = partition_rows(R, rule, spill, sides); });
         }
     };
     if (chosen->categorical) {
@@ -823,7 +935,8 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
         std::size_t kept_bytes = 0;
         long long splits = 0;
         std::vector<std::size_t> finals;  // the level's nodes that became leaves
-        long long leaf_rows = 0;
+        long long leaf_rows = 0;   // rows of leaves whose sum is still to take
+        long long final_rows = 0;  // rows of all the level's leaves
         for (LevelNode& item : level) {
             const int v = item.node;
             const int h = item.depth;
@@ -893,10 +1006,14 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
                     next.back().lower = left_lower;
                     next.back().upper = left_upper;
                     next.back().sets = child_sets;
+                    next.back().sum_known = item.sides_summed;
+                    next.back().row_sum = item.left_sum;
                     next.emplace_back(left_index + 1, h + 1, std::move(item.right_rows), parent_hist);
                     next.back().lower = right_lower;
                     next.back().upper = right_upper;
                     next.back().sets = std::move(child_sets);
+                    next.back().sum_known = item.sides_summed;
+                    next.back().row_sum = item.right_sum;
                     ++splits;
                     continue;
                 }
@@ -911,29 +1028,33 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
             }
             depth = std::max(depth, h);
             finals.push_back(static_cast<std::size_t>(&item - level.data()));
-            leaf_rows += static_cast<long long>(item.rows.size());
+            if (!item.sum_known) leaf_rows += static_cast<long long>(item.rows.size());
+            final_rows += static_cast<long long>(item.rows.size());
         }
-        // The level's leaves: each one's mean in its row order, on any thread;
-        // threads get contiguous runs of leaves with about equal row counts.
+        // The level's leaves: each one's mean in its row order (from the sum
+        // its parent's partition took, where it did), on any thread; threads
+        // get contiguous runs of leaves with about equal row counts to sum.
         const int leaf_runs = leaf_rows < kParallelLevelUpdates
                                   ? 1
                                   : static_cast<int>(std::min<std::size_t>(
                                         static_cast<std::size_t>(std::max(params.n_threads, 1)), finals.size()));
-        const std::vector<std::size_t> leaf_bounds = balanced_runs(
-            finals.size(), leaf_runs, [&](std::size_t i) { return level[finals[i]].rows.size(); });
+        const std::vector<std::size_t> leaf_bounds = balanced_runs(finals.size(), leaf_runs, [&](std::size_t i) {
+            const LevelNode& item = level[finals[i]];
+            return item.sum_known ? std::size_t{0} : item.rows.size();
+        });
         parallel_for(leaf_runs, params.n_threads, 1, [&](std::ptrdiff_t c0, std::ptrdiff_t c1) {
             for (std::size_t i = leaf_bounds[static_cast<std::size_t>(c0)]; i < leaf_bounds[static_cast<std::size_t>(c1)];
                  ++i) {
                 const LevelNode& item = level[finals[i]];
                 TreeNode& leaf = nodes[static_cast<size_t>(item.node)];
-                leaf.value = mean_of(item.rows);
+                leaf.value = item.sum_known ? item.row_sum / static_cast<double>(item.rows.size()) : mean_of(item.rows);
                 if (monotonic) leaf.value = std::clamp(leaf.value, item.lower, item.upper);
             }
         });
         // Each row's leaf: thread c writes the rows of its own range of row
         // indices (the leaves' rows interleave in `result`; split by leaf, two
         // threads would keep writing the same cache lines).
-        parallel_for(n, leaf_runs > 1 ? params.n_threads : 1, kParallelLevelUpdates / 8,
+        parallel_for(n, final_rows < kParallelLevelUpdates ? 1 : params.n_threads, kParallelLevelUpdates / 8,
                      [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
                          for (const std::size_t f : finals) {
                              const LevelNode& item = level[f];

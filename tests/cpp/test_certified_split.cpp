@@ -82,6 +82,14 @@ std::vector<Case> adversarial_cases() {
         cases.push_back({"constant_target", X, VectorXd::Constant(n, 0.7), false});
     }
     {
+        // Negative zeros over a third of the rows: leaves whose every target
+        // is -0.0 (a sum from 0.0 stays +0.0 however the rows are added).
+        VectorXd t = y;
+        for (int i = 0; i < n; ++i)
+            if (X(i, 0) < 0.35) t[i] = -0.0;
+        cases.push_back({"negative_zeros", X, t, false});
+    }
+    {
         // Missing values in two columns, one of them with informative missingness.
         MatrixXd Z = X;
         for (int i = 0; i < n; i += 7) Z(i, 1) = std::nan("");
@@ -237,7 +245,7 @@ TEST(CertifiedSplit, RoutingByCodesRefusesWhatItCannotRoute) {
     EXPECT_THROW((void)q.bins.edge_bits(partitioning.X, q.bins.transform(partitioning.X)), std::logic_error);
 }
 
-INSTANTIATE_TEST_SUITE_P(Adversarial, CertifiedGrowth, ::testing::Range(0, 11),
+INSTANTIATE_TEST_SUITE_P(Adversarial, CertifiedGrowth, ::testing::Range(0, 12),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return adversarial_cases()[static_cast<std::size_t>(info.param)].name;
                          });
