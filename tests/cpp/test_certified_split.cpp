@@ -250,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(Adversarial, CertifiedGrowth, ::testing::Range(0, 12),
                              return adversarial_cases()[static_cast<std::size_t>(info.param)].name;
                          });
 
-TEST(CertifiedSplit, CaseTableIsComplete) { EXPECT_EQ(adversarial_cases().size(), 11u); }
+TEST(CertifiedSplit, CaseTableIsComplete) { EXPECT_EQ(adversarial_cases().size(), 12u); }
 
 // The search on fast histograms (a row-split fill, and a sibling derived by
 // subtraction) chooses the plain search's split with its gain, whether the
