@@ -33,20 +33,22 @@ constexpr Eigen::Index kParallelRows = 1 << 15;
 
 bool has_infinity(const DataView& X) { return X.array().isInf().any(); }
 
-// Advances the fit rows' scores by a round's trees. The trees were grown on
-// a training set whose first rows are (when `matches` holds) exactly the fit
-// rows red_idx, each once: such a row reached, while the tree grew, the leaf
-// a walk of the tree finds for it, so its score advances by that leaf's
-// value with no walk; only the other fit rows are walked. The additions are
-// the walk's own (score += scale * leaf value), so the scores are the same
-// to the bit either way.
+// The fit rows' scores (F_fit), brought up to date only when read: at a
+// refit and when the round monitor reads the training loss. The trees were
+// grown on a training set whose first rows are (when `matches` holds)
+// exactly the fit rows red_idx, each once: such a row's training score took
+// the same additions (score += scale * leaf value, round after round) as its
+// fit score would, so it is copied; only the other fit rows walk the trees
+// added since the last update, each row's additions in round order. The
+// scores are the same to the bit as updating them after every round.
 class FitScoreUpdate {
 public:
-    // After every change of the training set: checks that its first rows are
-    // X_fit's rows red_idx bit for bit and pairwise distinct, and gathers
-    // the other fit rows.
-    void reset(const MatrixXd& X_fit, const MatrixXd& X_train, const VectorXi& red_idx) {
+    // After every change of the training set (F_fit up to date): checks that
+    // its first rows are X_fit's rows red_idx bit for bit and pairwise
+    // distinct, and gathers the other fit rows.
+    void reset(const MatrixXd& X_fit, const MatrixXd& X_train, const VectorXi& red_idx, std::size_t n_trees) {
         matches_ = false;
+        first_pending_ = n_trees;
         const Eigen::Index n = X_fit.rows();
         const Eigen::Index d = X_fit.cols();
         const Eigen::Index n_real = red_idx.size();
@@ -73,47 +75,47 @@ public:
         matches_ = true;
     }
 
-    // F_fit column k += tree k's scaled value for every fit row; leaf_of_row
-    // per output: the training rows' leaves (as grown).
-    void advance(const std::vector<vorrel::ScaledTree>& round, const std::vector<const VectorXi*>& leaf_of_row,
-                 Eigen::Index n_train, const MatrixXd& X_fit, MatrixXd& F_fit, int threads) {
-        for (std::size_t k = 0; k < round.size(); ++k) {
-            const auto col = static_cast<Eigen::Index>(k);
-            const VectorXi* leaves = leaf_of_row[k];
-            if (!matches_ || leaves == nullptr || leaves->size() != n_train) {
-                vorrel::accumulate_trees({round[k]}, X_fit, F_fit.col(col), threads);
+    // Adds to F_fit the trees grown since the last update (trees[first ..),
+    // K per round, output k's tree k-th in its round); F_train: the training
+    // set's scores.
+    void update(const std::vector<QuarvoBase::WeakLearner>& trees, int K, const MatrixXd& X_fit,
+                const MatrixXd& F_train, MatrixXd& F_fit, int threads) {
+        if (first_pending_ >= trees.size()) return;
+        for (int k = 0; k < K; ++k) {
+            std::vector<vorrel::ScaledTree> added;
+            for (std::size_t t = first_pending_ + static_cast<std::size_t>(k); t < trees.size();
+                 t += static_cast<std::size_t>(K)) {
+                added.push_back({&trees[t].tree, trees[t].learning_rate});
+            }
+            const Eigen::Index col = k;
+            if (!matches_) {
+                vorrel::accumulate_trees(added, X_fit, F_fit.col(col), threads);
                 continue;
             }
-            const vorrel::PartitionTree& tree = *round[k].tree;
-            leaf_value_.assign(static_cast<std::size_t>(tree.n_leaves), 0.0);
-            for (const vorrel::TreeNode& node : tree.nodes) {
-                if (node.is_leaf) leaf_value_[static_cast<std::size_t>(node.leaf_id)] = node.value;
-            }
-            const double scale = round[k].scale;
             const Eigen::Index n_real = red_idx_.size();
             double* F = F_fit.col(col).data();
+            const double* train = F_train.col(col).data();
             // Distinct rows: no two chunks write one score.
             vorrel::parallel_for(n_real, n_real >= kParallelRows ? threads : 1, kParallelRows / 2,
                                  [&](std::ptrdiff_t i0, std::ptrdiff_t i1) {
-                                     for (std::ptrdiff_t i = i0; i < i1; ++i) {
-                                         F[red_idx_[i]] += scale * leaf_value_[static_cast<std::size_t>((*leaves)[i])];
-                                     }
+                                     for (std::ptrdiff_t i = i0; i < i1; ++i) F[red_idx_[i]] = train[i];
                                  });
             if (rest_.empty()) continue;
             F_rest_.resize(static_cast<Eigen::Index>(rest_.size()));
             for (std::size_t i = 0; i < rest_.size(); ++i) F_rest_[static_cast<Eigen::Index>(i)] = F[rest_[i]];
-            vorrel::accumulate_trees({round[k]}, X_rest_, F_rest_, threads);
+            vorrel::accumulate_trees(added, X_rest_, F_rest_, threads);
             for (std::size_t i = 0; i < rest_.size(); ++i) F[rest_[i]] = F_rest_[static_cast<Eigen::Index>(i)];
         }
+        first_pending_ = trees.size();
     }
 
 private:
     bool matches_ = false;
+    std::size_t first_pending_ = 0;  // the first tree not yet added to F_fit
     VectorXi red_idx_;
     std::vector<Eigen::Index> rest_;
     MatrixXd X_rest_;
     VectorXd F_rest_;
-    std::vector<double> leaf_value_;
 };
 
 // n rows of the initial scores, one column per output.
@@ -568,20 +570,22 @@ void QuarvoBase::fit_resampled(const Loss& loss, const MatrixXd& X_fit, const Ve
 
     const Resampler::Scorer score = [this](const MatrixXd& rows) { return predict_scores(rows, -1); };
     RoundWorkspace workspace;
+    // No round reads the leaves after its tree's fit.
+    workspace.keep_leaves = false;
     FitScoreUpdate score_update;
-    score_update.reset(X_fit, set.X, set.red_idx);
+    score_update.reset(X_fit, set.X, set.red_idx, trees.size());
+    const auto update_scores = [&] { score_update.update(trees, K, X_fit, set.F, F_fit, fit_threads); };
     for (int r = 0; r < config.n_rounds; ++r) {
         vorrel::poll_interrupt();
-        if (resampler.next(r, F_fit, score, set)) score_update.reset(X_fit, set.X, set.red_idx);
-        grow_round(loss, r, set.X, set.codes, set.Y, set.F, w_fit != nullptr ? &set.w : nullptr, workspace);
-        const std::vector<vorrel::ScaledTree> round = last_round(trees, K);
-        std::vector<const VectorXi*> leaves(static_cast<std::size_t>(K), nullptr);
-        for (int k = 0; k < K && static_cast<std::size_t>(k) < workspace.leaf_of_row.size(); ++k) {
-            leaves[static_cast<std::size_t>(k)] = &workspace.leaf_of_row[static_cast<std::size_t>(k)];
+        if (resampler.refit_due(r)) {
+            update_scores();
+            if (resampler.next(r, F_fit, score, set)) score_update.reset(X_fit, set.X, set.red_idx, trees.size());
         }
-        score_update.advance(round, leaves, set.X.rows(), X_fit, F_fit, fit_threads);
-        if (monitor.after_round(r, round, y_fit, F_fit)) break;
+        grow_round(loss, r, set.X, set.codes, set.Y, set.F, w_fit != nullptr ? &set.w : nullptr, workspace);
+        if (monitor.reads_train_scores(r)) update_scores();
+        if (monitor.after_round(r, last_round(trees, K), y_fit, F_fit)) break;
     }
+    update_scores();
     monitor.finish(n_rounds_built(), y_fit, F_fit);
     // The noise modulation of the last resampling, adopted or not.
     last_noise_modulation = resampler.noise_modulation();

@@ -134,6 +134,10 @@ bool RoundMonitor::conclude_round(int r, const std::function<double()>& train_lo
     return stop;
 }
 
+bool RoundMonitor::reads_train_scores(int r) const {
+    return early_stopping_ || (model_.progress && (r + 1) % report_every_ == 0);
+}
+
 int RoundMonitor::best_rounds() const { return best_scored_round(validation_scores); }
 
 void RoundMonitor::report(int rounds_built, const std::function<double()>& train_loss, bool stopped) {

@@ -67,6 +67,9 @@ public:
     // returns true when the fit should stop (early stopping only).
     bool after_round(int r, const std::vector<vorrel::ScaledTree>& round_trees, ColumnRef y_train,
                      const MatrixXd& F_train);
+    // Whether after_round(r, ...) reads the training rows' scores (the
+    // training loss): with early stopping, or on a progress report's round.
+    bool reads_train_scores(int r) const;
     // A last report when the loop ended without one.
     void finish(int rounds_built, ColumnRef y_train, const MatrixXd& F_train);
 

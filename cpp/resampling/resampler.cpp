@@ -373,8 +373,12 @@ TrainingSet Resampler::first(std::vector<double>& init) {
     return set;
 }
 
+bool Resampler::refit_due(int round) const {
+    return round > 0 && config_.refit_interval > 0 && round % config_.refit_interval == 0;
+}
+
 bool Resampler::next(int round, const MatrixXd& F_fit, const Scorer& score, TrainingSet& set) {
-    if (round <= 0 || config_.refit_interval <= 0 || round % config_.refit_interval != 0) return false;
+    if (!refit_due(round)) return false;
     const FitRows& f = *fit_;
     const Loss& loss = f.loss;
     const auto start = Clock::now();

@@ -153,6 +153,9 @@ public:
     // loss's signal at F_fit. Returns true when a new set was adopted (with
     // its scores: F_fit's for kept rows, `score`'s for synthetic rows).
     bool next(int round, const MatrixXd& F_fit, const Scorer& score, TrainingSet& set);
+    // Whether a refit is scheduled before round r (every refit_interval
+    // rounds from the first): the rounds at which next() reads F_fit.
+    bool refit_due(int round) const;
     // The noise modulation of the last resampling.
     double noise_modulation() const { return noise_; }
 

@@ -133,6 +133,23 @@ def test_verbose_prints_through_python(noisy):
     assert lines[-1].endswith("stopped early") or "round 50/50" in lines[-1]
 
 
+@pytest.mark.parametrize("path", [PLAIN, {"refit_interval": 7}], ids=["plain", "resampled"])
+def test_progress_reports_the_training_loss_of_the_rounds_built(noisy, path):
+    # The fit rows' scores behind each report are those of the trees built
+    # so far (the resampled fit brings them up to date only when read).
+    X, y = noisy
+    cfg = quarvo.QuarvoConfig()
+    cfg.n_rounds = 40
+    for name, value in path.items():
+        setattr(cfg, name, value)
+    reports = []
+    engine = quarvo.CppQuarvoRegressor(cfg).fit(X, y, lambda *report: reports.append(report))
+    assert [r[0] for r in reports] == list(range(4, 41, 4))
+    for built, _, train_loss, *_ in reports:
+        expected = 0.5 * np.mean((y - engine.predict_from_trees(X, built)) ** 2)
+        assert train_loss == pytest.approx(expected, rel=1e-12)
+
+
 def test_an_error_in_the_progress_callback_stops_the_fit(noisy):
     X, y = noisy
 
