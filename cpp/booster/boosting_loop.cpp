@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
@@ -35,36 +34,29 @@ bool has_infinity(const DataView& X) { return X.array().isInf().any(); }
 
 // The fit rows' scores (F_fit), brought up to date only when read: at a
 // refit and when the round monitor reads the training loss. The trees were
-// grown on a training set whose first rows are (when `matches` holds)
-// exactly the fit rows red_idx, each once: such a row's training score took
+// grown on a training set whose first rows are exactly the fit rows red_idx,
+// each once (TrainingSet): such a row's training score took
 // the same additions (score += scale * leaf value, round after round) as its
 // fit score would, so it is copied; only the other fit rows walk the trees
 // added since the last update, each row's additions in round order. The
 // scores are the same to the bit as updating them after every round.
 class FitScoreUpdate {
 public:
-    // After every change of the training set (F_fit up to date): checks that
-    // its first rows are X_fit's rows red_idx bit for bit and pairwise
-    // distinct, and gathers the other fit rows.
+    // After every change of the training set (F_fit up to date): the set's
+    // first rows are X_fit's rows red_idx (the Resampler's TrainingSet
+    // contract; checked here to be in range and pairwise distinct); gathers
+    // the other fit rows.
     void reset(const MatrixXd& X_fit, const MatrixXd& X_train, const VectorXi& red_idx, std::size_t n_trees) {
         matches_ = false;
         first_pending_ = n_trees;
         const Eigen::Index n = X_fit.rows();
-        const Eigen::Index d = X_fit.cols();
         const Eigen::Index n_real = red_idx.size();
-        if (X_train.cols() != d || X_train.rows() < n_real) return;
+        if (X_train.cols() != X_fit.cols() || X_train.rows() < n_real) return;
         std::vector<char> kept(static_cast<std::size_t>(n), 0);
         for (Eigen::Index i = 0; i < n_real; ++i) {
             const Eigen::Index r = red_idx[i];
             if (r < 0 || r >= n || kept[static_cast<std::size_t>(r)]) return;
             kept[static_cast<std::size_t>(r)] = 1;
-        }
-        for (Eigen::Index j = 0; j < d; ++j) {
-            const double* train = X_train.col(j).data();
-            const double* fit = X_fit.col(j).data();
-            for (Eigen::Index i = 0; i < n_real; ++i) {
-                if (std::memcmp(&train[i], &fit[red_idx[i]], sizeof(double)) != 0) return;
-            }
         }
         rest_.clear();
         for (Eigen::Index r = 0; r < n; ++r) {

@@ -112,6 +112,9 @@ MatrixXd complete_missing(const MatrixXd& X);
 // What the boosting trees learn between two refits: the kept real rows first
 // (fit rows red_idx), the synthetic rows last, with their bin codes, targets
 // in the loss's encoding, weights (empty without row weights) and scores.
+// Every set the Resampler hands out holds as its first red_idx.size() rows
+// the fit rows red_idx (pairwise distinct), bit for bit: rows whose missing
+// values were completed for the geometry are restored; synthetic rows follow.
 struct TrainingSet {
     MatrixXd X;
     BinMatrix codes;

@@ -496,3 +496,62 @@ TEST(ResampledBoosting, LargeFitIsTheSameAtEveryThreadCount) {
         EXPECT_TRUE(bit_equal(pred, first)) << threads << " threads";
     }
 }
+
+// The training sets a fit's resampler hands out start with the fit rows
+// red_idx, bit for bit, each once (the booster copies those rows' training
+// scores as their fit scores): with and without missing values, whose
+// completion for the geometry must not reach the set, and with synthetic
+// rows after them.
+TEST(Resampler, SetsStartWithTheFitRowsBitForBit) {
+    for (const int variant : {0, 1, 2}) {
+        const bool missing = variant == 1;
+        MatrixXd X = random_matrix(900, 4, 71);
+        const VectorXd y = smooth_target(X);
+        if (missing) {
+            for (int i = 0; i < X.rows(); i += 5) X(i, 1) = std::numeric_limits<double>::quiet_NaN();
+        }
+        QuarvoConfig config = quick_config(40);
+        config.refit_interval = 10;
+        if (variant == 2) {
+            config.min_train_samples = 2000;  // expansion: synthetic rows follow the kept ones
+            config.noise_guard = false;
+        }
+        const quarvo::SquaredErrorLoss loss;
+        const MatrixXd Y = loss.encode_targets(y);
+        vorrel::Binner binner;
+        binner.one_bin_per_value = true;
+        binner.missing_slot = true;
+        binner.fit(X, config.n_bins);
+        const quarvo::BinMatrix codes = binner.transform(X);
+        quarvo::Resampler resampler(config, loss, X, y, Y, nullptr, binner, codes, 2);
+        std::vector<double> init;
+        quarvo::TrainingSet set = resampler.first(init);
+        const quarvo::Resampler::Scorer score = [](const MatrixXd& rows) { return MatrixXd::Zero(rows.rows(), 1); };
+        int adopted = 0;
+        int synthetic = 0;
+        for (int round = 0; round <= 30; ++round) {
+            if (round > 0) {
+                // Scores that move the signal from refit to refit.
+                const MatrixXd F_fit = (0.1 * round) * Y;
+                if (!resampler.next(round, F_fit, score, set)) continue;
+                ++adopted;
+            }
+            const Eigen::Index n_real = set.red_idx.size();
+            ASSERT_GT(n_real, 0);
+            synthetic += set.n_synthetic;
+            ASSERT_GE(set.X.rows(), n_real);
+            std::vector<char> seen(static_cast<std::size_t>(X.rows()), 0);
+            for (Eigen::Index i = 0; i < n_real; ++i) {
+                const int r = set.red_idx[i];
+                ASSERT_TRUE(r >= 0 && r < X.rows() && !seen[static_cast<std::size_t>(r)]) << "round " << round;
+                seen[static_cast<std::size_t>(r)] = 1;
+                for (Eigen::Index j = 0; j < X.cols(); ++j) {
+                    ASSERT_EQ(std::memcmp(&set.X(i, j), &X(r, j), sizeof(double)), 0)
+                        << "variant " << variant << " round " << round << " row " << i << " column " << j;
+                }
+            }
+        }
+        EXPECT_EQ(adopted, 3) << "variant " << variant;
+        EXPECT_EQ(synthetic > 0, variant == 2) << "variant " << variant;
+    }
+}
