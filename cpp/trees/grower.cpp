@@ -651,7 +651,8 @@ void search_split(LevelNode& item, const GrowthInputs& in, SearchBuffers& buffer
 // row counts) is filled from its rows and the larger is marked to be derived
 // by subtraction; every other node is filled. Fills of large nodes split
 // their rows across the threads, one node after the other; the smaller fills
-// run a node per thread, each in row order.
+// run a node per thread (the largest first, on whichever thread is free),
+// each in row order.
 void prepare_histograms(std::vector<LevelNode>& level, const std::vector<std::size_t>& picked,
                         const std::vector<std::unique_ptr<FastHistograms>>& kept, const GrowthInputs& in,
                         int n_threads, HistogramStore& store) {
@@ -703,12 +704,16 @@ void prepare_histograms(std::vector<LevelNode>& level, const std::vector<std::si
     long long small_updates = 0;
     for (const std::size_t k : small) small_updates += static_cast<long long>(level[k].rows.size()) * columns;
     const int threads = small_updates < kParallelLevelUpdates ? 1 : n_threads;
-    parallel_for(static_cast<std::ptrdiff_t>(small.size()), threads, 1, [&](std::ptrdiff_t i0, std::ptrdiff_t i1) {
+    // The largest first, each taken by whichever thread is free (nodes of
+    // a level differ widely in size).
+    if (threads > 1) {
+        std::stable_sort(small.begin(), small.end(),
+                         [&](std::size_t a, std::size_t b) { return level[a].rows.size() > level[b].rows.size(); });
+    }
+    parallel_for_claimed(static_cast<std::ptrdiff_t>(small.size()), threads, [&](int, std::ptrdiff_t i) {
         std::vector<NodeHistograms> unused;
-        for (std::ptrdiff_t i = i0; i < i1; ++i) {
-            LevelNode& item = level[small[static_cast<std::size_t>(i)]];
-            fill_node_histograms(in, item.rows, 1, *item.hist, unused);
-        }
+        LevelNode& item = level[small[static_cast<std::size_t>(i)]];
+        fill_node_histograms(in, item.rows, 1, *item.hist, unused);
     });
 }
 
