@@ -9,6 +9,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QUARVO_AVX2_FILTER 1
+#endif
 
 #include "portable_algorithms.hpp"
 
@@ -299,10 +303,11 @@ struct NoiseNeighbours::Query {
     bool full() const { return static_cast<int>(heap.size()) == keep; }
 };
 
-namespace {
+namespace noise_filter {
 
-// Sums of squared differences of a leaf block's rows to the query, in single precision.
-void leaf_filter(const float* block, const float* qf, int d, float* out) {
+int leaf_rows() { return kLeafRows; }
+
+void portable(const float* block, const float* qf, int d, float* out) {
 #if defined(__SSE2__)
     static_assert(kLeafRows % 16 == 0, "the filter takes a leaf block sixteen rows at a time");
     for (int g = 0; g < kLeafRows; g += 16) {
@@ -338,6 +343,49 @@ void leaf_filter(const float* block, const float* qf, int d, float* out) {
     }
 #endif
 }
+
+bool wide_available() {
+#if defined(QUARVO_AVX2_FILTER)
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+#if defined(QUARVO_AVX2_FILTER)
+// Eight rows at a time: each row's sum takes the same single-precision
+// operations in the same order as in portable() (a subtraction, a product,
+// an addition per column; no fused multiply-add), so the sums are the same
+// bit for bit.
+__attribute__((target("avx2"))) void wide(const float* block, const float* qf, int d, float* out) {
+    static_assert(kLeafRows % 16 == 0, "the filter takes a leaf block sixteen rows at a time");
+    for (int g = 0; g < kLeafRows; g += 16) {
+        __m256 a0 = _mm256_setzero_ps();
+        __m256 a1 = _mm256_setzero_ps();
+        for (int j = 0; j < d; ++j) {
+            const __m256 qj = _mm256_set1_ps(qf[j]);
+            const float* col = block + j * kLeafRows + g;
+            const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(col), qj);
+            const __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(col + 8), qj);
+            a0 = _mm256_add_ps(a0, _mm256_mul_ps(d0, d0));
+            a1 = _mm256_add_ps(a1, _mm256_mul_ps(d1, d1));
+        }
+        _mm256_storeu_ps(out + g, a0);
+        _mm256_storeu_ps(out + g + 8, a1);
+    }
+}
+#else
+void wide(const float* block, const float* qf, int d, float* out) { portable(block, qf, d, out); }
+#endif
+
+}  // namespace noise_filter
+
+namespace {
+
+using LeafFilter = void (*)(const float*, const float*, int, float*);
+
+// The filter this processor runs fastest.
+const LeafFilter kLeafFilter = noise_filter::wide_available() ? noise_filter::wide : noise_filter::portable;
 
 // Whether any of a leaf block's filter sums passes the row-by-row test
 // `double(sum) <= limit`: the limit is compared in single precision rounded
@@ -378,7 +426,7 @@ void NoiseNeighbours::search(int node, double bound, Query& query) const {
         // A bound within rounding of each row's distance, so that only rows
         // that can enter the list get their exact distance.
         float filter[kLeafRows];
-        leaf_filter(&leaf_columns_[static_cast<std::size_t>(nd.block) * kLeafRows * d_], query.qf.data(), d_,
+        kLeafFilter(&leaf_columns_[static_cast<std::size_t>(nd.block) * kLeafRows * d_], query.qf.data(), d_,
                     filter);
         if (query.full()) {
             // Most leaves hold no row within the limit: one comparison of
@@ -434,6 +482,15 @@ void NoiseNeighbours::scan(int query, const std::vector<SumOrder>& order, double
     }
     int p = 0;
     for (const NoiseCandidate& c : near.sorted()) out[p++] = c.row;
+}
+
+int NoiseNeighbours::leaf_of(int row) const {
+    int node = 0;
+    while (nodes_[static_cast<std::size_t>(node)].left >= 0) {
+        const Node& nd = nodes_[static_cast<std::size_t>(node)];
+        node = (*X_)(row, nd.split) < nd.split_value ? nd.left : nd.right;
+    }
+    return node;
 }
 
 const int* NoiseNeighbours::nearest(int query, int block_width, double query_norm) {

@@ -96,6 +96,18 @@ inline void noise_tile_product(MatrixXd& D, const MatrixXd& X, Eigen::Index i0, 
 // The matrix is held by reference: it must outlive the index and stay
 // unchanged. Neighbour lists are remembered per row, so a row queried again
 // (the query sample changes with every refit, the rows do not) costs nothing.
+// The index's single-precision filter: the sums of squared differences
+// between the leaf_rows() rows of a leaf block (column after column, each
+// column's leaf_rows() values together) and a query, into out. wide() gives
+// portable()'s sums bit for bit with wider registers where the processor
+// has them (wide_available()); the index uses it then.
+namespace noise_filter {
+int leaf_rows();
+void portable(const float* block, const float* qf, int d, float* out);
+bool wide_available();
+void wide(const float* block, const float* qf, int d, float* out);
+}  // namespace noise_filter
+
 class NoiseNeighbours {
 public:
     // Indexes the rows of X. Whether the products can be reproduced is
@@ -118,6 +130,10 @@ public:
     // call concurrently for distinct rows of the prepared sample. Requires
     // usable().
     const int* nearest(int query, int block_width, double query_norm);
+    // The index of the leaf a row's values fall in, descending by the split
+    // values (ties to the right): rows of nearby leaves are near each other,
+    // so queries taken in this order find the index's blocks still cached.
+    int leaf_of(int row) const;
 
     // The squared distance the index assigns to (row, query) for a query in a
     // block of `block_width` queries: the value the scan computes.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -171,4 +172,25 @@ TEST(NoiseNeighbours, NotBuiltWhereItCannotReproduceTheScan) {
     // Too many columns for the tree; too few rows to have neighbours.
     EXPECT_FALSE(quarvo::NoiseNeighbours(fixtures::random_uniform(3000, 65, 1)).usable());
     EXPECT_FALSE(quarvo::NoiseNeighbours(fixtures::random_uniform(1, 3, 1)).usable());
+}
+
+// The wide filter gives the portable filter's sums bit for bit (the index
+// takes whichever the processor runs), column counts below, at and above a
+// register's width, values from tiny to huge.
+TEST(NoiseNeighbours, WideFilterSumsAreThePortableOnes) {
+    std::mt19937 g(5);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    const int rows = quarvo::noise_filter::leaf_rows();
+    for (const int d : {1, 3, 8, 10, 17, 64}) {
+        for (const float scale : {1e-20f, 1.0f, 3e7f}) {
+            std::vector<float> block(static_cast<std::size_t>(rows * d));
+            std::vector<float> q(static_cast<std::size_t>(d));
+            for (float& v : block) v = unit(g) * scale;
+            for (float& v : q) v = unit(g) * scale;
+            std::vector<float> a(static_cast<std::size_t>(rows)), b(static_cast<std::size_t>(rows));
+            quarvo::noise_filter::portable(block.data(), q.data(), d, a.data());
+            quarvo::noise_filter::wide(block.data(), q.data(), d, b.data());
+            EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(float) * a.size()), 0) << "d " << d << " scale " << scale;
+        }
+    }
 }
