@@ -46,12 +46,12 @@ public:
     // first rows are X_fit's rows red_idx (the Resampler's TrainingSet
     // contract; checked here to be in range and pairwise distinct); gathers
     // the other fit rows.
-    void reset(const MatrixXd& X_fit, const MatrixXd& X_train, const VectorXi& red_idx, std::size_t n_trees) {
+    void reset(const MatrixXd& X_fit, Eigen::Index n_train, const VectorXi& red_idx, std::size_t n_trees) {
         matches_ = false;
         first_pending_ = n_trees;
         const Eigen::Index n = X_fit.rows();
         const Eigen::Index n_real = red_idx.size();
-        if (X_train.cols() != X_fit.cols() || X_train.rows() < n_real) return;
+        if (n_train < n_real) return;
         std::vector<char> kept(static_cast<std::size_t>(n), 0);
         for (Eigen::Index i = 0; i < n_real; ++i) {
             const Eigen::Index r = red_idx[i];
@@ -552,7 +552,12 @@ void QuarvoBase::fit_resampled(const Loss& loss, const MatrixXd& X_fit, const Ve
                                const VectorXd* w_fit, RoundMonitor& monitor) {
     const int K = n_outputs;
     const MatrixXd Y_fit = loss.encode_targets(y_fit);
-    Resampler resampler(config, loss, X_fit, y_fit, Y_fit, w_fit, binner, X_binned, fit_threads);
+    // Sets of kept rows route by their codes and edge bits where every
+    // column allows it (as plain fits do) and need not hold their values.
+    vorrel::EdgeBits edge_bits;
+    const bool by_codes = binner.code_routable() && (edge_bits = binner.edge_bits(X_fit, X_binned)).routable();
+    Resampler resampler(config, loss, X_fit, y_fit, Y_fit, w_fit, binner, X_binned, fit_threads,
+                        by_codes ? &edge_bits : nullptr);
     std::vector<double> init;
     TrainingSet set = resampler.first(init);
     set_init_scores(init);
@@ -565,14 +570,15 @@ void QuarvoBase::fit_resampled(const Loss& loss, const MatrixXd& X_fit, const Ve
     // No round reads the leaves after its tree's fit.
     workspace.keep_leaves = false;
     FitScoreUpdate score_update;
-    score_update.reset(X_fit, set.X, set.red_idx, trees.size());
+    score_update.reset(X_fit, set.Y.rows(), set.red_idx, trees.size());
     const auto update_scores = [&] { score_update.update(trees, K, X_fit, set.F, F_fit, fit_threads); };
     for (int r = 0; r < config.n_rounds; ++r) {
         vorrel::poll_interrupt();
         if (resampler.refit_due(r)) {
             update_scores();
-            if (resampler.next(r, F_fit, score, set)) score_update.reset(X_fit, set.X, set.red_idx, trees.size());
+            if (resampler.next(r, F_fit, score, set)) score_update.reset(X_fit, set.Y.rows(), set.red_idx, trees.size());
         }
+        workspace.edge_bits = set.edge_bits.n_rows > 0 ? &set.edge_bits : nullptr;
         grow_round(loss, r, set.X, set.codes, set.Y, set.F, w_fit != nullptr ? &set.w : nullptr, workspace);
         if (monitor.reads_train_scores(r)) update_scores();
         if (monitor.after_round(r, last_round(trees, K), y_fit, F_fit)) break;

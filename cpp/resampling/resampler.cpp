@@ -133,6 +133,36 @@ MatrixXd gather_rows(const MatrixXd& X, const VectorXi& idx, int n_threads) {
     return out;
 }
 
+// The edge bits of rows idx of `bits`, row i of the result being row idx[i].
+vorrel::EdgeBits gather_edge_bits(const vorrel::EdgeBits& bits, const VectorXi& idx, int n_threads) {
+    vorrel::EdgeBits out;
+    out.n_rows = idx.size();
+    out.words = static_cast<std::size_t>((out.n_rows + 63) / 64);
+    out.has_missing = bits.has_missing;
+    out.has_infinity = bits.has_infinity;
+    const std::size_t columns = bits.has_missing.size();
+    out.bits.assign(columns * out.words, 0);
+    // A word of the result on one thread: threads never share a word.
+    vorrel::parallel_for(static_cast<std::ptrdiff_t>(out.words), n_threads, 1 << 8,
+                         [&](std::ptrdiff_t w0, std::ptrdiff_t w1) {
+                             for (std::size_t j = 0; j < columns; ++j) {
+                                 const std::uint64_t* from = bits.column(j);
+                                 std::uint64_t* to = out.bits.data() + j * out.words;
+                                 for (std::ptrdiff_t w = w0; w < w1; ++w) {
+                                     std::uint64_t word = 0;
+                                     const Eigen::Index first = static_cast<Eigen::Index>(w) * 64;
+                                     const Eigen::Index last = std::min<Eigen::Index>(first + 64, out.n_rows);
+                                     for (Eigen::Index i = first; i < last; ++i) {
+                                         const auto r = static_cast<std::size_t>(idx[i]);
+                                         word |= ((from[r >> 6] >> (r & 63)) & 1U) << (i - first);
+                                     }
+                                     to[w] = word;
+                                 }
+                             }
+                         });
+    return out;
+}
+
 }  // namespace
 
 ResampleResult resample_training_set(const QuarvoConfig& config, const MatrixXd& X, const VectorXd& y, int round,
@@ -298,6 +328,7 @@ struct Resampler::FitRows {
     const VectorXd* w;
     const vorrel::Binner& binner;
     const BinMatrix& codes;
+    const vorrel::EdgeBits* edge_bits;  // the fit rows', or null
     int n_threads;
     bool missing;
     MatrixXd completed;
@@ -315,10 +346,10 @@ struct Resampler::FitRows {
 
 Resampler::Resampler(QuarvoConfig cfg, const Loss& loss, const MatrixXd& X_fit, const VectorXd& y_fit,
                      const MatrixXd& Y_fit, const VectorXd* w_fit, const vorrel::Binner& binner,
-                     const BinMatrix& fit_codes, int n_threads)
+                     const BinMatrix& fit_codes, int n_threads, const vorrel::EdgeBits* fit_edge_bits)
     : config_(std::move(cfg)),
-      fit_(new FitRows{loss, X_fit, y_fit, Y_fit, w_fit, binner, fit_codes, n_threads, X_fit.array().isNaN().any(),
-                       MatrixXd(), loss.carries_output_targets()}) {
+      fit_(new FitRows{loss, X_fit, y_fit, Y_fit, w_fit, binner, fit_codes, fit_edge_bits, n_threads,
+                       X_fit.array().isNaN().any(), MatrixXd(), loss.carries_output_targets()}) {
     if (fit_->missing) fit_->completed = complete_missing(X_fit);
 }
 
@@ -335,6 +366,7 @@ bool Resampler::guard_blocks(double noise) const {
 }
 
 void Resampler::bin(TrainingSet& set) const {
+    set.edge_bits = vorrel::EdgeBits();
     if (set.n_synthetic > 0) {
         set.codes = fit_->binner.transform(set.X);
         return;
@@ -349,6 +381,12 @@ void Resampler::bin(TrainingSet& set) const {
                         static_cast<std::size_t>(width));
         }
     });
+    if (fit_->edge_bits != nullptr) {
+        // The kept rows' edge bits: the trees route the set by its codes,
+        // and its values (the fit rows red_idx) go.
+        set.edge_bits = gather_edge_bits(*fit_->edge_bits, set.red_idx, fit_->n_threads);
+        set.X.resize(0, 0);
+    }
 }
 
 TrainingSet Resampler::first(std::vector<double>& init) {
@@ -367,7 +405,7 @@ TrainingSet Resampler::first(std::vector<double>& init) {
     set.w = std::move(r0.w);
     set.n_synthetic = r0.n_expanded;
     init = f.loss.init_scores(set.Y, f.w != nullptr ? &set.w : nullptr);
-    set.F.resize(set.X.rows(), static_cast<Eigen::Index>(init.size()));
+    set.F.resize(set.Y.rows(), static_cast<Eigen::Index>(init.size()));
     for (Eigen::Index k = 0; k < set.F.cols(); ++k) set.F.col(k).setConstant(init[static_cast<std::size_t>(k)]);
     bin(set);
     return set;
@@ -427,7 +465,7 @@ bool Resampler::next(int round, const MatrixXd& F_fit, const Scorer& score, Trai
             set.Y = loss.targets_from_signal(R.y, set.F);
         }
         bin(set);
-    } else if (set.n_synthetic == 0) {
+    } else if (set.n_synthetic == 0 && set.edge_bits.n_rows == 0) {
         set.X = gather_rows(f.X, set.red_idx, f.n_threads);
     }
     const auto end = Clock::now();

@@ -116,8 +116,11 @@ MatrixXd complete_missing(const MatrixXd& X);
 // the fit rows red_idx (pairwise distinct), bit for bit: rows whose missing
 // values were completed for the geometry are restored; synthetic rows follow.
 struct TrainingSet {
+    // The rows' values; empty for a set of kept rows only when the fit rows
+    // have edge bits: the trees route such a set by its codes and edge_bits.
     MatrixXd X;
     BinMatrix codes;
+    vorrel::EdgeBits edge_bits;  // the kept rows' (see above), or empty
     MatrixXd Y;
     VectorXd w;
     VectorXi red_idx;
@@ -141,9 +144,11 @@ public:
     // For a fit: the fit rows, their targets as given and in the loss's
     // encoding, their weights (or null); all outlive the resampler, as does
     // the booster's binner and the fit rows' codes.
+    // fit_edge_bits, when given (routable, the fit rows'), lets sets of kept
+    // rows drop their values: they carry their rows' edge bits instead.
     Resampler(QuarvoConfig cfg, const Loss& loss, const MatrixXd& X_fit, const VectorXd& y_fit,
               const MatrixXd& Y_fit, const VectorXd* w_fit, const vorrel::Binner& binner, const BinMatrix& fit_codes,
-              int n_threads);
+              int n_threads, const vorrel::EdgeBits* fit_edge_bits = nullptr);
     ~Resampler();
     Resampler(const Resampler&) = delete;
     Resampler& operator=(const Resampler&) = delete;

@@ -501,10 +501,12 @@ TEST(ResampledBoosting, LargeFitIsTheSameAtEveryThreadCount) {
 // red_idx, bit for bit, each once (the booster copies those rows' training
 // scores as their fit scores): with and without missing values, whose
 // completion for the geometry must not reach the set, and with synthetic
-// rows after them.
+// rows after them. Given the fit rows' edge bits, a set of kept rows holds
+// their edge bits instead of their values.
 TEST(Resampler, SetsStartWithTheFitRowsBitForBit) {
-    for (const int variant : {0, 1, 2}) {
+    for (const int variant : {0, 1, 2, 3}) {
         const bool missing = variant == 1;
+        const bool by_codes = variant == 3;
         MatrixXd X = random_matrix(900, 4, 71);
         const VectorXd y = smooth_target(X);
         if (missing) {
@@ -523,7 +525,8 @@ TEST(Resampler, SetsStartWithTheFitRowsBitForBit) {
         binner.missing_slot = true;
         binner.fit(X, config.n_bins);
         const quarvo::BinMatrix codes = binner.transform(X);
-        quarvo::Resampler resampler(config, loss, X, y, Y, nullptr, binner, codes, 2);
+        const vorrel::EdgeBits bits = binner.edge_bits(X, codes);
+        quarvo::Resampler resampler(config, loss, X, y, Y, nullptr, binner, codes, 2, by_codes ? &bits : nullptr);
         std::vector<double> init;
         quarvo::TrainingSet set = resampler.first(init);
         const quarvo::Resampler::Scorer score = [](const MatrixXd& rows) { return MatrixXd::Zero(rows.rows(), 1); };
@@ -539,6 +542,24 @@ TEST(Resampler, SetsStartWithTheFitRowsBitForBit) {
             const Eigen::Index n_real = set.red_idx.size();
             ASSERT_GT(n_real, 0);
             synthetic += set.n_synthetic;
+            ASSERT_EQ(set.codes.rows(), n_real + set.n_synthetic);
+            if (by_codes) {
+                ASSERT_EQ(set.X.rows(), 0) << "round " << round;
+                ASSERT_EQ(set.edge_bits.n_rows, n_real);
+                const auto bit = [](const vorrel::EdgeBits& b, Eigen::Index row, std::size_t j) {
+                    return (b.column(j)[static_cast<std::size_t>(row) >> 6] >> (row & 63)) & 1U;
+                };
+                int set_bits = 0;
+                for (Eigen::Index i = 0; i < n_real; ++i) {
+                    for (std::size_t j = 0; j < static_cast<std::size_t>(X.cols()); ++j) {
+                        ASSERT_EQ(bit(set.edge_bits, i, j), bit(bits, set.red_idx[i], j)) << "row " << i;
+                        set_bits += static_cast<int>(bit(set.edge_bits, i, j));
+                    }
+                }
+                EXPECT_GT(set_bits, 0);
+                continue;
+            }
+            EXPECT_EQ(set.edge_bits.n_rows, 0);
             ASSERT_GE(set.X.rows(), n_real);
             std::vector<char> seen(static_cast<std::size_t>(X.rows()), 0);
             for (Eigen::Index i = 0; i < n_real; ++i) {
