@@ -168,7 +168,7 @@ vorrel::EdgeBits gather_edge_bits(const vorrel::EdgeBits& bits, const VectorXi& 
 ResampleResult resample_training_set(const QuarvoConfig& config, const MatrixXd& X, const VectorXd& y, int round,
                                      std::shared_ptr<vorrel::Vorrel>& model, ResampleCache* cache,
                                      MatrixXd& knn_scratch, ResampleTraces& traces,
-                                     const MatrixXd* output_targets, const VectorXd* row_weights) {
+                                     const MatrixXd* output_targets, const VectorXd* row_weights, bool kept_values) {
     const auto n = static_cast<int>(X.rows());
     const bool needs_fit = !model || !model->fitted;
     ResampleSeconds seconds;
@@ -215,14 +215,18 @@ ResampleResult resample_training_set(const QuarvoConfig& config, const MatrixXd&
     ResampleResult result;
     result.red_idx = Eigen::Map<const VectorXi>(red.data(), static_cast<Eigen::Index>(red.size()));
     const auto n_red = static_cast<int>(result.red_idx.size());
-    MatrixXd X_red = gather_rows(X, result.red_idx, vorrel::resolve_thread_count(config.n_threads));
+    const int n_expand = resample_expand_count(config, n, n_red, nm);
+    // The kept rows' values, unless the caller reads them from X itself and
+    // no synthetic row will be stacked under them.
+    MatrixXd X_red = kept_values || n_expand > 0
+                         ? gather_rows(X, result.red_idx, vorrel::resolve_thread_count(config.n_threads))
+                         : MatrixXd(0, X.cols());
     VectorXd y_red = y(result.red_idx);
     result.noise_modulation = nm;
     seconds.assembly = lap(clock);
 
     vorrel::poll_interrupt();
     const std::string strategy = config.generation_strategy.empty() ? "epanechnikov" : config.generation_strategy;
-    const int n_expand = resample_expand_count(config, n, n_red, nm);
     MatrixXd X_syn;
     if (n_expand > 0) X_syn = vm.expand(n_expand, config.variance_weighted, std::nullopt, strategy, false);
 
@@ -338,9 +342,22 @@ struct Resampler::FitRows {
     // geometry's own target (see Loss::carries_output_targets).
     bool carried;
 
+    // Per fit row, whether all its geometry values are finite (filled only
+    // when sets may come without their kept rows' values).
+    std::vector<char> finite_row;
+
     const MatrixXd& geometry_rows() const { return missing ? completed : X; }
     void restore(ResampleResult& res) const {
-        if (missing) res.X.topRows(res.red_idx.size()) = X(res.red_idx, Eigen::all);
+        if (missing && res.X.rows() > 0) res.X.topRows(res.red_idx.size()) = X(res.red_idx, Eigen::all);
+    }
+    // Whether a rebuilt set's values are all finite, its kept rows' read from
+    // the geometry rows when the set does not hold them.
+    bool values_finite(const ResampleResult& res) const {
+        if (res.X.rows() > 0) return all_finite(res.X);
+        for (Eigen::Index i = 0; i < res.red_idx.size(); ++i) {
+            if (!finite_row[static_cast<std::size_t>(res.red_idx[i])]) return false;
+        }
+        return true;
     }
 };
 
@@ -351,6 +368,15 @@ Resampler::Resampler(QuarvoConfig cfg, const Loss& loss, const MatrixXd& X_fit, 
       fit_(new FitRows{loss, X_fit, y_fit, Y_fit, w_fit, binner, fit_codes, fit_edge_bits, n_threads,
                        X_fit.array().isNaN().any(), MatrixXd(), loss.carries_output_targets()}) {
     if (fit_->missing) fit_->completed = complete_missing(X_fit);
+    if (fit_edge_bits != nullptr) {
+        const MatrixXd& G = fit_->geometry_rows();
+        fit_->finite_row.assign(static_cast<std::size_t>(G.rows()), 1);
+        for (Eigen::Index j = 0; j < G.cols(); ++j) {
+            for (Eigen::Index r = 0; r < G.rows(); ++r) {
+                if (!std::isfinite(G(r, j))) fit_->finite_row[static_cast<std::size_t>(r)] = 0;
+            }
+        }
+    }
 }
 
 Resampler::Resampler(QuarvoConfig cfg) : config_(std::move(cfg)) {}
@@ -432,7 +458,7 @@ bool Resampler::next(int round, const MatrixXd& F_fit, const Scorer& score, Trai
     ResampleResult R = f.carried ? resample(f.geometry_rows(), signal, round, &G_fit_, f.w)
                                  : resample(f.geometry_rows(), signal, round, nullptr, f.w);
     noise_ = R.noise_modulation;
-    const bool usable = all_finite(R.X) && (f.carried ? all_finite(R.Y) : all_finite(R.y)) && !guard_blocks(noise_);
+    const bool usable = f.values_finite(R) && (f.carried ? all_finite(R.Y) : all_finite(R.y)) && !guard_blocks(noise_);
     const auto rebuild_start = Clock::now();
     RefitRecord record;
     record.round = round;
@@ -450,14 +476,14 @@ bool Resampler::next(int round, const MatrixXd& F_fit, const Scorer& score, Trai
         const Eigen::Index n_real = set.red_idx.size();
         const Eigen::Index n_synth = set.n_synthetic;
         const Eigen::Index K = F_fit.cols();
-        set.F.resize(set.X.rows(), K);
+        set.F.resize(n_real + n_synth, K);
         for (Eigen::Index i = 0; i < n_real; ++i) set.F.row(i) = F_fit.row(set.red_idx[i]);
         if (n_synth > 0) set.F.bottomRows(n_synth) = score(set.X.bottomRows(n_synth));
         if (f.carried) {
             // Kept rows keep their own targets; the synthetic rows get
             // targets whose gradient at their scores is their neighbours'
             // gradient.
-            set.Y.resize(set.X.rows(), K);
+            set.Y.resize(n_real + n_synth, K);
             for (Eigen::Index i = 0; i < n_real; ++i) set.Y.row(i) = f.Y.row(set.red_idx[i]);
             if (n_synth > 0) set.Y.bottomRows(n_synth) = loss.probabilities(set.F.bottomRows(n_synth)) + R.Y.bottomRows(n_synth);
         } else {
@@ -477,8 +503,9 @@ bool Resampler::next(int round, const MatrixXd& F_fit, const Scorer& score, Trai
 
 ResampleResult Resampler::resample(const MatrixXd& X, const VectorXd& y, int round, const MatrixXd* output_targets,
                                   const VectorXd* row_weights) {
+    // Sets of kept rows that carry edge bits never hold their values.
     return resample_training_set(config_, X, y, round, model_, &cache_, knn_scratch_, traces, output_targets,
-                                 row_weights);
+                                 row_weights, fit_->edge_bits == nullptr);
 }
 
 }  // namespace quarvo

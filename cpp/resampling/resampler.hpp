@@ -99,11 +99,14 @@ struct ResampleTraces {
 // `row_weights` (one per row of X) the result's w carries the new rows'
 // weights; the geometry itself never sees them.
 // `knn_scratch` is reusable storage for the neighbour search.
+// Without `kept_values`, a result without synthetic rows leaves X empty
+// (0 rows): its rows are X's rows red_idx, which the caller need not have
+// copied.
 ResampleResult resample_training_set(const QuarvoConfig& cfg, const MatrixXd& X, const VectorXd& y, int round,
                                      std::shared_ptr<vorrel::Vorrel>& model, ResampleCache* cache,
                                      MatrixXd& knn_scratch, ResampleTraces& traces,
                                      const MatrixXd* output_targets = nullptr,
-                                     const VectorXd* row_weights = nullptr);
+                                     const VectorXd* row_weights = nullptr, bool kept_values = true);
 
 // X with every NaN replaced by the median of its column's other values (0 for
 // a column without any).

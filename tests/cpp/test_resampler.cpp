@@ -576,3 +576,38 @@ TEST(Resampler, SetsStartWithTheFitRowsBitForBit) {
         EXPECT_EQ(synthetic > 0, variant == 2) << "variant " << variant;
     }
 }
+
+// A rebuilt set whose kept rows hold a non-finite value is discarded,
+// whether the set carries its kept rows' values or only their edge bits.
+TEST(Resampler, NonFiniteKeptRowsDiscardTheSetWithOrWithoutValues) {
+    for (const bool negative_infinity : {false, true}) {
+        MatrixXd X = random_matrix(900, 4, 73);
+        const VectorXd y = smooth_target(X);
+        if (negative_infinity) {
+            for (int i = 0; i < X.rows(); i += 3) X(i, 2) = -std::numeric_limits<double>::infinity();
+        }
+        QuarvoConfig config = quick_config(40);
+        config.refit_interval = 10;
+        const quarvo::SquaredErrorLoss loss;
+        const MatrixXd Y = loss.encode_targets(y);
+        vorrel::Binner binner;
+        binner.one_bin_per_value = true;
+        binner.missing_slot = true;
+        binner.fit(X, config.n_bins);
+        const quarvo::BinMatrix codes = binner.transform(X);
+        const vorrel::EdgeBits bits = binner.edge_bits(X, codes);
+        ASSERT_TRUE(bits.routable());
+        std::vector<bool> adopted[2];
+        for (const bool by_codes : {false, true}) {
+            quarvo::Resampler resampler(config, loss, X, y, Y, nullptr, binner, codes, 2, by_codes ? &bits : nullptr);
+            std::vector<double> init;
+            quarvo::TrainingSet set = resampler.first(init);
+            const quarvo::Resampler::Scorer score = [](const MatrixXd& rows) { return MatrixXd::Zero(rows.rows(), 1); };
+            for (int round = 10; round <= 30; round += 10) {
+                adopted[by_codes].push_back(resampler.next(round, (0.1 * round) * Y, score, set));
+            }
+        }
+        EXPECT_EQ(adopted[0], adopted[1]) << "-inf " << negative_infinity;
+        for (const bool a : adopted[1]) EXPECT_EQ(a, !negative_infinity);
+    }
+}
