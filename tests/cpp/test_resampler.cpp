@@ -497,6 +497,28 @@ TEST(ResampledBoosting, LargeFitIsTheSameAtEveryThreadCount) {
     }
 }
 
+// What a fit hands its resampler: the rows binned as the booster bins them,
+// with their edge bits, and the squared-error targets.
+struct FitRig {
+    MatrixXd X;
+    VectorXd y;
+    quarvo::SquaredErrorLoss loss;
+    MatrixXd Y;
+    vorrel::Binner binner;
+    quarvo::BinMatrix codes;
+    vorrel::EdgeBits bits;
+    FitRig(MatrixXd X_, int n_bins) : X(std::move(X_)), y(smooth_target(X)), Y(loss.encode_targets(y)) {
+        binner.one_bin_per_value = true;
+        binner.missing_slot = true;
+        binner.fit(X, n_bins);
+        codes = binner.transform(X);
+        bits = binner.edge_bits(X, codes);
+    }
+    quarvo::Resampler resampler(const QuarvoConfig& config, bool by_codes) const {
+        return quarvo::Resampler(config, loss, X, y, Y, nullptr, binner, codes, 2, by_codes ? &bits : nullptr);
+    }
+};
+
 // The training sets a fit's resampler hands out start with the fit rows
 // red_idx, bit for bit, each once (the booster copies those rows' training
 // scores as their fit scores): with and without missing values, whose
@@ -507,10 +529,9 @@ TEST(Resampler, SetsStartWithTheFitRowsBitForBit) {
     for (const int variant : {0, 1, 2, 3}) {
         const bool missing = variant == 1;
         const bool by_codes = variant == 3;
-        MatrixXd X = random_matrix(900, 4, 71);
-        const VectorXd y = smooth_target(X);
+        MatrixXd values = random_matrix(900, 4, 71);
         if (missing) {
-            for (int i = 0; i < X.rows(); i += 5) X(i, 1) = std::numeric_limits<double>::quiet_NaN();
+            for (int i = 0; i < values.rows(); i += 5) values(i, 1) = std::numeric_limits<double>::quiet_NaN();
         }
         QuarvoConfig config = quick_config(40);
         config.refit_interval = 10;
@@ -518,15 +539,11 @@ TEST(Resampler, SetsStartWithTheFitRowsBitForBit) {
             config.min_train_samples = 2000;  // expansion: synthetic rows follow the kept ones
             config.noise_guard = false;
         }
-        const quarvo::SquaredErrorLoss loss;
-        const MatrixXd Y = loss.encode_targets(y);
-        vorrel::Binner binner;
-        binner.one_bin_per_value = true;
-        binner.missing_slot = true;
-        binner.fit(X, config.n_bins);
-        const quarvo::BinMatrix codes = binner.transform(X);
-        const vorrel::EdgeBits bits = binner.edge_bits(X, codes);
-        quarvo::Resampler resampler(config, loss, X, y, Y, nullptr, binner, codes, 2, by_codes ? &bits : nullptr);
+        const FitRig fit(std::move(values), config.n_bins);
+        const MatrixXd& X = fit.X;
+        const MatrixXd& Y = fit.Y;
+        const vorrel::EdgeBits& bits = fit.bits;
+        quarvo::Resampler resampler = fit.resampler(config, by_codes);
         std::vector<double> init;
         quarvo::TrainingSet set = resampler.first(init);
         const quarvo::Resampler::Scorer score = [](const MatrixXd& rows) { return MatrixXd::Zero(rows.rows(), 1); };
@@ -581,25 +598,18 @@ TEST(Resampler, SetsStartWithTheFitRowsBitForBit) {
 // whether the set carries its kept rows' values or only their edge bits.
 TEST(Resampler, NonFiniteKeptRowsDiscardTheSetWithOrWithoutValues) {
     for (const bool negative_infinity : {false, true}) {
-        MatrixXd X = random_matrix(900, 4, 73);
-        const VectorXd y = smooth_target(X);
+        MatrixXd values = random_matrix(900, 4, 73);
         if (negative_infinity) {
-            for (int i = 0; i < X.rows(); i += 3) X(i, 2) = -std::numeric_limits<double>::infinity();
+            for (int i = 0; i < values.rows(); i += 3) values(i, 2) = -std::numeric_limits<double>::infinity();
         }
         QuarvoConfig config = quick_config(40);
         config.refit_interval = 10;
-        const quarvo::SquaredErrorLoss loss;
-        const MatrixXd Y = loss.encode_targets(y);
-        vorrel::Binner binner;
-        binner.one_bin_per_value = true;
-        binner.missing_slot = true;
-        binner.fit(X, config.n_bins);
-        const quarvo::BinMatrix codes = binner.transform(X);
-        const vorrel::EdgeBits bits = binner.edge_bits(X, codes);
-        ASSERT_TRUE(bits.routable());
+        const FitRig fit(std::move(values), config.n_bins);
+        const MatrixXd& Y = fit.Y;
+        ASSERT_TRUE(fit.bits.routable());
         std::vector<bool> adopted[2];
         for (const bool by_codes : {false, true}) {
-            quarvo::Resampler resampler(config, loss, X, y, Y, nullptr, binner, codes, 2, by_codes ? &bits : nullptr);
+            quarvo::Resampler resampler = fit.resampler(config, by_codes);
             std::vector<double> init;
             quarvo::TrainingSet set = resampler.first(init);
             const quarvo::Resampler::Scorer score = [](const MatrixXd& rows) { return MatrixXd::Zero(rows.rows(), 1); };
