@@ -507,7 +507,7 @@ struct FitRig {
     vorrel::Binner binner;
     quarvo::BinMatrix codes;
     vorrel::EdgeBits bits;
-    FitRig(MatrixXd X_, int n_bins) : X(std::move(X_)), y(smooth_target(X)), Y(loss.encode_targets(y)) {
+    FitRig(MatrixXd X_, VectorXd y_, int n_bins) : X(std::move(X_)), y(std::move(y_)), Y(loss.encode_targets(y)) {
         binner.one_bin_per_value = true;
         binner.missing_slot = true;
         binner.fit(X, n_bins);
@@ -530,6 +530,7 @@ TEST(Resampler, SetsStartWithTheFitRowsBitForBit) {
         const bool missing = variant == 1;
         const bool by_codes = variant == 3;
         MatrixXd values = random_matrix(900, 4, 71);
+        VectorXd target = smooth_target(values);  // of the values before any goes missing
         if (missing) {
             for (int i = 0; i < values.rows(); i += 5) values(i, 1) = std::numeric_limits<double>::quiet_NaN();
         }
@@ -539,7 +540,7 @@ TEST(Resampler, SetsStartWithTheFitRowsBitForBit) {
             config.min_train_samples = 2000;  // expansion: synthetic rows follow the kept ones
             config.noise_guard = false;
         }
-        const FitRig fit(std::move(values), config.n_bins);
+        const FitRig fit(std::move(values), std::move(target), config.n_bins);
         const MatrixXd& X = fit.X;
         const MatrixXd& Y = fit.Y;
         const vorrel::EdgeBits& bits = fit.bits;
@@ -599,12 +600,13 @@ TEST(Resampler, SetsStartWithTheFitRowsBitForBit) {
 TEST(Resampler, NonFiniteKeptRowsDiscardTheSetWithOrWithoutValues) {
     for (const bool negative_infinity : {false, true}) {
         MatrixXd values = random_matrix(900, 4, 73);
+        VectorXd target = smooth_target(values);
         if (negative_infinity) {
             for (int i = 0; i < values.rows(); i += 3) values(i, 2) = -std::numeric_limits<double>::infinity();
         }
         QuarvoConfig config = quick_config(40);
         config.refit_interval = 10;
-        const FitRig fit(std::move(values), config.n_bins);
+        const FitRig fit(std::move(values), std::move(target), config.n_bins);
         const MatrixXd& Y = fit.Y;
         ASSERT_TRUE(fit.bits.routable());
         std::vector<bool> adopted[2];
