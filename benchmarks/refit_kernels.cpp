@@ -101,6 +101,18 @@ int main(int argc, char** argv) {
     std::printf("partitioning model: fit %.1f ms, refit %.1f ms (median of 8), %d partitions\n", 1e3 * fit_seconds,
                 1e3 * median(refits), static_cast<int>(model.partition_ids.maxCoeff()) + 1);
 
+    // Reduction: the kept rows of a refit (88 % of the rows, the default
+    // fit's share on this data), by variance-ordered selection.
+    std::vector<double> reductions;
+    int kept = 0;
+    for (int r = 0; r < 9; ++r) {
+        t0 = Clock::now();
+        kept = static_cast<int>(model.reduce_indices(static_cast<int>(0.88 * n), std::nullopt, "variance", false,
+                                                     std::nullopt).size());
+        reductions.push_back(seconds_since(t0));
+    }
+    std::printf("reduction: %.2f ms (median of 9), %d rows kept\n", 1e3 * median(reductions), kept);
+
     // Binning: the binner's edges, and the sort plus a selection per
     // quantile they equal, column by column on one thread.
     vorrel::Binner bins;

@@ -18,6 +18,10 @@ namespace {
 
 constexpr double kDegenerateWeight = 1e-12;
 
+// Below this many rows a reduction whose every selection is made by
+// position runs on the calling thread.
+constexpr long long kSerialSelectionRows = 1 << 18;
+
 // Ids index the budget and member tables: they must exist and be non-negative.
 void check_partition_ids(const VectorXi& partition_ids) {
     if (partition_ids.size() == 0) throw std::invalid_argument("partition_ids must not be empty");
@@ -160,8 +164,21 @@ std::vector<int> reduce(const MatrixXd& X, const VectorXi& partition_ids, int n_
         for (int s : local) out.push_back(rows[s]);
     };
 
+    // Selections met by position (every row, or a pseudo-random choice of a
+    // near-total budget) take a few microseconds per partition, less than a
+    // pool round trip: on a small table where every partition's is one, they
+    // run on the calling thread (the same selections).
+    bool by_position = method == ReductionMethod::VarianceOrdered || method == ReductionMethod::OrthantStratified;
+    long long rows = 0;
+    for (int p = 0; p < P && by_position; ++p) {
+        const int m = static_cast<int>(members[static_cast<std::size_t>(p)].size());
+        const int k = std::min(budgets[p], m);
+        if (m > 0 && k > 0) by_position = selected_by_position(m, k);
+        rows += m;
+    }
+    const int threads = by_position && rows < kSerialSelectionRows ? 1 : n_threads;
     thread_local PoolSlot pool;
-    run_partitioned(pool, n_threads, P, body);
+    run_partitioned(pool, threads, P, body);
 
     std::vector<int> selected;
     selected.reserve(static_cast<std::size_t>(std::max(n_target, 0)));

@@ -120,6 +120,11 @@ std::vector<int> scored_selection(const MatrixXd& X, int n_select, int kk) {
 
 void variance_ordered_enable_timing(bool enable) { timing_enabled.store(enable, std::memory_order_relaxed); }
 
+bool selected_by_position(int n, int n_select) {
+    return n_select >= n || static_cast<double>(n_select) / static_cast<double>(n) >= kNearTotalRatio ||
+           (n > kMaxScoredRows && n_select >= kMaxScoredRows);
+}
+
 std::optional<std::vector<int>> variance_ordered_by_position(int n, int n_select) {
     if (n_select >= n) {
         std::vector<int> all(static_cast<std::size_t>(n));

@@ -23,6 +23,10 @@ std::vector<int> variance_ordered(const MatrixXd& X, int n_select, int k);
 // gathering the rows.
 std::optional<std::vector<int>> variance_ordered_by_position(int n, int n_select);
 
+// Whether variance_ordered_by_position gives the selection for n rows and
+// this budget (without making it).
+bool selected_by_position(int n, int n_select);
+
 // Process-wide switch: when on, every scored call prints one timing line to
 // standard output. Off by default.
 void variance_ordered_enable_timing(bool enable);

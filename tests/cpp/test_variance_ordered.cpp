@@ -199,3 +199,14 @@ TEST(VarianceOrdered, NegativeBudgetOnScoredPathThrowsLengthError) {
 }
 
 }  // namespace
+
+// selected_by_position answers exactly when variance_ordered_by_position
+// makes the selection (the reduction runs such tables on one thread).
+TEST(VarianceOrdered, SelectedByPositionMatchesTheShortcut) {
+    for (const int n : {1, 2, 10, 399, 400, 401, 615, 1000, 5000}) {
+        for (const int k : {0, 1, 5, 259, 260, 261, 399, 400, 401, 650, 999, 1000, 4999, 5000, 6000}) {
+            EXPECT_EQ(vorrel::selected_by_position(n, k), vorrel::variance_ordered_by_position(n, k).has_value())
+                << "n " << n << " k " << k;
+        }
+    }
+}
