@@ -1,8 +1,8 @@
 // Timing of a refit's heaviest steps on their own, without the boosting
 // loop: the noise estimate's neighbour index (its build, and 500 queries on
 // a fresh index per sample, as each refit draws new query rows), the
-// partitioning model's refit (its tree regrown on a new target), and the
-// booster's binning (one sort per column against a selection per quantile,
+// partitioning model's refit (its tree regrown on a new target), the
+// reduction of its partitions to 88 % of the rows, and the booster's binning (one sort per column against a selection per quantile,
 // the rule the edges must equal).
 //
 // Build (after the C++ tests' build in build/cpp-tests):
