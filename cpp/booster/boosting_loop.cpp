@@ -147,12 +147,6 @@ void QuarvoBase::grow_round(const Loss& loss, int round, const MatrixXd& X, cons
     const int K = n_outputs;
     const int runs = std::max(1, std::min(fit_threads, K));
     if (workspace.runs.size() < static_cast<std::size_t>(runs)) workspace.runs.resize(static_cast<std::size_t>(runs));
-    workspace.leaf_of_row.resize(static_cast<std::size_t>(K));
-    // A tree's leaves go to its output's slot; the slot's previous vector
-    // becomes the run's buffer for the next tree.
-    const auto keep_leaves = [&](int k, vorrel::GrowthWorkspace& run) {
-        if (workspace.keep_leaves) std::swap(workspace.leaf_of_row[static_cast<std::size_t>(k)], run.leaf_of_row);
-    };
     if (K == 1) {
         // The one output's gradients straight into the tree's vector, then
         // the finiteness check in one pass split across the threads.
@@ -167,7 +161,6 @@ void QuarvoBase::grow_round(const Loss& loss, int round, const MatrixXd& X, cons
         if (!finite) g.setZero();
         trees.push_back(fit_tree(loss, round, X, codes, workspace.g, Y.col(0), F.col(0), fit_threads, w,
                                  &workspace.runs[0], workspace.edge_bits));
-        keep_leaves(0, workspace.runs[0]);
         return;
     }
     MatrixXd& G = workspace.G;
@@ -186,7 +179,6 @@ void QuarvoBase::grow_round(const Loss& loss, int round, const MatrixXd& X, cons
                                                    static_cast<std::uint32_t>(k));
                 grown[static_cast<std::size_t>(k)] =
                     fit_tree(loss, index, X, codes, G.col(k), Y.col(k), F.col(k), 1, w, &run, workspace.edge_bits);
-                keep_leaves(static_cast<int>(k), run);
             }
         }
     });
@@ -537,8 +529,6 @@ void QuarvoBase::fit_plain(const Loss& loss, const MatrixXd& X_fit, Eigen::Index
     monitor.start(init, y_train, F);
     RoundWorkspace workspace;
     workspace.edge_bits = edge_bits;
-    // The scores advance inside fit_tree: no round reads the leaves after it.
-    workspace.keep_leaves = false;
     for (int r = continuing_ ? n_rounds_built() : 0; r < config.n_rounds; ++r) {
         vorrel::poll_interrupt();
         grow_round(loss, r, X_fit, X_binned, Y, F, w_fit, workspace);
@@ -567,8 +557,6 @@ void QuarvoBase::fit_resampled(const Loss& loss, const MatrixXd& X_fit, const Ve
 
     const Resampler::Scorer score = [this](const MatrixXd& rows) { return predict_scores(rows, -1); };
     RoundWorkspace workspace;
-    // No round reads the leaves after its tree's fit.
-    workspace.keep_leaves = false;
     FitScoreUpdate score_update;
     score_update.reset(X_fit, set.Y.rows(), set.red_idx, trees.size());
     const auto update_scores = [&] { score_update.update(trees, K, X_fit, set.F, F_fit, fit_threads); };

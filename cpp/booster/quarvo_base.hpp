@@ -179,10 +179,6 @@ private:
         // One per run of trees grown side by side (a run grows its trees one
         // after the other), so the buffers held do not grow with the outputs.
         std::vector<vorrel::GrowthWorkspace> runs;
-        // Per output, the training rows' leaves in the round's tree (kept
-        // only when keep_leaves: otherwise the tree's buffer keeps them).
-        std::vector<VectorXi> leaf_of_row;
-        bool keep_leaves = true;
         // When set, the trees route rows by their codes and these bits
         // (X is then not read).
         const vorrel::EdgeBits* edge_bits = nullptr;

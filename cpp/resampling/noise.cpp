@@ -109,7 +109,9 @@ double estimate_noise_modulation(const MatrixXd& X, const VectorXd& y, int k_cap
         // finds much of the index its predecessor read still in the cache.
         // (Every query's list is its own whatever the order.)
         std::vector<std::pair<int, int>> by_leaf(static_cast<std::size_t>(m));
-        for (int q = 0; q < m; ++q) by_leaf[static_cast<std::size_t>(q)] = {index->leaf_of(queries[static_cast<std::size_t>(q)]), q};
+        for (int q = 0; q < m; ++q) {
+            by_leaf[static_cast<std::size_t>(q)] = {index->leaf_of(queries[static_cast<std::size_t>(q)]), q};
+        }
         std::sort(by_leaf.begin(), by_leaf.end());
         const auto run_queries = [&](std::ptrdiff_t first, std::ptrdiff_t end) {
             for (std::ptrdiff_t qi = first; qi < end; ++qi) {

@@ -366,7 +366,7 @@ Resampler::Resampler(QuarvoConfig cfg, const Loss& loss, const MatrixXd& X_fit, 
                      const BinMatrix& fit_codes, int n_threads, const vorrel::EdgeBits* fit_edge_bits)
     : config_(std::move(cfg)),
       fit_(new FitRows{loss, X_fit, y_fit, Y_fit, w_fit, binner, fit_codes, fit_edge_bits, n_threads,
-                       X_fit.array().isNaN().any(), MatrixXd(), loss.carries_output_targets()}) {
+                       X_fit.array().isNaN().any(), MatrixXd(), loss.carries_output_targets(), {}}) {
     if (fit_->missing) fit_->completed = complete_missing(X_fit);
     if (fit_edge_bits != nullptr) {
         const MatrixXd& G = fit_->geometry_rows();
@@ -408,10 +408,9 @@ void Resampler::bin(TrainingSet& set) const {
         }
     });
     if (fit_->edge_bits != nullptr) {
-        // The kept rows' edge bits: the trees route the set by its codes,
-        // and its values (the fit rows red_idx) go.
+        // The kept rows' edge bits: the trees route the set by its codes (the
+        // set came without its values, see resample()).
         set.edge_bits = gather_edge_bits(*fit_->edge_bits, set.red_idx, fit_->n_threads);
-        set.X.resize(0, 0);
     }
 }
 

@@ -439,7 +439,8 @@ std::size_t partition_rows_in_runs(std::vector<int>& R, const Rule& rule, std::v
 // partition_into over n rows, summing in the same pass, in row order, the
 // target over the rows after the first `start` (into the `exact` totals) and
 // over each slot of histogram column `position` (`exact` laid out, holding
-// the sums up to those rows).
+// the sums over the rows before: zero for none): the sums
+// fill_histogram_columns gives.
 template <class Rule, class Sides>
 std::size_t partition_summing_into(const int* rows, std::size_t start, std::size_t n, const Rule& rule, int* left,
                                    int* right, const BinMatrix& codes, std::size_t position, const VectorXd& target,
@@ -458,19 +459,6 @@ std::size_t partition_summing_into(const int* rows, std::size_t start, std::size
     }
     sums.finish();
     return split.n_left;
-}
-
-// partition_rows, summing in the same pass, in row order, the target over
-// the node's rows after the first `start` (into the `exact` totals) and over
-// each slot of histogram column `position` (`exact` laid out, holding the
-// sums over the first `start` rows, zero for start 0): the sums
-// fill_histogram_columns gives.
-template <class Rule, class Sides>
-std::size_t partition_rows_summing(std::vector<int>& R, std::size_t start, const Rule& rule, std::vector<int>& spill,
-                                   const BinMatrix& codes, std::size_t position, const VectorXd& target,
-                                   NodeHistograms& exact, Sides& sides) {
-    return partition_summing_into(R.data(), start, R.size(), rule, R.data(), spill.data(), codes, position, target,
-                                  exact, sides);
 }
 
 std::uint64_t node_seed(const GrowthInputs& in, const LevelNode& item) {
@@ -598,9 +586,9 @@ void search_split(LevelNode& item, const GrowthInputs& in, SearchBuffers& buffer
                                       in.slot_counts, static_cast<std::size_t>(choice.candidate.position),
                                       scratch.exact);
             with_side_sums([&](auto& sides) {
-                n_left = partition_rows_summing(R, prefix_rows, rule, spill, in.codes,
-                                                static_cast<std::size_t>(choice.candidate.position), in.target,
-                                                scratch.exact, sides);
+                n_left = partition_summing_into(R.data(), prefix_rows, R.size(), rule, R.data(), spill.data(),
+                                                in.codes, static_cast<std::size_t>(choice.candidate.position),
+                                                in.target, scratch.exact, sides);
             });
             c.gain = row_order_gain(choice.candidate, scratch.exact, n_rows);
         } else if (two_threads) {
