@@ -278,6 +278,9 @@ constexpr long long kTwoPassRows = 1 << 14;
 // from their rows.
 constexpr std::size_t kKeptHistogramBytes = std::size_t{1} << 28;
 
+// How many rows ahead a pass over a node's rows asks for a row's data.
+constexpr std::size_t kPrefetchRows = 16;
+
 // Whether row r goes left at a split, from its value: x <= threshold, or
 // missing and missing_left.
 struct ValueRule {
@@ -291,6 +294,8 @@ struct ValueRule {
         // about every other row.
         return static_cast<std::size_t>(x <= threshold) | (static_cast<std::size_t>(x != x) & nan_left);
     }
+
+    void prefetch(int r) const { __builtin_prefetch(col + r); }
 };
 
 // The same decision from the row's code and its edge bit
@@ -307,6 +312,8 @@ struct CodeRule {
         const auto bit = static_cast<std::size_t>((edge[static_cast<std::size_t>(r) >> 6] >> (r & 63)) & 1U);
         return static_cast<std::size_t>(v & 1U) | (static_cast<std::size_t>(v >> 1) & bit);
     }
+
+    void prefetch(int r) const { __builtin_prefetch(codes + static_cast<Eigen::Index>(r) * stride); }
 };
 
 // Stable partition of rows, one at a time, by `goes_left` (a ValueRule or a
@@ -335,6 +342,7 @@ struct RowSplitter {
 // A partition that sums nothing beside.
 struct NoSideSums {
     void add(int, std::size_t) {}
+    void prefetch(int) const {}
 };
 
 // The target summed over each side of a partition in the order its rows
@@ -360,6 +368,8 @@ struct SideSums {
         left += l;
         right += rr;
     }
+
+    void prefetch(int r) const { __builtin_prefetch(y + r); }
 };
 
 // The n rows at `rows` through a RowSplitter, each side summed into `sides`.
@@ -367,7 +377,17 @@ struct SideSums {
 template <class Rule, class Sides = NoSideSums>
 std::size_t partition_into(const int* rows, std::size_t n, const Rule& rule, int* left, int* right, Sides&& sides = {}) {
     RowSplitter<Rule> split{rule, left, right};
-    for (std::size_t i = 0; i < n; ++i) {
+    // Rows far apart miss the cache one by one: each row's data is then
+    // asked for kPrefetchRows rows ahead.
+    const std::size_t ahead = is_sparse(rows, n) && n > kPrefetchRows ? n - kPrefetchRows : 0;
+    std::size_t i = 0;
+    for (; i < ahead; ++i) {
+        rule.prefetch(rows[i + kPrefetchRows]);
+        sides.prefetch(rows[i + kPrefetchRows]);
+        const int r = rows[i];
+        sides.add(r, split.add(r));
+    }
+    for (; i < n; ++i) {
         const int r = rows[i];
         sides.add(r, split.add(r));
     }

@@ -12,6 +12,17 @@
 
 namespace vorrel {
 
+namespace {
+
+// How many rows ahead a fill asks for a row's codes and target.
+constexpr std::size_t kFillPrefetchRows = 16;
+
+}  // namespace
+
+bool is_sparse(const int* rows, std::size_t n_rows) {
+    return n_rows > 1 && static_cast<std::size_t>(rows[n_rows - 1] - rows[0]) > kSparseRowSpan * n_rows;
+}
+
 int histogram_slots(int n_bins) { return std::clamp(n_bins, 0, 255) + 1; }
 
 std::vector<int> histogram_layout(const Binner& bins, const std::vector<int>& features) {
@@ -66,9 +77,11 @@ void fill_histograms(const int* rows, std::size_t n_rows, const BinMatrix& codes
     double A = 0.0;
     // Adds one row to its slot of every column; `slot_of(j, code)` is the
     // column's slot index for a code.
+    // Rows far apart miss the cache one by one: their codes and target are
+    // then asked for kFillPrefetchRows rows ahead.
+    const bool sparse = is_sparse(rows, n_rows);
     const auto fill_rows = [&](const auto& slot_of) {
-        for (std::size_t i = 0; i < n_rows; ++i) {
-            const int r = rows[i];
+        const auto add_row = [&](int r) {
             const double t = y[r];
             const double t2 = t * t;
             S += t;
@@ -88,7 +101,17 @@ void fill_histograms(const int* rows, std::size_t n_rows, const BinMatrix& codes
 #endif
                 slot.count += 1;
             }
+        };
+        std::size_t i = 0;
+        if (sparse) {
+            for (; i + kFillPrefetchRows < n_rows; ++i) {
+                const int ahead = rows[i + kFillPrefetchRows];
+                __builtin_prefetch(data + static_cast<Eigen::Index>(ahead) * stride);
+                __builtin_prefetch(y + ahead);
+                add_row(rows[i]);
+            }
         }
+        for (; i < n_rows; ++i) add_row(rows[i]);
     };
     const int first_count = n_features > 0 ? slot_counts[0] : 0;
     const bool uniform = std::all_of(slot_counts.begin(), slot_counts.begin() + static_cast<std::ptrdiff_t>(n_features),

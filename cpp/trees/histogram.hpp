@@ -47,6 +47,14 @@ int histogram_slots(int n_bins);
 // only ever hold zeros.
 std::vector<int> histogram_layout(const Binner& bins, const std::vector<int>& features);
 
+// Ascending rows lie far apart (a deep node's) when their span passes
+// kSparseRowSpan times their count: about a cache line or more between
+// consecutive rows' codes and values. Passes over such rows ask for each
+// row's data ahead of its use; dense rows are left to the hardware, which
+// streams them.
+constexpr std::size_t kSparseRowSpan = 8;
+bool is_sparse(const int* rows, std::size_t n_rows);
+
 // Fills `out` for `rows` (ascending) over the columns of `codes`, column j
 // having slot_counts[j] slots, in one pass over the rows on the calling
 // thread: each slot's sums and the totals are accumulated in row order. A
