@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -45,6 +47,50 @@ double median_of(std::vector<double> values) {
     return (lower + *upper) / 2.0;
 }
 
+
+// The median (as median_of) of min-max scaled values: every one +0.0 or
+// positive and finite, so that their bit patterns rank as they do. One pass
+// counts the values per top 16 bits of their patterns; the ranks the median
+// needs are then selected among the values of their buckets alone. Values of
+// another kind (NaN, from a non-finite label) go through median_of.
+double median_of_scaled(const VectorXd& values) {
+    const std::size_t n = static_cast<std::size_t>(values.size());
+    const double* v = values.data();
+    std::vector<std::uint32_t> counts(std::size_t{1} << 16, 0);
+    std::uint64_t worst = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t bits;
+        std::memcpy(&bits, v + i, sizeof bits);
+        worst = std::max(worst, bits);
+        ++counts[bits >> 48];
+    }
+    if (worst >= 0x7FF0000000000000ULL) return median_of(std::vector<double>(v, v + n));
+    // Ranks n/2 (upper) and n/2 - 1 (lower, even n only), and the buckets
+    // holding them.
+    const std::size_t upper_rank = n / 2;
+    const std::size_t lower_rank = n % 2 == 1 ? upper_rank : upper_rank - 1;
+    std::size_t below = 0;  // values in buckets before `first`
+    std::size_t first = 0;
+    while (below + counts[first] <= lower_rank) below += counts[first++];
+    std::size_t last = first;
+    std::size_t through = below + counts[first];  // values in buckets up to `last`
+    while (through <= upper_rank) through += counts[++last];
+    std::vector<double> picked;
+    picked.reserve(through - below);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t bits;
+        std::memcpy(&bits, v + i, sizeof bits);
+        const std::size_t bucket = bits >> 48;
+        if (bucket >= first && bucket <= last) picked.push_back(v[i]);
+    }
+    const auto upper = picked.begin() + static_cast<std::ptrdiff_t>(upper_rank - below);
+    quarvo::portable::nth_element(picked.begin(), upper, picked.end());
+    if (n % 2 == 1) return *upper;
+    // Every picked value before `upper` is <= *upper; the largest is rank
+    // n/2 - 1.
+    const double lower = *std::max_element(picked.begin(), upper);
+    return (lower + *upper) / 2.0;
+}
 }  // namespace
 
 VectorXd zscore(const VectorXd& v) {
@@ -85,26 +131,53 @@ VectorXd compute_pyramid_target(const MatrixXd& Z) {
 }
 
 VectorXd blend_target(const VectorXd& geom, const VectorXd& y, double y_weight, bool cross_term) {
+    VectorXd out;
+    blend_target_into(geom, y, y_weight, cross_term, out);
+    return out;
+}
+
+void blend_target_into(const VectorXd& geom, const VectorXd& y, double y_weight, bool cross_term, VectorXd& out) {
     if (geom.size() != y.size()) {
         throw std::invalid_argument("blend_target: geom and y must have the same length");
     }
     const Eigen::Index n = y.size();
-    if (n == 0) return VectorXd();
+    out.resize(n);
+    if (n == 0) return;
 
+    // `out` holds the min-max scaled label, then its distance from the
+    // median, then the blend, then the blend standardised: one buffer, the
+    // same values as each step's own vector.
     const double lo = y.minCoeff();
     const double hi = y.maxCoeff();
     const double range = hi - lo;
-    VectorXd yn = VectorXd::Zero(n);
-    if (!(range < kMinDeviation)) yn = ((y.array() - lo) / range).matrix();
+    if (!(range < kMinDeviation)) {
+        out = ((y.array() - lo) / range).matrix();
+    } else {
+        out.setZero();
+    }
+    const double med = median_of_scaled(out);
+    out = (out.array() - med).abs().matrix();
 
-    const double med = median_of(std::vector<double>(yn.data(), yn.data() + n));
-    const VectorXd dev = (yn.array() - med).abs().matrix();
-
-    const VectorXd zd = zscore(dev);
-    const VectorXd zg = zscore(geom);
-    VectorXd b = y_weight * zd + (1.0 - y_weight) * zg;
-    if (cross_term) b += y_weight * zscore(zg.cwiseProduct(zd));
-    return zscore(b);
+    const Moments md = standard_moments(out);
+    const Moments mg = standard_moments(geom);
+    if (cross_term) {
+        const VectorXd zd = ((out.array() - md.mean) / md.sd).matrix();
+        const VectorXd zg = ((geom.array() - mg.mean) / mg.sd).matrix();
+        out = y_weight * zd + (1.0 - y_weight) * zg;
+        out += y_weight * zscore(zg.cwiseProduct(zd));
+    } else {
+        // y_weight * zscore(dev) + (1 - y_weight) * zscore(geom), element by element.
+        const double geom_weight = 1.0 - y_weight;
+        double* b = out.data();
+        const double* g = geom.data();
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const double zd = (b[i] - md.mean) / md.sd;
+            const double zg = (g[i] - mg.mean) / mg.sd;
+            b[i] = y_weight * zd + geom_weight * zg;
+        }
+    }
+    const Moments mb = standard_moments(out);
+    out = ((out.array() - mb.mean) / mb.sd).matrix();
 }
 
 int selective_pair_count(int d, int k_pairs) {

@@ -33,6 +33,9 @@ VectorXd compute_pyramid_target(const MatrixXd& Z);
 // Mixes zscore(geom) with the z-scored distance of the min-max scaled label
 // from its median. Throws std::invalid_argument when the lengths differ.
 VectorXd blend_target(const VectorXd& geom, const VectorXd& y, double y_weight, bool cross_term);
+// The same written into `out` (resized to y's length), whose storage a caller
+// may keep from call to call.
+void blend_target_into(const VectorXd& geom, const VectorXd& y, double y_weight, bool cross_term, VectorXd& out);
 
 // Number of pair products the label-guided target sums for d columns:
 // k_pairs when positive, otherwise floor(d(d-1)/8) above 47 ordered pairs and

@@ -15,8 +15,8 @@ namespace {
 // Above this many columns the pairwise target (quadratic in d) gives way to the sum target.
 constexpr Eigen::Index kPairwiseColumnLimit = 50;
 
-void check_label_length(const std::optional<VectorXd>& y, Eigen::Index n) {
-    if (y && y->size() != n) {
+void check_label_length(const VectorXd* y, Eigen::Index n) {
+    if (y != nullptr && y->size() != n) {
         throw std::invalid_argument("label has " + std::to_string(y->size()) + " entries but the model has " +
                                     std::to_string(n) + " rows");
     }
@@ -60,10 +60,12 @@ TreeParams Vorrel::tree_params() const {
     return p;
 }
 
-void Vorrel::grow_partitions(const VectorXd& t) {
+bool Vorrel::grow_partitions(const VectorXd& t) {
     GrownTree grown = grow_tree(X_z, X_binned, binner, continuous_features, binary_features, t, tree_params());
     tree = std::move(grown.tree);
+    const bool changed = grown.leaf_of_row.size() != partition_ids.size() || grown.leaf_of_row != partition_ids;
     partition_ids = std::move(grown.leaf_of_row);
+    return changed;
 }
 
 void Vorrel::ensure_expander() const {
@@ -81,7 +83,7 @@ Vorrel& Vorrel::fit(const MatrixXd& X, std::optional<VectorXd> y, std::optional<
     const Eigen::Index d = X.cols();
     if (n < 2) throw std::invalid_argument("Need at least 2 samples");
     if (d < 1) throw std::invalid_argument("Need at least 1 feature");
-    check_label_length(y, n);
+    check_label_length(y ? &*y : nullptr, n);
     expander_current_ = false;
 
     if (config.keep_training_rows) {
@@ -115,17 +117,18 @@ Vorrel& Vorrel::fit(const MatrixXd& X, std::optional<VectorXd> y, std::optional<
     return *this;
 }
 
-Vorrel& Vorrel::refit(std::optional<VectorXd> y, double y_weight) {
+Vorrel& Vorrel::refit(std::optional<VectorXd> y, double y_weight) { return refit(y ? &*y : nullptr, y_weight); }
+
+Vorrel& Vorrel::refit(const VectorXd* y, double y_weight) {
     if (!fitted) throw std::runtime_error("Vorrel::refit() called before fit()");
     check_label_length(y, X_z.rows());
     const double w = y_weight >= 0 ? y_weight : static_cast<double>(config.y_weight);
-    VectorXd t = geom_target;
-    if (y && w > 0) t = blend_target(geom_target, *y, w, config.blend_cross_term);
-
-    const VectorXi previous = partition_ids;
-    grow_partitions(t);
-    if (previous.size() == partition_ids.size() && previous == partition_ids) return *this;
-    expander_current_ = false;
+    const VectorXd* t = &geom_target;
+    if (y && w > 0) {
+        blend_target_into(geom_target, *y, w, config.blend_cross_term, blended_target_);
+        t = &blended_target_;
+    }
+    if (grow_partitions(*t)) expander_current_ = false;
     return *this;
 }
 

@@ -54,6 +54,8 @@ public:
                 std::optional<std::vector<std::string>> feature_types = std::nullopt);
     // Regrows the partitions for a new label; a negative weight selects the configured one.
     Vorrel& refit(std::optional<VectorXd> y, double y_weight);
+    // The same for a label the caller keeps (null: none), read in place.
+    Vorrel& refit(const VectorXd* y, double y_weight);
 
     // Prepares the generative models for the current partitions unless they
     // already are.
@@ -90,8 +92,11 @@ private:
     void require_training_rows() const;
     VectorXd geometric_target(const MatrixXd& Z) const;
     TreeParams tree_params() const;
-    // Grows the partition tree on target t and records every row's partition.
-    void grow_partitions(const VectorXd& t);
+    // Grows the partition tree on target t and records every row's
+    // partition; true when some row's partition changed.
+    bool grow_partitions(const VectorXd& t);
+    // The blended target of the last refit, its storage kept for the next.
+    VectorXd blended_target_;
     // True while `expander` matches the current partitions.
     mutable bool expander_current_ = false;
 };

@@ -54,20 +54,19 @@ double refit_partitioning_model(vorrel::Vorrel& model, const VectorXd& y, const 
         model.geom_target = vorrel::compute_selective_target(model.X_z, y, cfg.selective_k_pairs);
     }
 
-    VectorXd coupled = y;
-    if (c > 0 && n >= 2) {
-        if (m.var > 1e-20) {
-            const double sd = std::sqrt(m.var);
-            const VectorXd& g = model.geom_target;
-            for (Eigen::Index i = 0; i < n; ++i) {
-                const double z = (y[i] - m.mean) / sd;
-                const double b = c * g[i] + (1.0 - c) * z;
-                coupled[i] = b * sd + m.mean;
-            }
+    if (c > 0 && n >= 2 && m.var > 1e-20) {
+        const double sd = std::sqrt(m.var);
+        const VectorXd& g = model.geom_target;
+        VectorXd coupled(n);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const double z = (y[i] - m.mean) / sd;
+            const double b = c * g[i] + (1.0 - c) * z;
+            coupled[i] = b * sd + m.mean;
         }
+        model.refit(&coupled, yw);
+    } else {
+        model.refit(&y, yw);
     }
-
-    model.refit(coupled, yw);
     return yw;
 }
 

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "partitioning/geometric_targets.hpp"
+#include "portable_algorithms.hpp"
 
 namespace {
 
@@ -135,6 +140,76 @@ TEST(GeometricTargets, BlendWithConstantLabelIsGeometryAlone) {
         for (bool cross : {false, true}) {
             SCOPED_TRACE(testing::Message() << "w=" << w << " cross=" << cross);
             expect_near(vorrel::blend_target(geom, y, w, cross), vorrel::zscore(geom), 1e-12);
+        }
+    }
+}
+
+// The blend as separate whole-vector steps, each its own vector, the median
+// selected among all the values: what the one-buffer blend must give bit for bit.
+VectorXd plain_blend_target(const VectorXd& geom, const VectorXd& y, double y_weight, bool cross_term) {
+    const Eigen::Index n = y.size();
+    if (n == 0) return VectorXd();
+    const double lo = y.minCoeff();
+    const double hi = y.maxCoeff();
+    const double range = hi - lo;
+    VectorXd yn = VectorXd::Zero(n);
+    if (!(range < 1e-8)) yn = ((y.array() - lo) / range).matrix();
+    std::vector<double> values(yn.data(), yn.data() + n);
+    const auto upper = values.begin() + n / 2;
+    quarvo::portable::nth_element(values.begin(), upper, values.end());
+    const double med = n % 2 == 1 ? *upper : (*std::max_element(values.begin(), upper) + *upper) / 2.0;
+    const VectorXd dev = (yn.array() - med).abs().matrix();
+    const VectorXd zd = vorrel::zscore(dev);
+    const VectorXd zg = vorrel::zscore(geom);
+    VectorXd b = y_weight * zd + (1.0 - y_weight) * zg;
+    if (cross_term) b += y_weight * vorrel::zscore(zg.cwiseProduct(zd));
+    return vorrel::zscore(b);
+}
+
+bool same_bits(const VectorXd& a, const VectorXd& b) {
+    return a.size() == b.size() &&
+           std::memcmp(a.data(), b.data(), static_cast<std::size_t>(a.size()) * sizeof(double)) == 0;
+}
+
+TEST(GeometricTargets, BlendIsThePlainStepByStepBlendBitForBit) {
+    // Labels whose median the bucketed selection must find exactly: ties at
+    // the median, values packed in one bucket, sizes odd and even, a label
+    // too flat to scale, non-finite labels (the full selection's path).
+    std::mt19937_64 gen(5);
+    std::normal_distribution<double> normal;
+    const auto label = [&](Eigen::Index n, const std::function<double(Eigen::Index)>& f) {
+        VectorXd y(n);
+        for (Eigen::Index i = 0; i < n; ++i) y[i] = f(i);
+        return y;
+    };
+    const struct {
+        const char* name;
+        VectorXd y;
+    } cases[] = {
+        {"one row", vec({3.0})},
+        {"two rows", vec({1.0, -1.0})},
+        {"normal, odd", label(10001, [&](Eigen::Index) { return normal(gen); })},
+        {"normal, even", label(20000, [&](Eigen::Index) { return normal(gen); })},
+        {"four values, ties at the median", label(5000, [&](Eigen::Index i) { return double(i % 4); })},
+        {"two values", label(4000, [&](Eigen::Index i) { return i % 3 == 0 ? -2.0 : 7.0; })},
+        {"one bucket", label(3001, [&](Eigen::Index i) { return 1.0 + 1e-12 * double(i % 97); })},
+        {"flat", label(1000, [&](Eigen::Index i) { return 5.0 + 1e-10 * double(i % 2); })},
+        {"spread over magnitudes", label(8000, [&](Eigen::Index i) { return std::ldexp(normal(gen), int(i % 60) - 30); })},
+        {"with negative zeros", label(999, [&](Eigen::Index i) { return i % 2 == 0 ? -0.0 : double(i % 5); })},
+        {"with NaN", label(500, [&](Eigen::Index i) { return i == 7 ? std::nan("") : normal(gen); })},
+        {"with infinity", label(500, [&](Eigen::Index i) { return i == 9 ? HUGE_VAL : normal(gen); })},
+    };
+    for (const auto& c : cases) {
+        const VectorXd geom = label(c.y.size(), [&](Eigen::Index) { return normal(gen); });
+        for (double w : {0.5, 1.0, 0.2}) {
+            for (bool cross : {false, true}) {
+                SCOPED_TRACE(testing::Message() << c.name << " w=" << w << " cross=" << cross);
+                const VectorXd expected = plain_blend_target(geom, c.y, w, cross);
+                EXPECT_TRUE(same_bits(vorrel::blend_target(geom, c.y, w, cross), expected));
+                VectorXd kept = VectorXd::Constant(3, 9.0);  // storage of another size, reused
+                vorrel::blend_target_into(geom, c.y, w, cross, kept);
+                EXPECT_TRUE(same_bits(kept, expected));
+            }
         }
     }
 }
