@@ -32,6 +32,12 @@ constexpr Eigen::Index kParallelRows = 1 << 15;
 
 bool has_infinity(const DataView& X) { return X.array().isInf().any(); }
 
+// Frees a matrix's or vector's storage now (not when it goes out of scope).
+template <class M>
+void free_storage(M& m) {
+    M().swap(m);
+}
+
 // The fit rows' scores (F_fit), brought up to date only when read: at a
 // refit and when the round monitor reads the training loss. The trees were
 // grown on a training set whose first rows are exactly the fit rows red_idx,
@@ -99,6 +105,16 @@ public:
             for (std::size_t i = 0; i < rest_.size(); ++i) F[rest_[i]] = F_rest_[static_cast<Eigen::Index>(i)];
         }
         first_pending_ = trees.size();
+    }
+
+    // Frees the gathered rows before a refit (F_fit up to date), which
+    // holds its own buffers meanwhile; reset() gathers them again for the
+    // set the refit leaves.
+    void release() {
+        matches_ = false;
+        free_storage(X_rest_);
+        free_storage(F_rest_);
+        std::vector<Eigen::Index>().swap(rest_);
     }
 
 private:
@@ -254,12 +270,6 @@ void check_sample_weight(const VectorXd& w, Eigen::Index rows) {
         total += w[i];
     }
     if (!(total > 0.0)) throw std::invalid_argument("sample_weight must not be all zero");
-}
-
-// Frees a matrix's or vector's storage now (not when it goes out of scope).
-template <class M>
-void free_storage(M& m) {
-    M().swap(m);
 }
 
 // Frees a matrix's (when the fit owns it) and a vector's storage now.
@@ -564,7 +574,9 @@ void QuarvoBase::fit_resampled(const Loss& loss, const MatrixXd& X_fit, const Ve
         vorrel::poll_interrupt();
         if (resampler.refit_due(r)) {
             update_scores();
-            if (resampler.next(r, F_fit, score, set)) score_update.reset(X_fit, set.Y.rows(), set.red_idx, trees.size());
+            score_update.release();
+            resampler.next(r, F_fit, score, set);
+            score_update.reset(X_fit, set.Y.rows(), set.red_idx, trees.size());
         }
         workspace.edge_bits = set.edge_bits.n_rows > 0 ? &set.edge_bits : nullptr;
         grow_round(loss, r, set.X, set.codes, set.Y, set.F, w_fit != nullptr ? &set.w : nullptr, workspace);
