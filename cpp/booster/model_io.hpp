@@ -2,14 +2,14 @@
 // byte string, so that a front end can persist a model without the model
 // classes themselves being copyable or picklable.
 //
-// Layout (format version 7). Every integer is little-endian and fixed width;
+// Layout (format version 8). Every integer is little-endian and fixed width;
 // a double is its IEEE-754 bit pattern as a little-endian uint64; a bool is one
 // byte, 0 or 1; a string is a uint32 byte count (at most kMaxStateStringBytes)
 // followed by its bytes; a "list" is a uint32 count followed by that many
 // doubles.
 //
 //   magic             4 bytes  "QRVO"
-//   format version    uint32   7 (versions 1 to 6 still load, see below)
+//   format version    uint32   8 (versions 1 to 7 still load, see below)
 //   model kind        uint8    1 = regressor, 2 = classifier
 //   configuration     the QuarvoConfig fields of the field table
 //                     (config/quarvo_config.hpp), those first stored by
@@ -47,6 +47,8 @@
 //                     then the tree's feature importances (a list)
 //   checksum          uint64   FNV-1a 64 of every preceding byte
 //
+// Version 8 adds one configuration field (newton_leaves; older states load
+// it false, the gradient-mean leaves they were trained with).
 // Versions 5 and 6 lack the category sets (every split is at a threshold);
 // version 6 adds configuration fields only (the constraints), version 7 one
 // more (categorical_features).

@@ -152,7 +152,12 @@
       "column by a set of its categories, not at a threshold; a category no training row had goes where "          \
       "missing values go. Up to n_bins categories (at most 255) get a bin each; with more, the most frequent "    \
       "keep one and the others share the last. Not with geometry-aware resampling or monotonic constraints on "   \
-      "those columns. Empty (the default): every column is numeric.")
+      "those columns. Empty (the default): every column is numeric.")                                            \
+    X(bool, newton_leaves, false, 8, 45, no_check,                                                                 \
+      "Classification only: each tree leaf takes a Newton step, the sum of its rows' negative gradients over the " \
+      "sum of their second derivatives p (1 - p) (times (K - 1) / K for K classes), instead of the gradient "      \
+      "mean. Converges in far fewer rounds; with a fixed round count it overfits sooner. A leaf whose rows carry " \
+      "almost no curvature keeps its gradient mean. False (the default): gradient means.")
 
 namespace quarvo {
 

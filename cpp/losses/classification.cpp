@@ -7,6 +7,26 @@
 
 namespace quarvo {
 
+void newton_leaf_values(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef g, const VectorXd* w, double scale,
+                        std::vector<double>& values) {
+    std::vector<double> sum_g(values.size(), 0.0);
+    std::vector<double> sum_h(values.size(), 0.0);
+    for (Eigen::Index r = 0; r < leaf_of_row.size(); ++r) {
+        const auto l = static_cast<std::size_t>(leaf_of_row[r]);
+        const double weight = w != nullptr ? (*w)[r] : 1.0;
+        const double p = y[r] - g[r];
+        // p lies in [0, 1] up to rounding: h is never taken below 0.
+        const double h = std::max(p * (1.0 - p), 0.0);
+        sum_g[l] += weight * g[r];
+        sum_h[l] += weight * h;
+    }
+    for (std::size_t l = 0; l < values.size(); ++l) {
+        if (sum_h[l] >= kMinNewtonHessian) {
+            values[l] = std::clamp(scale * sum_g[l] / sum_h[l], -kMaxNewtonStep, kMaxNewtonStep);
+        }
+    }
+}
+
 // ---- logistic loss: the arithmetic of the original binary classifier.
 
 std::vector<double> LogisticLoss::init_scores(const MatrixXd& Y, const VectorXd* w) const {
@@ -53,6 +73,11 @@ MatrixXd LogisticLoss::targets_from_signal(const VectorXd& s, const MatrixXd& F)
 
 void LogisticLoss::inverse_link(MatrixXd& F) const { F = F.unaryExpr([](double s) { return sigmoid(s); }); }
 
+void LogisticLoss::refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef, ColumnRef g, const VectorXd* w,
+                                 std::vector<double>& values) const {
+    newton_leaf_values(leaf_of_row, y, g, w, 1.0, values);
+}
+
 // ---- softmax loss
 
 MatrixXd SoftmaxLoss::encode_targets(const VectorXd& y) const { return one_hot(y, n_outputs_); }
@@ -94,5 +119,11 @@ VectorXd SoftmaxLoss::geometry_target(const VectorXd& y, const MatrixXd& P) cons
 void SoftmaxLoss::inverse_link(MatrixXd& F) const { F = softmax_rows(F); }
 
 MatrixXd SoftmaxLoss::probabilities(const MatrixXd& F) const { return softmax_rows(F); }
+
+void SoftmaxLoss::refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef, ColumnRef g, const VectorXd* w,
+                                std::vector<double>& values) const {
+    const double k = static_cast<double>(n_outputs_);
+    newton_leaf_values(leaf_of_row, y, g, w, (k - 1.0) / k, values);
+}
 
 }  // namespace quarvo

@@ -6,8 +6,21 @@
 
 namespace quarvo {
 
+// Newton leaves of the classification losses (newton_leaves): each leaf's
+// value becomes scale * sum(w g) / sum(w h) over its rows, with g the row's
+// negative gradient and h = p (1 - p), p = y - g the row's probability of the
+// output's class (y its target: the gradient is y - p). A leaf whose sum of h
+// stays below kMinNewtonHessian keeps its value (the gradient mean), and a
+// step is kept within +-kMaxNewtonStep: rows the model is sure of and wrong
+// about carry almost no curvature, and their ratio would be unbounded.
+inline constexpr double kMinNewtonHessian = 1e-3;
+inline constexpr double kMaxNewtonStep = 10.0;
+void newton_leaf_values(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef g, const VectorXd* w, double scale,
+                        std::vector<double>& values);
+
 class LogisticLoss : public Loss {
 public:
+    explicit LogisticLoss(bool newton_leaves = false) : newton_leaves_(newton_leaves) {}
     std::string name() const override { return "log_loss"; }
     std::vector<double> init_scores(const MatrixXd& Y, const VectorXd* w = nullptr) const override;
     void gradient_rows(const MatrixXd& Y, const MatrixXd& F, GradientBlock G, Eigen::Index first,
@@ -16,6 +29,12 @@ public:
     double mean_loss(ColumnRef y, const MatrixXd& F) const override;
     MatrixXd targets_from_signal(const VectorXd& s, const MatrixXd& F) const override;
     void inverse_link(MatrixXd& F) const override;
+    bool refines_leaves() const override { return newton_leaves_; }
+    void refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef f, ColumnRef g, const VectorXd* w,
+                       std::vector<double>& values) const override;
+
+private:
+    bool newton_leaves_;
 };
 
 // K score columns. The resampler carries the K class indicators (at refits
@@ -24,7 +43,9 @@ public:
 // label), then the probability mass each row misses on its class.
 class SoftmaxLoss : public Loss {
 public:
-    explicit SoftmaxLoss(int n_classes) { n_outputs_ = n_classes; }
+    explicit SoftmaxLoss(int n_classes, bool newton_leaves = false) : newton_leaves_(newton_leaves) {
+        n_outputs_ = n_classes;
+    }
     std::string name() const override { return "log_loss"; }
     MatrixXd encode_targets(const VectorXd& y) const override;
     std::vector<double> init_scores(const MatrixXd& Y, const VectorXd* w = nullptr) const override;
@@ -37,6 +58,13 @@ public:
     VectorXd geometry_target(const VectorXd& y, const MatrixXd& P) const override;
     void inverse_link(MatrixXd& F) const override;
     MatrixXd probabilities(const MatrixXd& F) const override;
+    bool refines_leaves() const override { return newton_leaves_; }
+    // Newton steps scaled by (K - 1) / K, the multinomial loss's.
+    void refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef f, ColumnRef g, const VectorXd* w,
+                       std::vector<double>& values) const override;
+
+private:
+    bool newton_leaves_;
 };
 
 // Logistic function 1 / (1 + exp(-s)).

@@ -124,6 +124,10 @@ void check_loss_config(const QuarvoConfig& cfg, bool classifier) {
         }
         return;
     }
+    if (cfg.newton_leaves) {
+        throw std::invalid_argument("newton_leaves applies to classification only; the regressor's losses keep "
+                                    "their own leaf rule");
+    }
     const std::string name = regression_loss_name(cfg);
     if (!is_regression_loss(name)) {
         std::string accepted = "'auto'";
@@ -144,8 +148,8 @@ void check_loss_config(const QuarvoConfig& cfg, bool classifier) {
 std::unique_ptr<Loss> make_loss(const QuarvoConfig& cfg, bool classifier, int n_outputs) {
     check_loss_config(cfg, classifier);
     if (classifier) {
-        if (n_outputs > 1) return std::make_unique<SoftmaxLoss>(n_outputs);
-        return std::make_unique<LogisticLoss>();
+        if (n_outputs > 1) return std::make_unique<SoftmaxLoss>(n_outputs, cfg.newton_leaves);
+        return std::make_unique<LogisticLoss>(cfg.newton_leaves);
     }
     const std::string name = regression_loss_name(cfg);
     if (name == "squared_error") return std::make_unique<SquaredErrorLoss>();

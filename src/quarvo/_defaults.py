@@ -21,7 +21,7 @@ import math
 AUTO = "auto"
 
 # Estimator parameters whose default is 'auto'.
-AUTO_PARAMS = ("n_rounds", "learning_rate", "max_depth", "n_bins", "d_geom_threshold")
+AUTO_PARAMS = ("n_rounds", "learning_rate", "max_depth", "n_bins", "d_geom_threshold", "newton_leaves")
 
 # Above this many rows (after the row cap), early_stopping='auto' switches early stopping on.
 EARLY_STOPPING_ROWS = 10_000
@@ -119,17 +119,24 @@ def auto_values(n_rows, n_features, n_classes, default_rounds=True):
     # No resampling: plain boosting on the rows measured as good or better at about half the cost, for
     # both tasks, once the rounds are chosen on held-out rows. Regression: 255 bins per feature (finer
     # thresholds for continuous targets).
-    plain = {"n_bins": 255, "d_geom_threshold": int(n_features or 0)}
+    plain = {"n_bins": 255, "d_geom_threshold": int(n_features or 0), "newton_leaves": False}
     # Classification: the engine's depth and bins. Small tables: the training set rebuilt between rounds
     # (where resampling measured best), by default 500 fixed rounds at 0.4 (1000 at 0.2 with the rounds or
     # early stopping given). Above: plain boosting, at 0.3 with its rounds chosen on held-out rows (0.2
     # otherwise; 1000 rounds when early_stopping is given).
+    # Three or more classes above SMALL_ROWS, rounds chosen on held-out rows: Newton leaves at 0.2. A gradient
+    # mean moves a confident class's score by little, so that the softmax fit crept on for thousands of rounds
+    # (a 10-class table reached the 3000-round cap at 40x the fastest peer's time); Newton steps reach a
+    # better held-out loss in a hundred or two. With fixed rounds they overfit sooner: gradient means stay.
     if n_classes:
         if rows <= SMALL_ROWS:
             rounds, rate = (500, 0.4) if default_rounds else (1000, 0.2)
-            return {"n_rounds": rounds, "learning_rate": rate, "max_depth": 3, "n_bins": 64, "d_geom_threshold": 0}
-        return {"n_rounds": 1000, "learning_rate": 0.3 if default_rounds else 0.2, "max_depth": 3, "n_bins": 64,
-                "d_geom_threshold": int(n_features or 0)}
+            return {"n_rounds": rounds, "learning_rate": rate, "max_depth": 3, "n_bins": 64, "d_geom_threshold": 0,
+                    "newton_leaves": False}
+        newton = default_rounds and n_classes >= 3
+        rate = 0.2 if newton or not default_rounds else 0.3
+        return {"n_rounds": 1000, "learning_rate": rate, "max_depth": 3, "n_bins": 64,
+                "d_geom_threshold": int(n_features or 0), "newton_leaves": newton}
     # Regression: depth 3 up to 3,000 rows, depth 6 above; learning rate 0.05 up to 10,000 rows, 0.1 above.
     if rows <= DEEP_ROWS:
         return {"n_rounds": 1000, "learning_rate": 0.05, "max_depth": 3, **plain}

@@ -59,6 +59,8 @@ _DEFAULTS = {name: default for name, _, default, _ in _ENGINE_FIELDS}
 # Engine fields only the regressor takes: its loss and the losses' settings
 # (the classifier's loss follows from its classes).
 _REGRESSOR_ONLY_FIELDS = ("loss", "quantile", "huber_quantile", "tweedie_power")
+# Engine fields only the classifier takes (the regressor's losses keep their own leaf rule).
+_CLASSIFIER_ONLY_FIELDS = ("newton_leaves",)
 
 # Estimator defaults that differ from the engine's, and why:
 # - loss: the engine's "auto" loss is squared error for the regressor,
@@ -116,9 +118,11 @@ _AUTO_DOCS = {
                 "10 000 rows (rows after the row cap), the most an early-stopped fit builds.",
     "learning_rate": "'auto': regression 0.05 up to 10 000 rows (after the row cap), 0.1 above; "
                      "classification 0.4 up to 700 rows and 0.3 above (0.2 where the rounds are given or "
-                     "early_stopping is set).",
+                     "early_stopping is set, and with Newton leaves).",
     "max_depth": "'auto': 3, or 6 for regression on more than 3000 rows (after the row cap).",
     "n_bins": "'auto': 255 for regression, 64 for classification.",
+    "newton_leaves": "'auto': True for three or more classes on more than 700 rows (after the row cap) with "
+                     "n_rounds and early_stopping both 'auto' (rounds chosen on held-out rows); False otherwise.",
     "d_geom_threshold": "'auto': the column count (plain gradient boosting on the rows), except for the "
                         "classifier on up to 700 rows (after the row cap), where it is 0 (the training set "
                         "is rebuilt between rounds). Set 0 to rebuild the training set for any table.",
@@ -140,7 +144,7 @@ def _engine_fields_doc(regressor):
     return "".join(
         _field_doc(name, kind, _ESTIMATOR_DEFAULTS.get(name, default), doc)
         for name, kind, default, doc in _ENGINE_FIELDS
-        if regressor or name not in _REGRESSOR_ONLY_FIELDS
+        if (regressor or name not in _REGRESSOR_ONLY_FIELDS) and not (regressor and name in _CLASSIFIER_ONLY_FIELDS)
     )
 
 
@@ -293,7 +297,8 @@ def _checks_table(regressor):
     """The notes' table of parameter checks, from the engine's own descriptions of its checks."""
     own = {"n_jobs": "None, or a non-zero int (see above)", "verbose": "an int >= 0"}
     rows = [(name, text) for name, text in config_checks()
-            if name not in ("n_threads", "early_stopping") and (regressor or name not in _REGRESSOR_ONLY_FIELDS)]
+            if name not in ("n_threads", "early_stopping") and (regressor or name not in _REGRESSOR_ONLY_FIELDS)
+            and not (regressor and name in _CLASSIFIER_ONLY_FIELDS)]
     rows += list(own.items())
     width = max(len(name) for name, _ in rows) + 2
     rule = "=" * (width - 1) + " " + "=" * 45
@@ -694,7 +699,7 @@ class _QuarvoEstimator(BaseEstimator):
                 del selection
         self.engine_ = fit_once(cfg, previous)
         self.auto_params_ = {name: getattr(cfg, name) for name in AUTO_PARAMS
-                             if isinstance(getattr(self, name), str) and getattr(self, name) == AUTO}
+                             if isinstance(getattr(self, name, None), str) and getattr(self, name) == AUTO}
         if isinstance(self.early_stopping, str) and self.early_stopping == AUTO:
             self.auto_params_["early_stopping"] = bool(cfg.early_stopping)
         if isinstance(self.n_iter_no_change, str) and self.n_iter_no_change == AUTO:
@@ -1002,7 +1007,10 @@ class QuarvoRegressor(RegressorMixin, _QuarvoEstimator):
 class QuarvoClassifier(ClassifierMixin, _QuarvoEstimator):
     _engine_class = CppQuarvoClassifier
 
-    __init__ = _init_with(own_extra=[(name, None) for name in _CLASSIFIER_ONLY_PARAMS])
+    __init__ = _init_with(
+        [(name, _ESTIMATOR_DEFAULTS.get(name, _DEFAULTS[name])) for name in _CLASSIFIER_ONLY_FIELDS],
+        own_extra=[(name, None) for name in _CLASSIFIER_ONLY_PARAMS],
+    )
 
     def fit(self, X, y, sample_weight=None):
         """Fit the model.

@@ -147,6 +147,82 @@ TEST(Losses, LeafRules) {
     EXPECT_FALSE(quarvo::LogisticLoss().refines_leaves());
 }
 
+// Newton leaves of the classification losses: scale * sum(w g) / sum(w p (1 - p)),
+// p the row's probability of the output's class; off by default; a leaf
+// without curvature keeps its value, and a step stays within the bound.
+TEST(Losses, NewtonLeavesOfTheClassificationLosses) {
+    QuarvoConfig cfg;
+    EXPECT_FALSE(quarvo::make_loss(cfg, true, 1)->refines_leaves());
+    EXPECT_FALSE(quarvo::make_loss(cfg, true, 3)->refines_leaves());
+    cfg.newton_leaves = true;
+    const auto logistic = quarvo::make_loss(cfg, true, 1);
+    const auto softmax = quarvo::make_loss(cfg, true, 3);
+    ASSERT_TRUE(logistic->refines_leaves() && softmax->refines_leaves());
+
+    // Two classes: two leaves of three rows.
+    VectorXi leaf(6);
+    leaf << 0, 0, 0, 1, 1, 1;
+    VectorXd y(6);
+    y << 1.0, 0.0, 1.0, 0.0, 0.0, 1.0;
+    VectorXd f(6);
+    f << 0.3, -1.2, 2.0, 0.5, -0.4, 1.1;
+    MatrixXd G;
+    logistic->negative_gradients(y, MatrixXd(f), G);
+    const auto newton = [&](const VectorXd* w, int l, double scale) {
+        double sg = 0.0, sh = 0.0;
+        for (int r = 0; r < 6; ++r) {
+            if (leaf[r] != l) continue;
+            const double p = quarvo::sigmoid(f[r]);
+            sg += (w ? (*w)[r] : 1.0) * (y[r] - p);
+            sh += (w ? (*w)[r] : 1.0) * p * (1.0 - p);
+        }
+        return scale * sg / sh;
+    };
+    std::vector<double> values = {99.0, 99.0};
+    logistic->refine_leaves(leaf, y, f, G.col(0), nullptr, values);
+    EXPECT_NEAR(values[0], newton(nullptr, 0, 1.0), 1e-13);
+    EXPECT_NEAR(values[1], newton(nullptr, 1, 1.0), 1e-13);
+    VectorXd w(6);
+    w << 1.0, 2.0, 0.5, 3.0, 1.0, 0.25;
+    logistic->refine_leaves(leaf, y, f, G.col(0), &w, values);
+    EXPECT_NEAR(values[0], newton(&w, 0, 1.0), 1e-13);
+    EXPECT_NEAR(values[1], newton(&w, 1, 1.0), 1e-13);
+
+    // Three classes: output k's leaves, scaled by (K - 1) / K = 2 / 3.
+    const VectorXd labels = (VectorXd(6) << 0, 2, 1, 1, 0, 2).finished();
+    const MatrixXd Y = softmax->encode_targets(labels);
+    MatrixXd F(6, 3);
+    F << 0.1, -0.3, 0.2, 1.0, 0.0, -1.0, -0.5, 0.4, 0.3, 0.2, 0.2, 0.2, 2.0, -1.0, 0.5, -0.2, 0.1, 1.3;
+    softmax->negative_gradients(Y, F, G);
+    const MatrixXd P = softmax->probabilities(F);
+    for (int k = 0; k < 3; ++k) {
+        softmax->refine_leaves(leaf, Y.col(k), F.col(k), G.col(k), nullptr, values);
+        for (int l = 0; l < 2; ++l) {
+            double sg = 0.0, sh = 0.0;
+            for (int r = 3 * l; r < 3 * l + 3; ++r) {
+                sg += Y(r, k) - P(r, k);
+                sh += P(r, k) * (1.0 - P(r, k));
+            }
+            EXPECT_NEAR(values[static_cast<std::size_t>(l)], 2.0 / 3.0 * sg / sh, 1e-12) << k << " " << l;
+        }
+    }
+
+    // Rows the model is sure of: a leaf with almost no curvature keeps its
+    // value; one with a little takes at most the bounded step.
+    const VectorXi one = VectorXi::Zero(2);
+    const VectorXd sure_y = (VectorXd(2) << 1.0, 1.0).finished();
+    for (const auto& [score, expected] : std::vector<std::pair<double, double>>{
+             {20.0, 7.0},                     // p(1 - p) ~ 2e-9 per row: kept
+             {-7.0, quarvo::kMaxNewtonStep},  // wrong and sure: 1 / p ~ 1100, bounded
+         }) {
+        const VectorXd sure_f = VectorXd::Constant(2, score);
+        logistic->negative_gradients(sure_y, MatrixXd(sure_f), G);
+        values = {7.0};
+        logistic->refine_leaves(one, sure_y, sure_f, G.col(0), nullptr, values);
+        EXPECT_EQ(values[0], expected) << score;
+    }
+}
+
 // What the resampler sees inverts back to the targets, within their domain.
 TEST(Losses, ResampleSignalInverts) {
     const VectorXd y = positive_targets(9, 8);
@@ -209,6 +285,7 @@ TEST(Losses, ConfigurationRefusals) {
         {[](QuarvoConfig& c) { c.loss = "quantile"; c.quantile = std::nan(""); }, false, "loss='quantile': quantile="},
         {[](QuarvoConfig& c) { c.loss = "huber"; c.huber_quantile = 0.0; }, false, "loss='huber': huber_quantile="},
         {[](QuarvoConfig& c) { c.loss = "tweedie"; c.tweedie_power = 2.0; }, false, "loss='tweedie': tweedie_power="},
+        {[](QuarvoConfig& c) { c.newton_leaves = true; }, false, "newton_leaves applies to classification only"},
     };
     for (const Case& c : cases) {
         QuarvoConfig cfg;

@@ -49,6 +49,7 @@ DEFAULTS = [
     ("monotonic_cst", []),
     ("interaction_cst", []),
     ("categorical_features", []),
+    ("newton_leaves", False),
 ]
 
 
@@ -58,7 +59,7 @@ def test_defaults_and_types():
         value = getattr(cfg, name)
         assert value == expected, name
         assert type(value) is type(expected), name
-    assert len(DEFAULTS) == 44
+    assert len(DEFAULTS) == 45
 
 
 def test_fields_are_registered_in_order():

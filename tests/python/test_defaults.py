@@ -10,11 +10,12 @@ from quarvo import QuarvoClassifier, QuarvoRegressor
 from quarvo._defaults import (AUTO_PARAMS, HELD_OUT_MAX_ROUNDS, SELECTION_MODEL_ROWS, auto_early_stopping,
                               auto_patience, auto_values, refit_rounds)
 
-PLAIN_SMALL = {"n_rounds": 1000, "learning_rate": 0.05, "max_depth": 3, "n_bins": 255}
-PLAIN_MID = {"n_rounds": 2000, "learning_rate": 0.05, "max_depth": 6, "n_bins": 255}
-PLAIN_LARGE = {"n_rounds": 3000, "learning_rate": 0.1, "max_depth": 6, "n_bins": 255}
-CLASSIFIER_SMALL = {"n_rounds": 500, "learning_rate": 0.4, "max_depth": 3, "n_bins": 64}
-CLASSIFIER = {"n_rounds": 1000, "learning_rate": 0.3, "max_depth": 3, "n_bins": 64}
+PLAIN_SMALL = {"n_rounds": 1000, "learning_rate": 0.05, "max_depth": 3, "n_bins": 255, "newton_leaves": False}
+PLAIN_MID = {"n_rounds": 2000, "learning_rate": 0.05, "max_depth": 6, "n_bins": 255, "newton_leaves": False}
+PLAIN_LARGE = {"n_rounds": 3000, "learning_rate": 0.1, "max_depth": 6, "n_bins": 255, "newton_leaves": False}
+CLASSIFIER_SMALL = {"n_rounds": 500, "learning_rate": 0.4, "max_depth": 3, "n_bins": 64, "newton_leaves": False}
+CLASSIFIER = {"n_rounds": 1000, "learning_rate": 0.3, "max_depth": 3, "n_bins": 64, "newton_leaves": False}
+MULTICLASS = {**CLASSIFIER, "learning_rate": 0.2, "newton_leaves": True}
 
 
 @pytest.mark.parametrize(
@@ -34,6 +35,9 @@ CLASSIFIER = {"n_rounds": 1000, "learning_rate": 0.3, "max_depth": 3, "n_bins": 
         (701, 2, {**CLASSIFIER, "d_geom_threshold": 7}),
         (500_000, 2, {**CLASSIFIER, "d_geom_threshold": 7}),
         (50, 3, {**CLASSIFIER_SMALL, "d_geom_threshold": 0}),
+        # three or more classes above 700 rows: Newton leaves at 0.2
+        (701, 3, {**MULTICLASS, "d_geom_threshold": 7}),
+        (500_000, 10, {**MULTICLASS, "d_geom_threshold": 7}),
         (None, 0, {**PLAIN_SMALL, "d_geom_threshold": 7}),  # rows unknown (checking parameters only)
     ],
 )
@@ -76,7 +80,9 @@ def test_fit_records_and_uses_the_resolved_values(cls, rows, params, expected):
     y = X[:, 0] + X[:, 1] ** 2 > 0.5 if cls is QuarvoClassifier else X[:, 0] * X[:, 1] + X[:, 2]
     # Few rounds keep the test quick: n_rounds is then given, and left out of what 'auto' resolved.
     est = cls(n_rounds=3, early_stopping=False, **params).fit(X, y)
-    expected = {k: v for k, v in expected.items() if k != "n_rounds"}
+    # The regressor takes no leaf rule, and records none.
+    expected = {k: v for k, v in expected.items()
+                if k != "n_rounds" and not (k == "newton_leaves" and cls is QuarvoRegressor)}
     assert est.auto_params_ == {**expected, "n_iter_no_change": 30}
     # The model is the engine's with those values, to the bit.
     cfg = quarvo.QuarvoConfig()
@@ -119,6 +125,27 @@ def larger_table():
     return X, np.sin(3 * X[:, 0]) + X[:, 1] * X[:, 2] + 0.1 * rng.normal(size=1000)
 
 
+def test_many_classes_take_newton_leaves_with_rounds_chosen_on_held_out_rows(larger_table):
+    X, y = larger_table
+    labels = np.digitize(y, np.quantile(y, [1 / 3, 2 / 3]))
+    est = QuarvoClassifier(random_state=4).fit(X, labels)
+    chosen = est.auto_params_
+    assert chosen["newton_leaves"] is True and chosen["learning_rate"] == 0.2
+    assert est.engine_.config.newton_leaves is True
+    # Every value spelled out: the same model, to the bit.
+    spelled = QuarvoClassifier(random_state=4, **chosen).fit(X, labels)
+    np.testing.assert_array_equal(spelled.decision_function(X), est.decision_function(X))
+    # The saved state keeps the leaf rule.
+    again = quarvo.CppQuarvoClassifier()
+    again.import_state(est.engine_.export_state())
+    assert again.config.newton_leaves is True
+    # Gradient means, the leaf rule of two classes and of given rounds, take many more rounds to their best.
+    gradient = QuarvoClassifier(random_state=4, newton_leaves=False).fit(X, labels)
+    assert gradient.auto_params_["n_rounds"] > 2 * chosen["n_rounds"]
+    # Two classes keep gradient means.
+    assert QuarvoClassifier(random_state=4).fit(X, labels == 1).auto_params_["newton_leaves"] is False
+
+
 @pytest.mark.parametrize("cls, params", [
     (QuarvoRegressor, {}),
     (QuarvoRegressor, {"loss": "poisson"}),
@@ -135,7 +162,8 @@ def test_rounds_are_chosen_on_held_out_rows_then_refit_on_every_row(larger_table
     est = cls(random_state=4, **params).fit(X, y)
     chosen = est.auto_params_
     assert chosen["early_stopping"] is False
-    assert set(chosen) == set(AUTO_PARAMS) | {"early_stopping", "n_iter_no_change"}
+    taken = {name for name in AUTO_PARAMS if name in est.get_params()}
+    assert set(chosen) == taken | {"early_stopping", "n_iter_no_change"}
     # The regressor's selection fit waits 100 rounds for an improvement, the classifier's 30.
     assert chosen["n_iter_no_change"] == (100 if cls is QuarvoRegressor else 30)
     # The rounds are those a selection fit with early stopping keeps, times 1.1, rounded up.
@@ -208,7 +236,8 @@ def test_the_classifiers_small_tables_keep_fixed_resampled_rounds(rows, cap):
     # 500 fixed rounds at 0.4, resampling (the training set is rebuilt between rounds).
     clf = QuarvoClassifier(max_resample_n=cap).fit(X, X[:, 0] > 0)
     assert clf.auto_params_ == {"n_rounds": 500, "learning_rate": 0.4, "max_depth": 3, "n_bins": 64,
-                                "d_geom_threshold": 0, "early_stopping": False, "n_iter_no_change": 30}
+                                "d_geom_threshold": 0, "newton_leaves": False, "early_stopping": False,
+                                "n_iter_no_change": 30}
     assert clf.n_iter_ == 500 and clf.rho_trace_.size > 0
 
 

@@ -164,9 +164,9 @@ DATA = __import__("pathlib").Path(__file__).parent / "data"
 CURRENT_STATE_VERSION = quarvo._quarvo_cpp.state_format_version
 
 
-@pytest.mark.parametrize(("kind", "version"), [(kind, version) for version in (1, 2, 3, 4, 5)
+@pytest.mark.parametrize(("kind", "version"), [(kind, version) for version in (1, 2, 3, 4, 5, 7)
                                                for kind in ("regressor", "classifier")]
-                         + [("multiclass", 3), ("multiclass", 4), ("multiclass", 5)])
+                         + [("multiclass", 3), ("multiclass", 4), ("multiclass", 5), ("multiclass", 7)])
 def test_saved_states_keep_loading(kind, version):
     # Saved by the engine of each format version: version 1 before missing
     # directions (a missing value goes right at every split, as it did then),
@@ -176,7 +176,9 @@ def test_saved_states_keep_loading(kind, version):
     # (and, from version 3, classifiers with more than two classes); version 4
     # with the loss fields (its regressor: the Poisson loss), before split gains;
     # version 5 with split gains (its regressor: the 0.7-quantile loss), before
-    # the constraint fields.
+    # the constraint fields; version 7 with a categorical column split by
+    # category sets (its regressor: the Huber loss), before the leaf rule
+    # (its models load with gradient-mean leaves, as they were trained).
     cls = quarvo.CppQuarvoRegressor if kind == "regressor" else quarvo.CppQuarvoClassifier
     data = (DATA / f"state_v{version}_{kind}.bin").read_bytes()
     assert data[4:8] == version.to_bytes(4, "little")
@@ -187,6 +189,7 @@ def test_saved_states_keep_loading(kind, version):
     raw = model.predict(X) if kind == "regressor" else model.decision_function(X)
     np.testing.assert_array_equal(raw, expected)
     assert np.isnan(X).any()
+    assert model.config.newton_leaves is False
     # Saved again, it is a current state that predicts the same.
     again = cls()
     again.import_state(model.export_state())

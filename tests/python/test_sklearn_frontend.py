@@ -21,7 +21,7 @@ import inspect
 from quarvo._quarvo_cpp import config_fields
 from quarvo._defaults import AUTO_PARAMS
 from quarvo._sklearn import (
-    _CLASSIFIER_ONLY_PARAMS, _CONSTRAINT_FIELDS, _ESTIMATOR_DEFAULTS, _ESTIMATOR_ONLY_PARAMS, _REGRESSOR_ONLY_FIELDS,
+    _CLASSIFIER_ONLY_FIELDS, _CLASSIFIER_ONLY_PARAMS, _CONSTRAINT_FIELDS, _ESTIMATOR_DEFAULTS, _ESTIMATOR_ONLY_PARAMS, _REGRESSOR_ONLY_FIELDS,
     _RUN_CONTROL_FIELDS,
 )
 
@@ -63,7 +63,7 @@ def test_constructor_mirrors_engine_configuration():
     # are the estimators' own ('auto' is resolved at fit); categorical_features
     # selects the columns the engine's field lists.
     extra_engine_fields = {"n_threads", "early_stopping", "validation_fraction", "n_iter_no_change", "tol",
-                           "categorical_features"}
+                           "categorical_features", *_CLASSIFIER_ONLY_FIELDS}
     assert set(engine_params) | extra_engine_fields == {name for name in dir(cfg) if not name.startswith("_")}
     assert set(params) - set(engine_params) == set(_ESTIMATOR_ONLY_PARAMS)
     for name, value in engine_params.items():
@@ -75,12 +75,15 @@ def test_constructor_mirrors_engine_configuration():
     # The defaults that differ from the engine's: the regressor's loss spelled out, the 'auto' parameters
     # resolved at fit, the early-stopping patience chosen at fit, and None for no constraint.
     assert {name: value for name, value in params.items() if name not in _ESTIMATOR_ONLY_PARAMS
-            and value != getattr(cfg, name)} == {"loss": "squared_error", **{name: "auto" for name in AUTO_PARAMS},
+            and value != getattr(cfg, name)} == {"loss": "squared_error",
+                                                 **{name: "auto" for name in AUTO_PARAMS
+                                                    if name not in _CLASSIFIER_ONLY_FIELDS},
                                                  "monotonic_cst": None, "interaction_cst": None}
     assert (params["n_iter_no_change"], cfg.n_iter_no_change) == ("auto", 10)
-    # The classifier takes every parameter but the regressor's loss settings, and class_weight.
+    # The classifier takes every parameter but the regressor's loss settings, its leaf rule ('auto'), and
+    # class_weight.
     assert QuarvoClassifier().get_params() == {k: v for k, v in params.items() if k not in _REGRESSOR_ONLY_FIELDS} | {
-        name: None for name in _CLASSIFIER_ONLY_PARAMS}
+        name: "auto" for name in _CLASSIFIER_ONLY_FIELDS} | {name: None for name in _CLASSIFIER_ONLY_PARAMS}
     # Parameters are stored as given; the typed engine record is built at fit time.
     est = QuarvoRegressor(n_rounds="many")
     assert est.n_rounds == "many"
@@ -97,7 +100,7 @@ def test_estimator_parameters_follow_the_engine_field_table(cls):
     signature = inspect.signature(cls.__init__).parameters
     engine_params = [name for name in signature
                      if name not in ("self",) + _ESTIMATOR_ONLY_PARAMS + _CLASSIFIER_ONLY_PARAMS]
-    own_fields = _RUN_CONTROL_FIELDS + (() if cls is QuarvoRegressor else _REGRESSOR_ONLY_FIELDS)
+    own_fields = _RUN_CONTROL_FIELDS + (_CLASSIFIER_ONLY_FIELDS if cls is QuarvoRegressor else _REGRESSOR_ONLY_FIELDS)
     assert engine_params == [name for name, *_ in table if name not in own_fields]
     doc = " ".join(cls.__doc__.split())
     for name, kind, default, text in table:
