@@ -92,6 +92,10 @@ DistributedFit::DistributedFit(const QuarvoConfig& cfg, bool classifier, int n_o
                                     " loss needs every row of a leaf at once; train it on gathered rows "
                                     "(set max_resample_n)");
     }
+    if (cfg_.newton_leaves) {
+        throw std::invalid_argument("distributed fit: Newton leaves (newton_leaves) need every row of a leaf at "
+                                    "once; train on gathered rows (set max_resample_n)");
+    }
     if (cfg_.d_geom_threshold < 1 || cfg_.d_geom_threshold < d_) {
         throw std::invalid_argument("distributed fit: trains plain boosting only (d_geom_threshold at least the "
                                     "number of features)");

@@ -216,6 +216,19 @@ def test_rounds_chosen_on_held_out_rows_then_a_refit_on_every_row(client, data):
     assert est.distributed_report_["workers"] == 2
 
 
+def test_three_classes_on_the_workers_keep_gradient_mean_leaves(client, data):
+    # In memory, three classes with rounds chosen on held-out rows take Newton leaves at 0.2; the workers'
+    # leaf sums give gradient means, so a fit there takes the rule without them (0.3), and refuses them when
+    # asked for explicitly.
+    X = da.from_array(data["X"][:1200], chunks=(400, N_COLS))
+    t = da.from_array(data["classes"][:1200], chunks=400)
+    est = DaskQuarvoClassifier(max_depth=2, n_iter_no_change=3, d_geom_threshold=100, random_state=3).fit(X, t)
+    assert est.distributed_report_["workers"] == 2
+    assert est.auto_params_["newton_leaves"] is False and est.auto_params_["learning_rate"] == 0.3
+    with pytest.raises(ValueError, match=r"Newton leaves \(newton_leaves\) need every row of a leaf at once"):
+        DaskQuarvoClassifier(**{**PARAMS, "newton_leaves": True}).fit(X, t)
+
+
 def test_columns_without_values_or_with_one_value(client, data):
     # A column missing everywhere has NaN bin edges and a constant one a single value: the shards of every
     # block still join, and the trees are the in-memory ones.
