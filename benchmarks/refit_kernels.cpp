@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
         Eigen::VectorXd residual(n);
         for (int i = 0; i < n; ++i) residual[i] = 0.3 * y[i] + noise(g);
         t0 = Clock::now();
-        model.refit(residual, -1);
+        model.refit(&residual, -1);  // read in place, as the resampler hands its label over
         refits.push_back(seconds_since(t0));
     }
     std::printf("partitioning model: fit %.1f ms, refit %.1f ms (median of 8), %d partitions\n", 1e3 * fit_seconds,
