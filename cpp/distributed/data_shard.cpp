@@ -122,7 +122,7 @@ DataShard::DataShard(const QuarvoConfig& cfg, bool classifier, int n_outputs, co
     : cfg_(cfg), K_(n_outputs), weighted_(w != nullptr), bins_(binner_from_bytes(binner)), bins_bytes_(binner) {
     if (n_outputs < 1) throw std::invalid_argument("distributed fit: n_outputs must be >= 1");
     loss_ = make_loss(cfg_, classifier, n_outputs);
-    newton_ = dynamic_cast<const LogLinkLoss*>(loss_.get());
+    newton_ = loss_->newton_from_sums() ? loss_.get() : nullptr;
     const Eigen::Index n = X.rows();
     const Eigen::Index d = X.cols();
     if (static_cast<std::size_t>(d) != bins_.edges.size()) {
@@ -408,7 +408,7 @@ std::string DataShard::round(const std::string& message) {
             if (newton_ != nullptr) {
                 double h_bound = 0.0;
                 for (Eigen::Index i = 0; i < G_.rows(); ++i) {
-                    const double h = newton_->hessian_from_gradient(train_->Y(i, k), train_->F(i, k), G_(i, k));
+                    const double h = newton_->row_curvature(train_->Y(i, k), train_->F(i, k), G_(i, k));
                     h_bound = std::max(h_bound, std::abs(weighted_ ? train_->w[i] * h : h));
                 }
                 out.put(h_bound);
@@ -508,7 +508,7 @@ std::string DataShard::leaves(const std::string& message) {
             const auto l = static_cast<std::size_t>(leaf[static_cast<std::size_t>(i)]);
             const double weight = weighted_ ? train_->w[i] : 1.0;
             const double g = G_(i, k);
-            const double h = newton_ != nullptr ? newton_->hessian_from_gradient(train_->Y(i, k), train_->F(i, k), g) : 0.0;
+            const double h = newton_ != nullptr ? newton_->row_curvature(train_->Y(i, k), train_->F(i, k), g) : 0.0;
             g_sum[l] += to_grid(weight * g, inv_g);
             h_sum[l] += to_grid(weight * h, inv_h);
         }

@@ -12,7 +12,6 @@
 #include "common.hpp"
 #include "config/quarvo_config.hpp"
 #include "distributed/exact_sums.hpp"
-#include "losses/log_link.hpp"
 #include "losses/loss.hpp"
 #include "trees/binner.hpp"
 
@@ -75,7 +74,7 @@ private:
     QuarvoConfig cfg_;
     bool started_ = false;
     std::unique_ptr<Loss> loss_;
-    const LogLinkLoss* newton_ = nullptr;  // the loss, when its leaves take a Newton step
+    const Loss* newton_ = nullptr;  // the loss, when its leaves take a Newton step from per-leaf sums
     int K_ = 1;
     bool weighted_ = false;
     vorrel::Binner bins_;

@@ -7,7 +7,6 @@
 
 #include "booster/early_stopping.hpp"
 #include "config/config_check.hpp"
-#include "losses/log_link.hpp"
 #include "losses/regression.hpp"
 #include "distributed/data_shard.hpp"
 #include "distributed/wire.hpp"
@@ -83,7 +82,7 @@ DistributedFit::DistributedFit(const QuarvoConfig& cfg, bool classifier, int n_o
         throw std::invalid_argument("distributed fit: n_outputs must be 1, or the class count (>= 3) of a classifier");
     }
     loss_ = make_loss(cfg_, classifier, n_outputs);
-    newton_ = dynamic_cast<const LogLinkLoss*>(loss_.get()) != nullptr;
+    newton_ = loss_->newton_from_sums();
     if (const auto* quantile = dynamic_cast<const QuantileLoss*>(loss_.get())) alpha_ = quantile->alpha();
     huber_ = dynamic_cast<const HuberLoss*>(loss_.get());
     if (loss_->name() != "squared_error" && loss_->name() != "log_loss" && !newton_ && alpha_ < 0.0 &&
@@ -91,10 +90,6 @@ DistributedFit::DistributedFit(const QuarvoConfig& cfg, bool classifier, int n_o
         throw std::invalid_argument("distributed fit: the " + loss_->name() +
                                     " loss needs every row of a leaf at once; train it on gathered rows "
                                     "(set max_resample_n)");
-    }
-    if (cfg_.newton_leaves) {
-        throw std::invalid_argument("distributed fit: Newton leaves (newton_leaves) need every row of a leaf at "
-                                    "once; train on gathered rows (set max_resample_n)");
     }
     if (cfg_.d_geom_threshold < 1 || cfg_.d_geom_threshold < d_) {
         throw std::invalid_argument("distributed fit: trains plain boosting only (d_geom_threshold at least the "
@@ -788,11 +783,11 @@ void DistributedFit::absorb_leaves(const std::vector<std::string>& replies) {
     }
     for (std::size_t k = 0; k < builds_.size(); ++k) {
         TreeBuild& b = *builds_[k];
-        // The Newton step of each leaf with curvature; a leaf without keeps
-        // its gradient mean (the in-memory leaf rule).
+        // The loss's Newton step from each leaf's sums (the in-memory leaf
+        // rule: a leaf without curvature keeps its gradient mean).
         for (std::size_t l = 0; l < g[k].size(); ++l) {
-            const double sum_h = from_grid(h[k][l], hessian_grid_[k]);
-            if (sum_h > 1e-12) b.leaf_values[l] = from_grid(g[k][l], sum_grid_[k]) / sum_h;
+            b.leaf_values[l] = loss_->newton_leaf_value(from_grid(g[k][l], sum_grid_[k]),
+                                                        from_grid(h[k][l], hessian_grid_[k]), b.leaf_values[l]);
         }
         b.refresh_leaf_nodes();
     }

@@ -115,7 +115,7 @@ private:
     std::vector<double> init_;
     // The round's gradient grids and whether a shard's gradients were not finite.
     std::vector<int> sum_grid_, sq_grid_, hessian_grid_;
-    bool newton_ = false;  // leaves take a Newton step (log-link losses)
+    bool newton_ = false;  // leaves take a Newton step from per-leaf sums (Loss::newton_from_sums)
     double alpha_ = -1.0;  // the quantile losses' quantile (leaves and initial score are quantiles); -1 otherwise
     Selecting selecting_ = Selecting::Init;
     double select_alpha_ = 0.5;

@@ -7,6 +7,17 @@
 
 namespace quarvo {
 
+double classification_curvature(double y, double g) {
+    const double p = y - g;
+    // p lies in [0, 1] up to rounding: the curvature is never taken below 0.
+    return std::max(p * (1.0 - p), 0.0);
+}
+
+double classification_newton_value(double sum_g, double sum_h, double scale, double current) {
+    if (!(sum_h >= kMinNewtonHessian)) return current;
+    return std::clamp(scale * sum_g / sum_h, -kMaxNewtonStep, kMaxNewtonStep);
+}
+
 void newton_leaf_values(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef g, const VectorXd* w, double scale,
                         std::vector<double>& values) {
     std::vector<double> sum_g(values.size(), 0.0);
@@ -14,16 +25,11 @@ void newton_leaf_values(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef g, c
     for (Eigen::Index r = 0; r < leaf_of_row.size(); ++r) {
         const auto l = static_cast<std::size_t>(leaf_of_row[r]);
         const double weight = w != nullptr ? (*w)[r] : 1.0;
-        const double p = y[r] - g[r];
-        // p lies in [0, 1] up to rounding: h is never taken below 0.
-        const double h = std::max(p * (1.0 - p), 0.0);
         sum_g[l] += weight * g[r];
-        sum_h[l] += weight * h;
+        sum_h[l] += weight * classification_curvature(y[r], g[r]);
     }
     for (std::size_t l = 0; l < values.size(); ++l) {
-        if (sum_h[l] >= kMinNewtonHessian) {
-            values[l] = std::clamp(scale * sum_g[l] / sum_h[l], -kMaxNewtonStep, kMaxNewtonStep);
-        }
+        values[l] = classification_newton_value(sum_g[l], sum_h[l], scale, values[l]);
     }
 }
 
@@ -122,8 +128,7 @@ MatrixXd SoftmaxLoss::probabilities(const MatrixXd& F) const { return softmax_ro
 
 void SoftmaxLoss::refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef, ColumnRef g, const VectorXd* w,
                                 std::vector<double>& values) const {
-    const double k = static_cast<double>(n_outputs_);
-    newton_leaf_values(leaf_of_row, y, g, w, (k - 1.0) / k, values);
+    newton_leaf_values(leaf_of_row, y, g, w, newton_scale(), values);
 }
 
 }  // namespace quarvo

@@ -17,6 +17,10 @@ inline constexpr double kMinNewtonHessian = 1e-3;
 inline constexpr double kMaxNewtonStep = 10.0;
 void newton_leaf_values(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef g, const VectorXd* w, double scale,
                         std::vector<double>& values);
+// A row's p (1 - p) from its target y and negative gradient g.
+double classification_curvature(double y, double g);
+// One leaf's value from its sums (see newton_leaf_values).
+double classification_newton_value(double sum_g, double sum_h, double scale, double current);
 
 class LogisticLoss : public Loss {
 public:
@@ -32,6 +36,11 @@ public:
     bool refines_leaves() const override { return newton_leaves_; }
     void refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef f, ColumnRef g, const VectorXd* w,
                        std::vector<double>& values) const override;
+    bool newton_from_sums() const override { return newton_leaves_; }
+    double row_curvature(double y, double, double g) const override { return classification_curvature(y, g); }
+    double newton_leaf_value(double sum_g, double sum_h, double current) const override {
+        return classification_newton_value(sum_g, sum_h, 1.0, current);
+    }
 
 private:
     bool newton_leaves_;
@@ -62,8 +71,14 @@ public:
     // Newton steps scaled by (K - 1) / K, the multinomial loss's.
     void refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef f, ColumnRef g, const VectorXd* w,
                        std::vector<double>& values) const override;
+    bool newton_from_sums() const override { return newton_leaves_; }
+    double row_curvature(double y, double, double g) const override { return classification_curvature(y, g); }
+    double newton_leaf_value(double sum_g, double sum_h, double current) const override {
+        return classification_newton_value(sum_g, sum_h, newton_scale(), current);
+    }
 
 private:
+    double newton_scale() const { return static_cast<double>(n_outputs_ - 1) / static_cast<double>(n_outputs_); }
     bool newton_leaves_;
 };
 

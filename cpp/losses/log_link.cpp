@@ -108,10 +108,12 @@ void LogLinkLoss::refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, Column
         sum_g[l] += weight * g[r];
         sum_h[l] += weight * hessian_from_gradient(y[r], f[r], g[r]);
     }
-    for (std::size_t l = 0; l < values.size(); ++l) {
-        // A leaf without curvature (all targets 0 under the Gamma loss) keeps its gradient mean.
-        if (sum_h[l] > 1e-12) values[l] = sum_g[l] / sum_h[l];
-    }
+    for (std::size_t l = 0; l < values.size(); ++l) values[l] = newton_leaf_value(sum_g[l], sum_h[l], values[l]);
+}
+
+double LogLinkLoss::newton_leaf_value(double sum_g, double sum_h, double current) const {
+    // A leaf without curvature (all targets 0 under the Gamma loss) keeps its gradient mean.
+    return sum_h > 1e-12 ? sum_g / sum_h : current;
 }
 
 }  // namespace quarvo

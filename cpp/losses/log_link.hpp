@@ -28,6 +28,9 @@ public:
     MatrixXd targets_from_signal(const VectorXd& s, const MatrixXd& F) const override;
     void inverse_link(MatrixXd& F) const override;
     bool refines_leaves() const override { return true; }
+    bool newton_from_sums() const override { return true; }
+    double row_curvature(double y, double f, double g) const override { return hessian_from_gradient(y, f, g); }
+    double newton_leaf_value(double sum_g, double sum_h, double current) const override;
     void refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef f, ColumnRef g, const VectorXd* w,
                        std::vector<double>& values) const override;
 

@@ -29,6 +29,10 @@ MatrixXd Loss::probabilities(const MatrixXd& F) const { return F; }
 void Loss::refine_leaves(const VectorXi&, ColumnRef, ColumnRef, ColumnRef, const VectorXd*,
                          std::vector<double>&) const {}
 
+double Loss::row_curvature(double, double, double) const { return 0.0; }
+
+double Loss::newton_leaf_value(double, double, double current) const { return current; }
+
 // Rows a thread is given at least: below this the step costs more than it saves.
 constexpr std::ptrdiff_t kGradientRows = 8192;
 

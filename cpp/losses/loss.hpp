@@ -103,6 +103,16 @@ public:
     // 1 each).
     virtual void refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef f, ColumnRef g, const VectorXd* w,
                                std::vector<double>& values) const;
+    // Whether refine_leaves is a Newton step from two sums per leaf (of w g
+    // and of w row_curvature), which rows held apart can add up: the
+    // distributed fit takes the leaves of such losses from those sums.
+    virtual bool newton_from_sums() const { return false; }
+    // A row's second derivative from its target y, raw score f and negative
+    // gradient g (losses whose leaves take a Newton step).
+    virtual double row_curvature(double y, double f, double g) const;
+    // A leaf's value from its sums of w g and w h, as refine_leaves gives
+    // it; `current` (its gradient mean) where the rule keeps it.
+    virtual double newton_leaf_value(double sum_g, double sum_h, double current) const;
 
 protected:
     int n_outputs_ = 1;

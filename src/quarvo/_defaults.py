@@ -104,14 +104,13 @@ def refit_rounds(best_rounds):
 DEEP_ROWS = 3_000
 
 
-def auto_values(n_rows, n_features, n_classes, default_rounds=True, newton=True):
+def auto_values(n_rows, n_features, n_classes, default_rounds=True):
     """Values of the 'auto' parameters for a fit on ``n_rows`` rows (after the row cap) of ``n_features``
     columns. ``n_classes``: 0 for regression, else the number of classes. ``default_rounds``: whether
     ``n_rounds`` and ``early_stopping`` are both 'auto' (the rounds are then chosen on held-out rows, or
     fixed for the smallest tables); with either given, the learning rates and rounds are those
     measured with fixed rounds. ``n_rows=None`` (the parameter check before the rows are known) gives the
-    values of the smallest tables. ``newton=False``: a fit whose leaves cannot take a Newton step (the
-    classifier's fit on the workers of a Dask cluster) gets the rule without them.
+    values of the smallest tables.
 
     Returns a dict with every name of ``AUTO_PARAMS``; ``d_geom_threshold`` is 0 (the training set is
     rebuilt between rounds) or ``n_features`` (plain boosting on the training rows).
@@ -134,7 +133,7 @@ def auto_values(n_rows, n_features, n_classes, default_rounds=True, newton=True)
             rounds, rate = (500, 0.4) if default_rounds else (1000, 0.2)
             return {"n_rounds": rounds, "learning_rate": rate, "max_depth": 3, "n_bins": 64, "d_geom_threshold": 0,
                     "newton_leaves": False}
-        newton = newton and default_rounds and n_classes >= 3
+        newton = default_rounds and n_classes >= 3
         rate = 0.2 if newton or not default_rounds else 0.3
         return {"n_rounds": 1000, "learning_rate": rate, "max_depth": 3, "n_bins": 64,
                 "d_geom_threshold": int(n_features or 0), "newton_leaves": newton}

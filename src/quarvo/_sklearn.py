@@ -484,12 +484,11 @@ class _QuarvoEstimator(BaseEstimator):
         return tags
 
     # ----------------------------------------------------------------- config
-    def _auto_values(self, n_rows=None, n_features=None, newton=True):
-        """What the 'auto' parameters resolve to for a fit on ``n_rows`` x ``n_features`` (before the row cap);
-        ``newton=False``: for a fit whose leaves cannot take a Newton step."""
+    def _auto_values(self, n_rows=None, n_features=None):
+        """What the 'auto' parameters resolve to for a fit on ``n_rows`` x ``n_features`` (before the row cap)."""
         n_classes = self._n_classes_for_defaults() if is_classifier(self) else 0
         return auto_values(None if n_rows is None else self._rows_after_cap(n_rows), n_features, n_classes,
-                           rounds_left_to_defaults(self.n_rounds, self.early_stopping), newton)
+                           rounds_left_to_defaults(self.n_rounds, self.early_stopping))
 
     def _n_classes_for_defaults(self):
         classes = getattr(self, "classes_", None)

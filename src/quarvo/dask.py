@@ -457,13 +457,6 @@ class _DaskQuarvoMixin:
         if classifier:
             self.classes_ = classes
         cfg = self._make_config(n_rows, n_cols)
-        if cfg.newton_leaves and getattr(self, "newton_leaves", None) == AUTO:
-            # The workers' leaf sums give gradient means for classification: the rule without Newton leaves
-            # (its learning rate included, where that is 'auto' too).
-            auto = self._auto_values(n_rows, n_cols, newton=False)
-            cfg.newton_leaves = False
-            if isinstance(self.learning_rate, str) and self.learning_rate == AUTO:
-                cfg.learning_rate = auto["learning_rate"]
         self._constraints_config(cfg, n_cols)
         self._early_stopping_config(cfg, n_rows)
         sample = np.sort(draw_positions(n_rows, min(n_rows, _distributed.SAMPLE_ROWS,

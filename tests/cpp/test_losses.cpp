@@ -207,6 +207,21 @@ TEST(Losses, NewtonLeavesOfTheClassificationLosses) {
         }
     }
 
+    // The distributed fit's form: per-row curvatures summed per leaf, then the
+    // loss's value from the two sums, is the same rule.
+    EXPECT_TRUE(logistic->newton_from_sums() && softmax->newton_from_sums());
+    EXPECT_FALSE(quarvo::make_loss(QuarvoConfig(), true, 3)->newton_from_sums());
+    logistic->negative_gradients(y, MatrixXd(f), G);
+    logistic->refine_leaves(leaf, y, f, G.col(0), nullptr, values);
+    for (int l = 0; l < 2; ++l) {
+        double sg = 0.0, sh = 0.0;
+        for (int r = 3 * l; r < 3 * l + 3; ++r) {
+            sg += G(r, 0);
+            sh += logistic->row_curvature(y[r], f[r], G(r, 0));
+        }
+        EXPECT_EQ(logistic->newton_leaf_value(sg, sh, 99.0), values[static_cast<std::size_t>(l)]) << l;
+    }
+
     // Rows the model is sure of: a leaf with almost no curvature keeps its
     // value; one with a little takes at most the bounded step.
     const VectorXi one = VectorXi::Zero(2);

@@ -18,7 +18,7 @@ import dask.array as da  # noqa: E402
 import dask.dataframe as dd  # noqa: E402
 from distributed import Client, LocalCluster  # noqa: E402
 
-from quarvo import QuarvoRegressor, load_model  # noqa: E402
+from quarvo import QuarvoClassifier, QuarvoRegressor, load_model  # noqa: E402
 from quarvo.dask import DaskQuarvoClassifier, DaskQuarvoRegressor  # noqa: E402
 
 N_ROWS, N_COLS = 3000, 5
@@ -57,6 +57,7 @@ MODELS = {
     "regressor, weighted, early stopping": (DaskQuarvoRegressor, "y", {"early_stopping": True, "n_rounds": 40,
                                                                         "n_iter_no_change": 3}, True),
     "three classes, balanced": (DaskQuarvoClassifier, "classes", {"class_weight": "balanced"}, False),
+    "three classes, Newton leaves, weighted": (DaskQuarvoClassifier, "classes", {"newton_leaves": True}, True),
 }
 
 
@@ -216,17 +217,19 @@ def test_rounds_chosen_on_held_out_rows_then_a_refit_on_every_row(client, data):
     assert est.distributed_report_["workers"] == 2
 
 
-def test_three_classes_on_the_workers_keep_gradient_mean_leaves(client, data):
-    # In memory, three classes with rounds chosen on held-out rows take Newton leaves at 0.2; the workers'
-    # leaf sums give gradient means, so a fit there takes the rule without them (0.3), and refuses them when
-    # asked for explicitly.
+def test_newton_leaves_train_on_the_workers_as_in_memory(client, data):
+    # Three classes above 700 rows take Newton leaves by default, on the workers too: each leaf's step from
+    # exact per-leaf sums of gradients and of p (1 - p), as the log-link losses take theirs.
     X = da.from_array(data["X"][:1200], chunks=(400, N_COLS))
     t = da.from_array(data["classes"][:1200], chunks=400)
     est = DaskQuarvoClassifier(max_depth=2, n_iter_no_change=3, d_geom_threshold=100, random_state=3).fit(X, t)
     assert est.distributed_report_["workers"] == 2
-    assert est.auto_params_["newton_leaves"] is False and est.auto_params_["learning_rate"] == 0.3
-    with pytest.raises(ValueError, match=r"Newton leaves \(newton_leaves\) need every row of a leaf at once"):
-        DaskQuarvoClassifier(**{**PARAMS, "newton_leaves": True}).fit(X, t)
+    assert est.auto_params_["newton_leaves"] is True and est.auto_params_["learning_rate"] == 0.2
+    params = {**PARAMS, "newton_leaves": True, "early_stopping": False}  # held-out rows are drawn otherwise there
+    est = DaskQuarvoClassifier(**params).fit(X, t)
+    ref = QuarvoClassifier(**params).fit(data["X"][:1200], data["classes"][:1200])
+    assert est.distributed_report_["workers"] == 2
+    np.testing.assert_allclose(est.decision_function(data["X"]), ref.decision_function(data["X"]), rtol=1e-9)
 
 
 def test_columns_without_values_or_with_one_value(client, data):
