@@ -7,30 +7,23 @@
 
 namespace quarvo {
 
-double classification_curvature(double y, double g) {
+double ClassificationLoss::row_curvature(double y, double, double g) const {
     const double p = y - g;
     // p lies in [0, 1] up to rounding: the curvature is never taken below 0.
     return std::max(p * (1.0 - p), 0.0);
 }
 
-double classification_newton_value(double sum_g, double sum_h, double scale, double current) {
+double ClassificationLoss::newton_leaf_value(double sum_g, double sum_h, double current) const {
     if (!(sum_h >= kMinNewtonHessian)) return current;
-    return std::clamp(scale * sum_g / sum_h, -kMaxNewtonStep, kMaxNewtonStep);
+    return std::clamp(newton_scale() * sum_g / sum_h, -kMaxNewtonStep, kMaxNewtonStep);
 }
 
-void newton_leaf_values(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef g, const VectorXd* w, double scale,
-                        std::vector<double>& values) {
-    std::vector<double> sum_g(values.size(), 0.0);
-    std::vector<double> sum_h(values.size(), 0.0);
-    for (Eigen::Index r = 0; r < leaf_of_row.size(); ++r) {
-        const auto l = static_cast<std::size_t>(leaf_of_row[r]);
-        const double weight = w != nullptr ? (*w)[r] : 1.0;
-        sum_g[l] += weight * g[r];
-        sum_h[l] += weight * classification_curvature(y[r], g[r]);
-    }
-    for (std::size_t l = 0; l < values.size(); ++l) {
-        values[l] = classification_newton_value(sum_g[l], sum_h[l], scale, values[l]);
-    }
+void ClassificationLoss::refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef f, ColumnRef g,
+                                       const VectorXd* w, std::vector<double>& values) const {
+    refine_by_newton_sums(
+        leaf_of_row, y, f, g, w, values,
+        [this](double yr, double fr, double gr) { return ClassificationLoss::row_curvature(yr, fr, gr); },
+        [this](double sum_g, double sum_h, double current) { return newton_leaf_value(sum_g, sum_h, current); });
 }
 
 // ---- logistic loss: the arithmetic of the original binary classifier.
@@ -79,10 +72,6 @@ MatrixXd LogisticLoss::targets_from_signal(const VectorXd& s, const MatrixXd& F)
 
 void LogisticLoss::inverse_link(MatrixXd& F) const { F = F.unaryExpr([](double s) { return sigmoid(s); }); }
 
-void LogisticLoss::refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef, ColumnRef g, const VectorXd* w,
-                                 std::vector<double>& values) const {
-    newton_leaf_values(leaf_of_row, y, g, w, 1.0, values);
-}
 
 // ---- softmax loss
 
@@ -126,9 +115,5 @@ void SoftmaxLoss::inverse_link(MatrixXd& F) const { F = softmax_rows(F); }
 
 MatrixXd SoftmaxLoss::probabilities(const MatrixXd& F) const { return softmax_rows(F); }
 
-void SoftmaxLoss::refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef, ColumnRef g, const VectorXd* w,
-                                std::vector<double>& values) const {
-    newton_leaf_values(leaf_of_row, y, g, w, newton_scale(), values);
-}
 
 }  // namespace quarvo

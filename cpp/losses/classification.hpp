@@ -15,16 +15,29 @@ namespace quarvo {
 // about carry almost no curvature, and their ratio would be unbounded.
 inline constexpr double kMinNewtonHessian = 1e-3;
 inline constexpr double kMaxNewtonStep = 10.0;
-void newton_leaf_values(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef g, const VectorXd* w, double scale,
-                        std::vector<double>& values);
-// A row's p (1 - p) from its target y and negative gradient g.
-double classification_curvature(double y, double g);
-// One leaf's value from its sums (see newton_leaf_values).
-double classification_newton_value(double sum_g, double sum_h, double scale, double current);
 
-class LogisticLoss : public Loss {
+// What the classification losses share: their leaf rule.
+class ClassificationLoss : public Loss {
 public:
-    explicit LogisticLoss(bool newton_leaves = false) : newton_leaves_(newton_leaves) {}
+    explicit ClassificationLoss(bool newton_leaves) : newton_leaves_(newton_leaves) {}
+    bool refines_leaves() const override { return newton_leaves_; }
+    void refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef f, ColumnRef g, const VectorXd* w,
+                       std::vector<double>& values) const override;
+    bool newton_from_sums() const override { return newton_leaves_; }
+    double row_curvature(double y, double f, double g) const override;
+    double newton_leaf_value(double sum_g, double sum_h, double current) const override;
+
+protected:
+    // The factor of each step: 1, or (K - 1) / K for the multinomial loss.
+    virtual double newton_scale() const { return 1.0; }
+
+private:
+    bool newton_leaves_;
+};
+
+class LogisticLoss : public ClassificationLoss {
+public:
+    explicit LogisticLoss(bool newton_leaves = false) : ClassificationLoss(newton_leaves) {}
     std::string name() const override { return "log_loss"; }
     std::vector<double> init_scores(const MatrixXd& Y, const VectorXd* w = nullptr) const override;
     void gradient_rows(const MatrixXd& Y, const MatrixXd& F, GradientBlock G, Eigen::Index first,
@@ -33,26 +46,15 @@ public:
     double mean_loss(ColumnRef y, const MatrixXd& F) const override;
     MatrixXd targets_from_signal(const VectorXd& s, const MatrixXd& F) const override;
     void inverse_link(MatrixXd& F) const override;
-    bool refines_leaves() const override { return newton_leaves_; }
-    void refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef f, ColumnRef g, const VectorXd* w,
-                       std::vector<double>& values) const override;
-    bool newton_from_sums() const override { return newton_leaves_; }
-    double row_curvature(double y, double, double g) const override { return classification_curvature(y, g); }
-    double newton_leaf_value(double sum_g, double sum_h, double current) const override {
-        return classification_newton_value(sum_g, sum_h, 1.0, current);
-    }
-
-private:
-    bool newton_leaves_;
 };
 
 // K score columns. The resampler carries the K class indicators (at refits
 // the K gradients) for its synthetic rows; the geometry sees the class index
 // scaled to [0, 1] before the first tree (for two classes exactly the 0/1
 // label), then the probability mass each row misses on its class.
-class SoftmaxLoss : public Loss {
+class SoftmaxLoss : public ClassificationLoss {
 public:
-    explicit SoftmaxLoss(int n_classes, bool newton_leaves = false) : newton_leaves_(newton_leaves) {
+    explicit SoftmaxLoss(int n_classes, bool newton_leaves = false) : ClassificationLoss(newton_leaves) {
         n_outputs_ = n_classes;
     }
     std::string name() const override { return "log_loss"; }
@@ -67,19 +69,11 @@ public:
     VectorXd geometry_target(const VectorXd& y, const MatrixXd& P) const override;
     void inverse_link(MatrixXd& F) const override;
     MatrixXd probabilities(const MatrixXd& F) const override;
-    bool refines_leaves() const override { return newton_leaves_; }
-    // Newton steps scaled by (K - 1) / K, the multinomial loss's.
-    void refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef f, ColumnRef g, const VectorXd* w,
-                       std::vector<double>& values) const override;
-    bool newton_from_sums() const override { return newton_leaves_; }
-    double row_curvature(double y, double, double g) const override { return classification_curvature(y, g); }
-    double newton_leaf_value(double sum_g, double sum_h, double current) const override {
-        return classification_newton_value(sum_g, sum_h, newton_scale(), current);
-    }
 
-private:
-    double newton_scale() const { return static_cast<double>(n_outputs_ - 1) / static_cast<double>(n_outputs_); }
-    bool newton_leaves_;
+protected:
+    double newton_scale() const override {
+        return static_cast<double>(n_outputs_ - 1) / static_cast<double>(n_outputs_);
+    }
 };
 
 // Logistic function 1 / (1 + exp(-s)).

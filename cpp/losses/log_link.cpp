@@ -100,15 +100,10 @@ double LogLinkLoss::hessian_from_gradient(double y, double f, double g) const {
 
 void LogLinkLoss::refine_leaves(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef f, ColumnRef g, const VectorXd* w,
                                 std::vector<double>& values) const {
-    std::vector<double> sum_g(values.size(), 0.0);
-    std::vector<double> sum_h(values.size(), 0.0);
-    for (Eigen::Index r = 0; r < leaf_of_row.size(); ++r) {
-        const auto l = static_cast<std::size_t>(leaf_of_row[r]);
-        const double weight = w != nullptr ? (*w)[r] : 1.0;
-        sum_g[l] += weight * g[r];
-        sum_h[l] += weight * hessian_from_gradient(y[r], f[r], g[r]);
-    }
-    for (std::size_t l = 0; l < values.size(); ++l) values[l] = newton_leaf_value(sum_g[l], sum_h[l], values[l]);
+    refine_by_newton_sums(
+        leaf_of_row, y, f, g, w, values,
+        [this](double yr, double fr, double gr) { return hessian_from_gradient(yr, fr, gr); },
+        [this](double sum_g, double sum_h, double current) { return newton_leaf_value(sum_g, sum_h, current); });
 }
 
 double LogLinkLoss::newton_leaf_value(double sum_g, double sum_h, double current) const {

@@ -118,6 +118,25 @@ protected:
     int n_outputs_ = 1;
 };
 
+// The Newton leaf rule from per-leaf sums, as refine_leaves of the losses
+// with newton_from_sums() applies it: each leaf's sums of w g and of w h,
+// h = curvature(y, f, g) per row (rows in order), then values[l] =
+// leaf_value(sum_g, sum_h, values[l]). Templated so that the per-row
+// curvature is an inlined call, not a virtual one.
+template <class Curvature, class LeafValue>
+void refine_by_newton_sums(const VectorXi& leaf_of_row, ColumnRef y, ColumnRef f, ColumnRef g, const VectorXd* w,
+                           std::vector<double>& values, const Curvature& curvature, const LeafValue& leaf_value) {
+    std::vector<double> sum_g(values.size(), 0.0);
+    std::vector<double> sum_h(values.size(), 0.0);
+    for (Eigen::Index r = 0; r < leaf_of_row.size(); ++r) {
+        const auto l = static_cast<std::size_t>(leaf_of_row[r]);
+        const double weight = w != nullptr ? (*w)[r] : 1.0;
+        sum_g[l] += weight * g[r];
+        sum_h[l] += weight * curvature(y[r], f[r], g[r]);
+    }
+    for (std::size_t l = 0; l < values.size(); ++l) values[l] = leaf_value(sum_g[l], sum_h[l], values[l]);
+}
+
 // The loss a configuration names: for the regressor `cfg.loss`; for the
 // classifier the logistic loss (n_outputs 1) or the softmax loss (K >= 3).
 // Throws std::invalid_argument for an unknown name, a parameter out of range
