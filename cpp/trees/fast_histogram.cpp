@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "concurrency/parallel_for.hpp"
 
 namespace vorrel {
@@ -128,10 +132,18 @@ void subtract_histograms(const FastHistograms& parent, const FastHistograms& sma
     for (std::size_t k = 0, n = p.slots.size(); k < n; ++k) {
         const int count = ps[k].count - ss[k].count;
         // A slot without rows holds the exact empty sums, not a residue.
-        const bool empty = count == 0;
         os[k].count = count;
+#if defined(__SSE2__)
+        // Both differences in one two-lane subtraction, cleared to +0.0 by
+        // a mask when the slot is empty.
+        const __m128d diff = _mm_sub_pd(_mm_load_pd(&ps[k].sum), _mm_load_pd(&ss[k].sum));
+        const __m128d empty = _mm_castsi128_pd(_mm_set1_epi64x(-static_cast<long long>(count == 0)));
+        _mm_store_pd(&os[k].sum, _mm_andnot_pd(empty, diff));
+#else
+        const bool empty = count == 0;
         os[k].sum = empty ? 0.0 : ps[k].sum - ss[k].sum;
         os[k].sumsq = empty ? 0.0 : ps[k].sumsq - ss[k].sumsq;
+#endif
     }
     o.total_sum = n_rows == 0 ? 0.0 : p.total_sum - s.total_sum;
     o.total_sumsq = n_rows == 0 ? 0.0 : p.total_sumsq - s.total_sumsq;

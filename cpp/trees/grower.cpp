@@ -5,6 +5,7 @@
 // sibling's; the split search certifies its choice against the row-order
 // sums (certified_split.hpp), so the tree is the same whatever the threads.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -149,22 +150,31 @@ SplitCandidate constrained_split(const LevelNode& item, const GrowthInputs& in, 
     return best;
 }
 
-// Stable partition of rows by a category set, as prediction routes them
-// (category_goes_left): left rows compacted into R, right rows into
-// `spill`. Returns the left count.
-std::size_t partition_rows_by_category(std::vector<int>& R, const double* col, const std::vector<std::uint64_t>& set,
-                                       bool missing_left, std::vector<int>& spill) {
-    std::size_t n_left = 0;
-    std::size_t n_right = 0;
-    for (std::size_t i = 0, n = R.size(); i < n; ++i) {
-        const int r = R[i];
-        const bool left = category_goes_left(set, missing_left, col[r]);
-        R[n_left] = r;
-        spill[n_right] = r;
-        n_left += left ? 1 : 0;
-        n_right += left ? 0 : 1;
+// The histogram column (position in continuous_features) of a feature.
+std::size_t position_of(const GrowthInputs& in, int feature) {
+    return static_cast<std::size_t>(
+        std::find(in.continuous_features.begin(), in.continuous_features.end(), feature) -
+        in.continuous_features.begin());
+}
+
+// Where a categorical split sends each code of its column (1 left, 0
+// right), for a column of `n_bins` category bins (Binner::edges size - 1):
+// a bin as left_bins says, the missing code n_bins (missing values, and
+// every value no category of the fit has) and any code beyond it as missing
+// values go. A value's code
+// is its category's bin exactly when category_set_of's set holds that
+// category's bit as left_bins does, and the missing slot for every other
+// value, which the set sends where missing values go: the table routes a
+// row as category_goes_left routes its value.
+std::array<std::uint8_t, 256> category_route_table(const std::array<std::uint64_t, 4>& left_bins, bool missing_left,
+                                                   int n_bins) {
+    std::array<std::uint8_t, 256> table;
+    for (int b = 0; b < 256; ++b) {
+        const bool left = b < n_bins ? ((left_bins[static_cast<std::size_t>(b) >> 6] >> (b & 63)) & 1U) != 0
+                                        : missing_left;
+        table[static_cast<std::size_t>(b)] = left ? 1 : 0;
     }
-    return n_left;
+    return table;
 }
 
 // The category set of a categorical split (see category_goes_left): the
@@ -316,8 +326,20 @@ struct CodeRule {
     void prefetch(int r) const { __builtin_prefetch(codes + static_cast<Eigen::Index>(r) * stride); }
 };
 
-// Stable partition of rows, one at a time, by `goes_left` (a ValueRule or a
-// CodeRule), without a branch per row: left rows to `left`, right rows to
+// The same decision from the row's code alone, through a table of 0 (right)
+// or 1 (left) per code: a categorical split (category_route_table).
+struct CodeTableRule {
+    const std::uint8_t* codes;  // the column's first code; a row's is stride codes further per row
+    Eigen::Index stride;
+    const std::uint8_t* table;
+
+    std::size_t operator()(int r) const { return table[codes[static_cast<Eigen::Index>(r) * stride]]; }
+
+    void prefetch(int r) const { __builtin_prefetch(codes + static_cast<Eigen::Index>(r) * stride); }
+};
+
+// Stable partition of rows, one at a time, by `goes_left` (a ValueRule, a
+// CodeRule or a CodeTableRule), without a branch per row: left rows to `left`, right rows to
 // `right`. `left` may be the array being read (row i is read before position
 // i is written).
 template <class Rule>
@@ -621,18 +643,23 @@ void search_split(LevelNode& item, const GrowthInputs& in, SearchBuffers& buffer
         }
     };
     if (chosen->categorical) {
-        // The split's category set, made once: it routes the rows here and
-        // is the node's set once the split is kept.
+        // The split's category set is the node's once the split is kept. The
+        // rows go by their codes: a row's code is its category's bin, or the
+        // missing slot for every value the set sends where missing values go
+        // (category_route_table), so the table routes each row as the set
+        // routes its value.
         item.category_set = category_set_of(in.bins.category_bins[static_cast<std::size_t>(chosen->feature)],
                                             chosen->left_bins, chosen->missing_left);
-        n_left = partition_rows_by_category(R, in.X.col(chosen->feature).data(), item.category_set,
-                                            chosen->missing_left, spill);
+        const std::size_t position = position_of(in, chosen->feature);
+        const std::array<std::uint8_t, 256> table = category_route_table(
+            chosen->left_bins, chosen->missing_left,
+            static_cast<int>(in.bins.edges[static_cast<std::size_t>(chosen->feature)].size()) - 1);
+        partition_by(CodeTableRule{in.codes.data() + static_cast<Eigen::Index>(position), in.codes.cols(),
+                                   table.data()});
     } else if (in.params.edge_bits != nullptr) {
         const EdgeBits& bits = *in.params.edge_bits;
         const auto f = static_cast<std::size_t>(chosen->feature);
-        const auto position = static_cast<Eigen::Index>(
-            std::find(in.continuous_features.begin(), in.continuous_features.end(), chosen->feature) -
-            in.continuous_features.begin());
+        const auto position = static_cast<Eigen::Index>(position_of(in, chosen->feature));
         const std::array<std::uint8_t, 256> table =
             in.bins.code_route_table(chosen->feature, chosen->threshold, chosen->missing_left, bits);
         partition_by(CodeRule{in.codes.data() + position, in.codes.cols(), table.data(), bits.column(f)});

@@ -1,6 +1,8 @@
 #include "trees/splitting.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <limits>
 
 namespace vorrel {
@@ -30,15 +32,25 @@ SplitCandidate best_category_split(const HistSlot* h, int m, long long n_rows, d
         double score;
         int bin;
     };
-    std::vector<Ranked> ranked;
-    ranked.reserve(static_cast<std::size_t>(m - 1));
-    for (int b = 0; b < m - 1; ++b) {
+    // At most 255 categories (a column's slots but the missing one): on the
+    // stack, no allocation per node.
+    std::array<Ranked, 256> ranked;
+    int E = 0;
+    for (int b = 0; b < m - 1 && b < 256; ++b) {
         if (h[b].count < kMinCategoryRows) continue;
         const double weight = weighted ? h[b].sumsq : static_cast<double>(h[b].count);
-        ranked.push_back({h[b].sum / (weight + kCategorySmoothing), b});
+        ranked[static_cast<std::size_t>(E++)] = {h[b].sum / (weight + kCategorySmoothing), b};
     }
-    std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.score < b.score; });
-    const int E = static_cast<int>(ranked.size());
+    // By score, equal scores in bin order (the order they were listed in):
+    // the stable order by score. A NaN score (a sum that overflowed) sorts
+    // last, so that the order stays a strict one.
+    std::sort(ranked.begin(), ranked.begin() + E, [](const Ranked& a, const Ranked& b) {
+        const bool a_nan = std::isnan(a.score);
+        const bool b_nan = std::isnan(b.score);
+        if (a_nan != b_nan) return b_nan;
+        if (!a_nan && a.score != b.score) return a.score < b.score;
+        return a.bin < b.bin;
+    });
     if (E == 0) return best;
     const auto admissible = [&](long long n_l) { return n_l >= min_samples_leaf && n_rows - n_l >= min_samples_leaf; };
     // The gain of a set with each side's weight (row count, or weight sum)
@@ -107,7 +119,10 @@ SplitCandidate best_histogram_split(const NodeHistograms& hist, std::size_t n_ro
         const double right = std::clamp((S - c.S_left) / n_right, constraints->lower, constraints->upper);
         return direction > 0 ? left <= right : left >= right;
     };
-    for_each_candidate(hist, n_rows, continuous_features, bins, min_samples_leaf, strategy, seed, false,
+    // An empty slot's boundary has its predecessor's left side, so its gain
+    // and direction are the predecessor's and cannot be strictly greater:
+    // skipped, the same choice.
+    for_each_candidate(hist, n_rows, continuous_features, bins, min_samples_leaf, strategy, seed, true,
                        constraints != nullptr ? constraints->allowed : nullptr, [&](const HistogramCandidate& c) {
                            // Weighted histograms hold weight sums where the squares would be.
                            const double gain =

@@ -165,6 +165,106 @@ TEST(CategorySplit, FindsTheSetOfHighCategoriesWhateverTheirCodes) {
     EXPECT_EQ(d.left_bins[0] & 1U, 0U);
 }
 
+TEST(CategorySplit, EqualsThePlainSearchWithTiedAndSmallCategories) {
+    // Histograms whose categories often tie on their smoothed mean, some
+    // below the minimum row count, with and without missing rows, weighted or not: the set, its
+    // missing side and its gain are the plain search's, bit for bit.
+    std::mt19937 rng(11);
+    int found = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        const int categories = 1 + static_cast<int>(rng() % (trial % 4 == 0 ? 200 : 12));
+        const int m = categories + 1;
+        const bool weighted = trial % 3 == 0;
+        std::vector<vorrel::HistSlot> h(static_cast<std::size_t>(m));
+        double S = 0.0, Q = 0.0;
+        long long n = 0;
+        for (int b = 0; b < m; ++b) {
+            vorrel::HistSlot& slot = h[static_cast<std::size_t>(b)];
+            const bool missing_slot = b == m - 1;
+            if (missing_slot && trial % 2 == 0) continue;
+            // Smoothed means from a few values, reached by different counts,
+            // weights and sums: categories that tie without being alike.
+            slot.count = static_cast<int>(rng() % 3 == 0 ? rng() % 10 : 10 + rng() % 6);
+            const double mean = 0.5 * static_cast<double>(static_cast<int>(rng() % 5) - 2);
+            const double weight = weighted ? 0.5 * static_cast<double>(1 + rng() % 8) : slot.count;
+            slot.sum = mean * (weight + vorrel::kCategorySmoothing);
+            slot.sumsq = weighted ? weight : std::abs(slot.sum) * 2.0 + slot.count;
+            S += slot.sum;
+            Q += slot.sumsq;
+            n += slot.count;
+        }
+        const int L = 1 + trial % 7;
+        const vorrel::SplitCandidate got = vorrel::best_category_split(h.data(), m, n, S, Q, weighted, L);
+        const vorrel::SplitCandidate want = tree_reference::best_category_split_plain(h.data(), m, n, S, Q, weighted, L);
+        ASSERT_EQ(got.found, want.found) << trial;
+        if (!want.found) continue;
+        ++found;
+        EXPECT_EQ(got.left_bins, want.left_bins) << trial;
+        EXPECT_EQ(got.missing_left, want.missing_left) << trial;
+        EXPECT_EQ(got.gain, want.gain) << trial;
+    }
+    EXPECT_GT(found, 200);
+}
+
+TEST(CategoryTrees, RowsGoWherePredictionSendsTheirValues) {
+    // Trees grown over categorical columns route their rows by codes; every
+    // row's leaf as grown must be the leaf prediction finds from its value,
+    // and each leaf's value the mean of its rows. Cases: few levels; many
+    // levels sharing bins (more categories than bins, so many codes share the
+    // missing slot's neighbours); codes with gaps; missing values; weights.
+    struct Case {
+        const char* name;
+        int levels;
+        int n_bins;
+        int code_step;  // categories are 0, step, 2 * step, ...
+        int missing_every;
+        bool weighted;
+    };
+    const Case cases[] = {
+        {"few levels", 4, 255, 1, 0, false},
+        {"shared bins", 300, 32, 1, 0, false},
+        {"codes with gaps and missing values", 30, 255, 7, 5, false},
+        {"shared bins, missing values, weights", 120, 16, 3, 9, true},
+    };
+    for (const Case& c : cases) {
+        LevelData d = level_data(4000, c.levels, 17);
+        MatrixXd X = d.X;
+        for (Eigen::Index r = 0; r < X.rows(); ++r) {
+            X(r, 0) *= c.code_step;
+            if (c.missing_every > 0 && r % c.missing_every == 0) X(r, 0) = kNaN;
+        }
+        VectorXd w = VectorXd::Ones(X.rows());
+        for (Eigen::Index r = 0; r < X.rows(); ++r) w[r] = 0.5 + static_cast<double>(r % 4);
+        vorrel::Binner b = categorical_binner({0}, &d.y);
+        b.fit(X, c.n_bins);
+        const quarvo::BinMatrix codes = b.transform(X);
+        vorrel::TreeParams p = tree_reference::params(32, 5, 6, vorrel::SplitStrategy::Best, 1);
+        if (c.weighted) p.weights = &w;
+        for (const int threads : {1, 2}) {
+            p.n_threads = threads;
+            const vorrel::GrownTree grown = vorrel::grow_tree(X, codes, b, {0, 1}, {}, d.y, p);
+            ASSERT_FALSE(grown.tree.category_sets.empty()) << c.name;
+            ASSERT_EQ(grown.tree.apply(X), grown.leaf_of_row) << c.name << ", " << threads << " threads";
+            // Each leaf's value: its rows' (weighted) mean target, summed in row order.
+            const auto leaves = static_cast<std::size_t>(grown.tree.n_leaves);
+            std::vector<double> sum(leaves, 0.0), weight(leaves, 0.0);
+            for (Eigen::Index r = 0; r < X.rows(); ++r) {
+                const auto leaf = static_cast<std::size_t>(grown.leaf_of_row[r]);
+                sum[leaf] += c.weighted ? w[r] * d.y[r] : d.y[r];
+                weight[leaf] += c.weighted ? w[r] : 1.0;
+            }
+            int checked = 0;
+            for (const vorrel::TreeNode& node : grown.tree.nodes) {
+                if (!node.is_leaf) continue;
+                const auto leaf = static_cast<std::size_t>(node.leaf_id);
+                EXPECT_EQ(node.value, sum[leaf] / weight[leaf]) << c.name << ", leaf " << leaf;
+                ++checked;
+            }
+            EXPECT_EQ(checked, grown.tree.n_leaves) << c.name;
+        }
+    }
+}
+
 TEST(CategoryTrees, GrowPredictAndSaveBySets) {
     const LevelData d = level_data(3000, 40, 3);
     MatrixXd X = d.X;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <numeric>
@@ -196,6 +197,63 @@ inline vorrel::SplitCandidate evaluate_continuous_splits(const std::vector<int>&
     vorrel::fill_histograms(rows, codes, target, vorrel::histogram_layout(bins, continuous_features), hist);
     return vorrel::best_histogram_split(hist, rows.size(), continuous_features, bins, min_samples_leaf, strategy,
                                         seed);
+}
+
+// The category-set search as plainly as it is defined: the categories of at
+// least kMinCategoryRows rows listed in bin order, stably sorted by their
+// smoothed mean, then every run of up to kMaxCategoriesLeft from either end
+// scored with the missing rows right and then left; a strictly greater gain
+// replaces the best.
+inline vorrel::SplitCandidate best_category_split_plain(const vorrel::HistSlot* h, int m, long long n_rows, double S,
+                                                        double Q, bool weighted, int min_samples_leaf) {
+    vorrel::SplitCandidate best;
+    if (m < 2) return best;
+    const vorrel::HistSlot& missing = h[m - 1];
+    std::vector<std::pair<double, int>> ranked;
+    for (int b = 0; b < m - 1; ++b) {
+        if (h[b].count < vorrel::kMinCategoryRows) continue;
+        const double weight = weighted ? h[b].sumsq : static_cast<double>(h[b].count);
+        ranked.emplace_back(h[b].sum / (weight + vorrel::kCategorySmoothing), b);
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const int E = static_cast<int>(ranked.size());
+    const double W = weighted ? Q : static_cast<double>(n_rows);
+    const auto gain_of = [&](long long n_l, double S_l, double Q_l) {
+        const double W_l = weighted ? Q_l : static_cast<double>(n_l);
+        const double W_r = W - W_l;
+        if (!(W_l > 0.0) || !(W_r > 0.0)) return 0.0;
+        const double S_r = S - S_l;
+        const double prior = vorrel::kCategoryGainPrior;
+        return (S_l * S_l / (W_l + prior) + S_r * S_r / (W_r + prior)) - S * S / (W + prior);
+    };
+    for (const bool from_low : {true, false}) {
+        long long n_l = 0;
+        double S_l = 0.0;
+        double Q_l = 0.0;
+        std::array<std::uint64_t, 4> left{};
+        for (int k = 0; k < std::min(E, vorrel::kMaxCategoriesLeft); ++k) {
+            const int b = ranked[static_cast<std::size_t>(from_low ? k : E - 1 - k)].second;
+            n_l += h[b].count;
+            S_l += h[b].sum;
+            Q_l += h[b].sumsq;
+            left[static_cast<std::size_t>(b) >> 6] |= std::uint64_t{1} << (b & 63);
+            for (const bool missing_left : {false, true}) {
+                if (missing_left && missing.count == 0) continue;
+                const long long n = n_l + (missing_left ? missing.count : 0);
+                if (n < min_samples_leaf || n_rows - n < min_samples_leaf) continue;
+                const double gain = missing_left ? gain_of(n, S_l + missing.sum, Q_l + missing.sumsq)
+                                                 : gain_of(n, S_l, Q_l);
+                if (gain > best.gain) {
+                    best.found = true;
+                    best.categorical = true;
+                    best.gain = gain;
+                    best.missing_left = missing_left;
+                    best.left_bins = left;
+                }
+            }
+        }
+    }
+    return best;
 }
 
 // Tree parameters without auto-tuning.
