@@ -91,7 +91,8 @@ double weighted_split_gain(double W, double S, double W_l, double S_l);
 // present/missing boundary. Best: b = 0 .. m - 3 in turn, then m - 2 when
 // rows are missing (n_missing > 0). Random: one boundary drawn (one step of
 // `state`) among those whose present-left count is admissible(n_l) -- the
-// draw depends on the counts alone -- or none. With skip_empty_slots, Best
+// draw depends on the counts alone -- or none; admissible() must hold on one
+// interval of counts (at least L rows on either side). With skip_empty_slots, Best
 // skips a boundary b >= 1 over an empty slot (it cuts as b - 1 does).
 template <class Admissible, class Consider>
 void for_each_boundary(const HistSlot* h, int m, long long n_rows, long long n_missing, SplitStrategy strategy,
@@ -117,17 +118,27 @@ void for_each_boundary(const HistSlot* h, int m, long long n_rows, long long n_m
         }
         return;
     }
-    // At most 255 boundaries, plus the present/missing one.
-    int drawable[257];
-    int n_drawable = 0;
+    // The admissible boundaries among 0 .. m - 3 are one run first .. last:
+    // n_l never decreases with b (counts are not negative) and admissible()
+    // holds on one interval of counts. The scan ends with the run.
+    int first = -1;
+    int last = -1;
     for (int b = 0; b <= m - 3; ++b) {
         n_l += h[b].count;
-        if (admissible(n_l)) drawable[n_drawable++] = b;
+        if (admissible(n_l)) {
+            if (first < 0) first = b;
+            last = b;
+        } else if (first >= 0) {
+            break;
+        }
     }
-    if (has_missing && admissible(n_rows - n_missing)) drawable[n_drawable++] = m - 2;
+    const int run = first < 0 ? 0 : last - first + 1;
+    // The present/missing boundary comes after the run.
+    const int n_drawable = run + (has_missing && admissible(n_rows - n_missing) ? 1 : 0);
     if (n_drawable == 0) return;
     quarvo::lcg_step(state);
-    const int b = drawable[(state >> 33) % static_cast<std::uint64_t>(n_drawable)];
+    const int k = static_cast<int>((state >> 33) % static_cast<std::uint64_t>(n_drawable));
+    const int b = k < run ? first + k : m - 2;
     n_l = 0;
     for (int s = 0; s <= b; ++s) {
         S_l += h[s].sum;

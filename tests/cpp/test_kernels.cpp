@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <random>
 #include <vector>
 
 #include "fixtures.hpp"
@@ -16,6 +17,7 @@
 #include "trees/histogram.hpp"
 #include "trees/partition_tree.hpp"
 #include "trees/predictor.hpp"
+#include "trees/splitting.hpp"
 #include "tree_reference.hpp"
 
 using Eigen::MatrixXd;
@@ -26,6 +28,70 @@ namespace {
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 }  // namespace
+
+// The Random search's draw over the run of admissible boundaries is the
+// plain list's draw: the same boundary, its left sums, and the same state,
+// over columns of every fill (empty slots at the ends and inside, rows
+// missing or not, leaf sizes from 1 to past half the rows, none admissible).
+TEST(Kernels, RandomDrawMatchesThePlainListOfBoundaries) {
+    std::mt19937_64 rng(5);
+    int drawn = 0;
+    int none = 0;
+    for (int trial = 0; trial < 3000; ++trial) {
+        const int m = 2 + static_cast<int>(rng() % 40);
+        std::vector<vorrel::HistSlot> h(static_cast<std::size_t>(m));
+        const int occupancy = static_cast<int>(rng() % 4);  // 0: a few slots hold rows .. 3: most do
+        long long n_rows = 0;
+        for (int b = 0; b < m; ++b) {
+            if (static_cast<int>(rng() % 4) > occupancy) continue;
+            h[static_cast<std::size_t>(b)].count = 1 + static_cast<int>(rng() % 9);
+            h[static_cast<std::size_t>(b)].sum = static_cast<double>(static_cast<int>(rng() % 201) - 100) / 7.0;
+            h[static_cast<std::size_t>(b)].sumsq = static_cast<double>(rng() % 100) / 3.0;
+            n_rows += h[static_cast<std::size_t>(b)].count;
+        }
+        const long long n_missing = h[static_cast<std::size_t>(m - 1)].count;
+        const long long L = 1 + static_cast<long long>(rng() % static_cast<std::uint64_t>(n_rows / 2 + 3));
+        const auto admissible = [&](long long n_l) { return n_l >= L && n_rows - n_l >= L; };
+        std::uint64_t seed = rng();
+        std::uint64_t plain_state = seed;
+        const int want = tree_reference::random_boundary_plain(h.data(), m, n_rows, n_missing, plain_state, admissible);
+        std::uint64_t state = seed;
+        int got = -1;
+        long long got_n = -1;
+        double got_S = 0.0;
+        double got_Q = 0.0;
+        int visits = 0;
+        vorrel::for_each_boundary(h.data(), m, n_rows, n_missing, vorrel::SplitStrategy::Random, state, false,
+                                  admissible, [&](int b, long long n_l, double S_l, double Q_l) {
+                                      ++visits;
+                                      got = b;
+                                      got_n = n_l;
+                                      got_S = S_l;
+                                      got_Q = Q_l;
+                                  });
+        ASSERT_EQ(state, plain_state) << trial;
+        ASSERT_EQ(got, want) << trial;
+        if (want < 0) {
+            EXPECT_EQ(visits, 0) << trial;
+            ++none;
+            continue;
+        }
+        ++drawn;
+        long long n_l = 0;
+        double S_l = 0.0;
+        double Q_l = 0.0;
+        for (int s = 0; s <= want; ++s) {
+            n_l += h[static_cast<std::size_t>(s)].count;
+            S_l += h[static_cast<std::size_t>(s)].sum;
+            Q_l += h[static_cast<std::size_t>(s)].sumsq;
+        }
+        EXPECT_EQ(got_n, n_l) << trial;
+        EXPECT_TRUE(same_bits(got_S, S_l)) << trial;
+        EXPECT_TRUE(same_bits(got_Q, Q_l)) << trial;
+    }
+    EXPECT_GT(drawn, 1500);
+    EXPECT_GT(none, 50);
+}
 
 // Columns with their own slot counts (a few-valued column, a column with
 // NaN), and columns all alike (continuous data, the layout filled by

@@ -256,6 +256,26 @@ inline vorrel::SplitCandidate best_category_split_plain(const vorrel::HistSlot* 
     return best;
 }
 
+// The Random draw of one column as plainly as it is defined: every boundary
+// b = 0 .. m - 3 whose present-left count is admissible listed in order, then
+// the present/missing boundary m - 2 when rows are missing and every present
+// row left is admissible; one LCG step picks index (state >> 33) mod count.
+// Returns the drawn boundary (-1 for none, the state then untouched).
+template <class Admissible>
+int random_boundary_plain(const vorrel::HistSlot* h, int m, long long n_rows, long long n_missing,
+                          std::uint64_t& state, const Admissible& admissible) {
+    std::vector<int> drawable;
+    long long n_l = 0;
+    for (int b = 0; b <= m - 3; ++b) {
+        n_l += h[b].count;
+        if (admissible(n_l)) drawable.push_back(b);
+    }
+    if (n_missing > 0 && admissible(n_rows - n_missing)) drawable.push_back(m - 2);
+    if (drawable.empty()) return -1;
+    quarvo::lcg_step(state);
+    return drawable[(state >> 33) % static_cast<std::uint64_t>(drawable.size())];
+}
+
 // Tree parameters without auto-tuning.
 inline vorrel::TreeParams params(int max_leaves, int min_samples_leaf, int max_depth,
                                  vorrel::SplitStrategy s = vorrel::SplitStrategy::Best, int seed = 0) {
