@@ -92,12 +92,15 @@ double weighted_split_gain(double W, double S, double W_l, double S_l);
 // rows are missing (n_missing > 0). Random: one boundary drawn (one step of
 // `state`) among those whose present-left count is admissible(n_l) -- the
 // draw depends on the counts alone -- or none; admissible() must hold on one
-// interval of counts (at least L rows on either side). With skip_empty_slots, Best
-// skips a boundary b >= 1 over an empty slot (it cuts as b - 1 does).
+// interval of counts (at least L rows on either side). With skip_empty_slots,
+// Best skips a boundary b >= 1 over an empty slot (it cuts as b - 1 does).
+// With every_row_counted (slots 0 .. m - 1 hold all n_rows rows, as a
+// column's histogram does when it has no slot past m - 1) Random finds the
+// last admissible boundary from the top, by the rows right of it.
 template <class Admissible, class Consider>
 void for_each_boundary(const HistSlot* h, int m, long long n_rows, long long n_missing, SplitStrategy strategy,
-                       std::uint64_t& state, bool skip_empty_slots, const Admissible& admissible,
-                       const Consider& consider) {
+                       std::uint64_t& state, bool skip_empty_slots, bool every_row_counted,
+                       const Admissible& admissible, const Consider& consider) {
     const bool has_missing = n_missing > 0;
     double S_l = 0.0;
     double Q_l = 0.0;
@@ -120,16 +123,40 @@ void for_each_boundary(const HistSlot* h, int m, long long n_rows, long long n_m
     }
     // The admissible boundaries among 0 .. m - 3 are one run first .. last:
     // n_l never decreases with b (counts are not negative) and admissible()
-    // holds on one interval of counts. The scan ends with the run.
+    // holds on one interval of counts. Its first boundary is found from the
+    // bottom; its last from the top when every row is counted (n_l is then
+    // n_rows less the rows of the slots right of b), otherwise by going on
+    // to the run's end.
     int first = -1;
     int last = -1;
-    for (int b = 0; b <= m - 3; ++b) {
-        n_l += h[b].count;
-        if (admissible(n_l)) {
-            if (first < 0) first = b;
-            last = b;
-        } else if (first >= 0) {
-            break;
+    if (every_row_counted) {
+        for (int b = 0; b <= m - 3; ++b) {
+            n_l += h[b].count;
+            if (admissible(n_l)) {
+                first = b;
+                break;
+            }
+        }
+        if (first >= 0) {
+            long long right = static_cast<long long>(h[m - 2].count) + h[m - 1].count;
+            for (int b = m - 3; b >= first; --b) {
+                if (admissible(n_rows - right)) {
+                    last = b;
+                    break;
+                }
+                right += h[b].count;
+            }
+            if (last < first) last = first;  // counts that do not add up to n_rows: no wider run than the first
+        }
+    } else {
+        for (int b = 0; b <= m - 3; ++b) {
+            n_l += h[b].count;
+            if (admissible(n_l)) {
+                if (first < 0) first = b;
+                last = b;
+            } else if (first >= 0) {
+                break;
+            }
         }
     }
     const int run = first < 0 ? 0 : last - first + 1;
@@ -220,7 +247,10 @@ void for_each_candidate(const NodeHistograms& hist, std::size_t n_rows, const st
                 visit(c);
             }
         };
-        for_each_boundary(h, m, n_count, missing.count, strategy, state, skip_empty_slots, admissible_split, consider);
+        // A column's histogram counts each row once, in one of its slots.
+        const bool every_row_counted = slots == m;
+        for_each_boundary(h, m, n_count, missing.count, strategy, state, skip_empty_slots, every_row_counted,
+                          admissible_split, consider);
     }
 }
 

@@ -55,28 +55,6 @@ TEST(Kernels, RandomDrawMatchesThePlainListOfBoundaries) {
         std::uint64_t seed = rng();
         std::uint64_t plain_state = seed;
         const int want = tree_reference::random_boundary_plain(h.data(), m, n_rows, n_missing, plain_state, admissible);
-        std::uint64_t state = seed;
-        int got = -1;
-        long long got_n = -1;
-        double got_S = 0.0;
-        double got_Q = 0.0;
-        int visits = 0;
-        vorrel::for_each_boundary(h.data(), m, n_rows, n_missing, vorrel::SplitStrategy::Random, state, false,
-                                  admissible, [&](int b, long long n_l, double S_l, double Q_l) {
-                                      ++visits;
-                                      got = b;
-                                      got_n = n_l;
-                                      got_S = S_l;
-                                      got_Q = Q_l;
-                                  });
-        ASSERT_EQ(state, plain_state) << trial;
-        ASSERT_EQ(got, want) << trial;
-        if (want < 0) {
-            EXPECT_EQ(visits, 0) << trial;
-            ++none;
-            continue;
-        }
-        ++drawn;
         long long n_l = 0;
         double S_l = 0.0;
         double Q_l = 0.0;
@@ -85,9 +63,35 @@ TEST(Kernels, RandomDrawMatchesThePlainListOfBoundaries) {
             S_l += h[static_cast<std::size_t>(s)].sum;
             Q_l += h[static_cast<std::size_t>(s)].sumsq;
         }
-        EXPECT_EQ(got_n, n_l) << trial;
-        EXPECT_TRUE(same_bits(got_S, S_l)) << trial;
-        EXPECT_TRUE(same_bits(got_Q, Q_l)) << trial;
+        // The run's end found from the top (every row is in one of the m
+        // slots here) and by going on to it.
+        for (const bool every_row_counted : {true, false}) {
+            std::uint64_t state = seed;
+            int got = -1;
+            long long got_n = -1;
+            double got_S = 0.0;
+            double got_Q = 0.0;
+            int visits = 0;
+            vorrel::for_each_boundary(h.data(), m, n_rows, n_missing, vorrel::SplitStrategy::Random, state, false,
+                                      every_row_counted, admissible,
+                                      [&](int b, long long n, double S, double Q) {
+                                          ++visits;
+                                          got = b;
+                                          got_n = n;
+                                          got_S = S;
+                                          got_Q = Q;
+                                      });
+            ASSERT_EQ(state, plain_state) << trial << " " << every_row_counted;
+            ASSERT_EQ(got, want) << trial << " " << every_row_counted;
+            if (want < 0) {
+                EXPECT_EQ(visits, 0) << trial;
+                continue;
+            }
+            EXPECT_EQ(got_n, n_l) << trial;
+            EXPECT_TRUE(same_bits(got_S, S_l)) << trial;
+            EXPECT_TRUE(same_bits(got_Q, Q_l)) << trial;
+        }
+        ++(want < 0 ? none : drawn);
     }
     EXPECT_GT(drawn, 1500);
     EXPECT_GT(none, 50);
