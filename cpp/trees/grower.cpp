@@ -159,13 +159,12 @@ std::size_t position_of(const GrowthInputs& in, int feature) {
 
 // Where a categorical split sends each code of its column (1 left, 0
 // right), for a column of `n_bins` category bins (Binner::edges size - 1):
-// a bin as left_bins says, the missing code n_bins (missing values, and
+// a bin as left_bins says; the missing code n_bins (missing values, and
 // every value no category of the fit has) and any code beyond it as missing
-// values go. A value's code
-// is its category's bin exactly when category_set_of's set holds that
-// category's bit as left_bins does, and the missing slot for every other
-// value, which the set sends where missing values go: the table routes a
-// row as category_goes_left routes its value.
+// values go. A value codes to its category's bin, whose bit category_set_of
+// copies from left_bins into the category's place in the set, or to the
+// missing code, and the set sends every such value where missing values go:
+// the table routes a row as category_goes_left routes its value.
 std::array<std::uint8_t, 256> category_route_table(const std::array<std::uint64_t, 4>& left_bins, bool missing_left,
                                                    int n_bins) {
     std::array<std::uint8_t, 256> table;
@@ -339,8 +338,8 @@ struct CodeTableRule {
 };
 
 // Stable partition of rows, one at a time, by `goes_left` (a ValueRule, a
-// CodeRule or a CodeTableRule), without a branch per row: left rows to `left`, right rows to
-// `right`. `left` may be the array being read (row i is read before position
+// CodeRule or a CodeTableRule), without a branch per row: left rows to
+// `left`, right rows to `right`. `left` may be the array being read (row i is read before position
 // i is written).
 template <class Rule>
 struct RowSplitter {
@@ -643,11 +642,9 @@ void search_split(LevelNode& item, const GrowthInputs& in, SearchBuffers& buffer
         }
     };
     if (chosen->categorical) {
-        // The split's category set is the node's once the split is kept. The
-        // rows go by their codes: a row's code is its category's bin, or the
-        // missing slot for every value the set sends where missing values go
-        // (category_route_table), so the table routes each row as the set
-        // routes its value.
+        // The split's category set is the node's once the split is kept; the
+        // rows go by their codes, as the set routes their values
+        // (category_route_table).
         item.category_set = category_set_of(in.bins.category_bins[static_cast<std::size_t>(chosen->feature)],
                                             chosen->left_bins, chosen->missing_left);
         const std::size_t position = position_of(in, chosen->feature);
