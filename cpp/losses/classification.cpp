@@ -72,7 +72,6 @@ MatrixXd LogisticLoss::targets_from_signal(const VectorXd& s, const MatrixXd& F)
 
 void LogisticLoss::inverse_link(MatrixXd& F) const { F = F.unaryExpr([](double s) { return sigmoid(s); }); }
 
-
 // ---- softmax loss
 
 MatrixXd SoftmaxLoss::encode_targets(const VectorXd& y) const { return one_hot(y, n_outputs_); }
@@ -114,6 +113,5 @@ VectorXd SoftmaxLoss::geometry_target(const VectorXd& y, const MatrixXd& P) cons
 void SoftmaxLoss::inverse_link(MatrixXd& F) const { F = softmax_rows(F); }
 
 MatrixXd SoftmaxLoss::probabilities(const MatrixXd& F) const { return softmax_rows(F); }
-
 
 }  // namespace quarvo

@@ -126,37 +126,31 @@ void for_each_boundary(const HistSlot* h, int m, long long n_rows, long long n_m
     // holds on one interval of counts. Its first boundary is found from the
     // bottom; its last from the top when every row is counted (n_l is then
     // n_rows less the rows of the slots right of b), otherwise by going on
-    // to the run's end.
+    // to the run's end. (Counts that do not add up to n_rows leave a run of
+    // one boundary.)
     int first = -1;
-    int last = -1;
-    if (every_row_counted) {
-        for (int b = 0; b <= m - 3; ++b) {
-            n_l += h[b].count;
-            if (admissible(n_l)) {
-                first = b;
-                break;
-            }
+    for (int b = 0; b <= m - 3; ++b) {
+        n_l += h[b].count;
+        if (admissible(n_l)) {
+            first = b;
+            break;
         }
-        if (first >= 0) {
-            long long right = static_cast<long long>(h[m - 2].count) + h[m - 1].count;
-            for (int b = m - 3; b >= first; --b) {
-                if (admissible(n_rows - right)) {
-                    last = b;
-                    break;
-                }
-                right += h[b].count;
-            }
-            if (last < first) last = first;  // counts that do not add up to n_rows: no wider run than the first
-        }
-    } else {
-        for (int b = 0; b <= m - 3; ++b) {
-            n_l += h[b].count;
-            if (admissible(n_l)) {
-                if (first < 0) first = b;
+    }
+    int last = first;
+    if (first >= 0 && every_row_counted) {
+        long long right = static_cast<long long>(h[m - 2].count) + h[m - 1].count;
+        for (int b = m - 3; b > first; --b) {
+            if (admissible(n_rows - right)) {
                 last = b;
-            } else if (first >= 0) {
                 break;
             }
+            right += h[b].count;
+        }
+    } else if (first >= 0) {
+        for (int b = first + 1; b <= m - 3; ++b) {
+            n_l += h[b].count;
+            if (!admissible(n_l)) break;
+            last = b;
         }
     }
     const int run = first < 0 ? 0 : last - first + 1;
