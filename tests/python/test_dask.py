@@ -7,7 +7,7 @@ import sys
 import numpy as np
 import pytest
 
-pytest.importorskip("distributed")
+pytest.importorskip("distributed", exc_type=ModuleNotFoundError)
 pd = pytest.importorskip("pandas")
 
 import dask  # noqa: E402

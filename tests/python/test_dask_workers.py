@@ -11,7 +11,7 @@ import pickle
 import numpy as np
 import pytest
 
-pytest.importorskip("distributed")
+pytest.importorskip("distributed", exc_type=ModuleNotFoundError)
 pd = pytest.importorskip("pandas")
 
 import dask.array as da  # noqa: E402
