@@ -280,7 +280,11 @@ def _rule(**changes):
     ``classifier_lr``, ``es_above`` (the selection fit is the model above that many rows), ``model_vf``
     (the held-out share of that selection fit by training rows: (upper row bound or None, share), in order),
     ``regression_patience`` / ``classifier_patience`` (the selection fit's n_iter_no_change where the rounds
-    are chosen on held-out rows, by training rows, likewise)."""
+    are chosen on held-out rows, by training rows, likewise), ``fold_rows`` (up to that many training rows the
+    rounds are chosen by ``FoldRounds`` with the keywords ``fold``, plain boosting at the tier's rate; above, the
+    estimators' defaults as they are), ``fold_compare`` (the classifier's folds also score its fixed resampled
+    rounds and keep the better; default on), ``fold_newton`` (Newton leaves at 0.2 for three classes or more in
+    the folds' tables), ``fold_regression_lr`` (the regressor's rate there)."""
     rule = {"regression_small_rows": SMALL_ROWS, "classifier_small_rows": SMALL_ROWS,
             "small_regression": {"n_rounds": 1000, "learning_rate": 0.05},
             "small_classifier": {"n_rounds": 500, "learning_rate": 0.4},
@@ -291,6 +295,8 @@ def _rule(**changes):
 
 _SMALL_R500 = {"small_regression": {"n_rounds": 500, "learning_rate": 0.1}}
 _HELD_OUT_REGRESSION = {"regression_small_rows": 0}
+# Rule G's held-out protocol, with tables of up to SMALL_ROWS training rows taken by folds (``FoldRounds``)
+_FOLDS = {"regression_small_rows": 0, "regression_patience": ((10_000, 100), (None, 30)), "fold_rows": SMALL_ROWS}
 RULE_SETS = {
     "A": _rule(),  # the estimators' earlier defaults (fixed rounds for the regressor up to 700 rows), bit for bit
     # the regressor up to 700 rows 500 rounds at 0.1 (B); and 0.1 up to 3,000 rows (C), or at every size (D)
@@ -352,6 +358,15 @@ RULE_SETS = {
                                           "params": {"validation_fraction": 0.2, "n_iter_no_change": 100}}),
     "r5_cls": _rule(small_classifier={"held_out": {"repeats": 5},
                                       "params": {"validation_fraction": 0.2, "learning_rate": 0.3}}),
+    # G with the rounds of tables of up to 700 training rows chosen by 5 (H) or 3 folds (H3), the classifier's
+    # there choosing between its fixed resampled rounds and plain boosting by the same folds; H3p: always plain;
+    # H3n: H3p with Newton leaves at 0.2 for three classes or more; H3n1: H3n with the regressor at 0.1 there
+    "H": _rule(**_FOLDS, fold={"factor": 1.1}),
+    "H3": _rule(**_FOLDS, fold={"factor": 1.1, "folds": 3}),
+    "H3p": _rule(**_FOLDS, fold={"factor": 1.1, "folds": 3}, fold_compare=False),
+    "H3n": _rule(**_FOLDS, fold={"factor": 1.1, "folds": 3}, fold_compare=False, fold_newton=True),
+    "H3n1": _rule(**_FOLDS, fold={"factor": 1.1, "folds": 3}, fold_compare=False, fold_newton=True,
+                  fold_regression_lr=0.1),
     "r5_clsres": _rule(small_classifier={"held_out": {"repeats": 5},
                                          "params": {"validation_fraction": 0.2, "learning_rate": 0.4,
                                                     "d_geom_threshold": 0}}),
@@ -395,6 +410,18 @@ def _by_rows(tiers, n):
 def _rule_set(name, cls, n, d, task):
     rule = RULE_SETS[name]
     kind = "regression" if task == "regression" else "classifier"
+    if n <= rule.get("fold_rows", 0):  # rounds (and, for the classifier, resampling) chosen by k folds
+        params = {"n_jobs": 1, **_plain_everywhere(n, d, task)}
+        params["learning_rate"] = _by_rows(rule["regression_lr"], n) if task == "regression" else rule["classifier_lr"]
+        if task == "multiclass" and rule.get("fold_newton"):
+            params.update(newton_leaves=True, learning_rate=0.2)
+        if task == "regression" and rule.get("fold_regression_lr"):
+            params["learning_rate"] = rule["fold_regression_lr"]
+        compare = task != "regression" and rule.get("fold_compare", True)
+        fixed = {"n_jobs": 1, **rule["small_classifier"]} if compare else None
+        return FoldRounds(cls, params, fixed=fixed, **rule.get("fold", {}))
+    if rule.get("fold_rows") and n > rule["fold_rows"]:
+        return cls(n_jobs=1)  # above the folds' tables: the estimators' defaults as they are
     if n <= rule[f"{kind}_small_rows"]:
         fixed = rule[f"small_{kind}"]
         if fixed == "compare":
@@ -412,6 +439,81 @@ def _rule_set(name, cls, n, d, task):
     if n > rule["es_above"]:
         params["validation_fraction"] = _by_rows(rule["model_vf"], n)
     return HeldOutRounds(cls, {"n_jobs": 1, **params}, es_above=rule["es_above"])
+
+
+class FoldRounds:
+    """Rounds chosen by k folds (a small table, where fits are cheap): each fold's model grows in chunks of
+    ``chunk`` rounds (warm start) on the other folds' rows, its held-out rows scored after every round; the
+    rounds are those of the lowest loss pooled over every held-out row, the search stopping once that lowest
+    loss is ``patience`` rounds old (or at ``max_rounds``). The model is then fit on every row for
+    ``ceil(factor x rounds)`` rounds. ``fixed`` (the classifier): estimator parameters of a fixed-round fit
+    (its own ``n_rounds``) scored on the same folds after its last round; the model takes whichever of the
+    two protocols pooled the lower held-out loss."""
+
+    def __init__(self, cls, params, folds=5, chunk=200, patience=100, max_rounds=3000, factor=1.0, fixed=None):
+        self.cls, self.params, self.folds, self.chunk = cls, params, folds, chunk
+        self.patience, self.max_rounds, self.factor, self.fixed = patience, max_rounds, factor, fixed
+
+    def _regression(self):
+        return self.cls.__name__.endswith("Regressor")
+
+    def _row_losses(self, est, X, y, skip=0):
+        """Per-row held-out loss after each round from round ``skip + 1`` on: a list of arrays."""
+        if self._regression():
+            return [(np.asarray(p) - y) ** 2 for r, p in enumerate(est.staged_predict(X)) if r >= skip]
+        pos = np.searchsorted(est.classes_, y)
+        known = (pos < len(est.classes_)) & (est.classes_[np.minimum(pos, len(est.classes_) - 1)] == y)
+        out = []
+        for r, p in enumerate(est.staged_predict_proba(X)):
+            if r < skip:
+                continue
+            q = np.where(known, np.asarray(p)[np.arange(len(y)), np.minimum(pos, p.shape[1] - 1)], 0.0)
+            out.append(-np.log(np.clip(q, 1e-15, 1.0)))
+        return out
+
+    def _splits(self, X, y):
+        splitter = (KFold if self._regression() else StratifiedKFold)(self.folds, shuffle=True, random_state=0)
+        return list(splitter.split(X, y))
+
+    def fit(self, X, y):
+        X = X.reset_index(drop=True) if hasattr(X, "reset_index") else X
+        splits = self._splits(X, y)
+        n = len(y)
+        models = [self.cls(**{**self.params, "early_stopping": False, "warm_start": True}) for _ in splits]
+        pooled = []  # pooled held-out loss after each round
+        rounds = 0
+        while rounds < self.max_rounds:
+            target = min(rounds + self.chunk, self.max_rounds)
+            sums = np.zeros(target - rounds)
+            for est, (tr, te) in zip(models, splits):
+                est.set_params(n_rounds=target)
+                est.fit(X.iloc[tr], y[tr])
+                losses = self._row_losses(est, X.iloc[te], y[te], skip=rounds)
+                for k in range(target - rounds):
+                    sums[k] += float(np.sum(losses[min(k, len(losses) - 1)]))
+            pooled.extend(sums / n)
+            rounds = target
+            best = int(np.argmin(pooled)) + 1
+            if rounds - best >= self.patience:
+                break
+        best = int(np.argmin(pooled)) + 1
+        params = {**self.params, "n_rounds": max(1, int(math.ceil(self.factor * best))), "early_stopping": False}
+        if self.fixed is not None:
+            fixed_loss = 0.0
+            for tr, te in splits:
+                est = self.cls(**{**self.fixed, "early_stopping": False}).fit(X.iloc[tr], y[tr])
+                fixed_loss += float(np.sum(self._row_losses(est, X.iloc[te], y[te])[-1]))
+            if fixed_loss / n < pooled[best - 1]:
+                params = {**self.fixed, "early_stopping": False}
+        self.est_ = self.cls(**params).fit(X, y)
+        self.n_iter_ = self.est_.n_iter_
+        return self
+
+    def predict(self, X):
+        return self.est_.predict(X)
+
+    def predict_proba(self, X):
+        return self.est_.predict_proba(X)
 
 
 class OrdinalCodes:
