@@ -23,4 +23,16 @@ struct ScaledTree {
 // or `out` has another length than X has rows.
 void accumulate_trees(const std::vector<ScaledTree>& trees, const MatrixXd& X, Eigen::Ref<VectorXd> out, int n_threads);
 
+// The instruction sets accumulate_trees can walk shallow trees (depth 4 or
+// less) with, a vector of rows at a time; kPortable uses none and walks every
+// tree a row at a time. kAuto, the default, is the widest this processor
+// runs. Every kernel gives the same bits.
+enum class WalkKernel { kAuto, kAvx512, kAvx2, kPortable };
+// True when this build and processor run `kernel`.
+bool walk_kernel_available(WalkKernel kernel);
+// Makes accumulate_trees use `kernel` from now on, in every thread (for the
+// tests that check each kernel). Throws std::invalid_argument when
+// walk_kernel_available(kernel) is false.
+void set_walk_kernel(WalkKernel kernel);
+
 }  // namespace vorrel

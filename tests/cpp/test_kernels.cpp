@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -232,6 +233,82 @@ TEST(Kernels, ForestWalkMatchesTreeByTreePrediction) {
     // Fewer columns than the trees split on is refused, not read past.
     VectorXd out = VectorXd::Zero(10);
     EXPECT_THROW(vorrel::accumulate_trees(scaled, MatrixXd::Zero(10, 2), out, 1), std::invalid_argument);
+}
+
+// Every walk kernel (the vector ones this processor runs and the portable
+// one) against the plain walk, bit for bit, at 1, 2 and 4 threads: hand-built
+// trees of depths 0 to 6 with leaves at several depths, alone and mixed with
+// deeper trees; values equal to thresholds, signed zeros, infinities and NaN
+// (in every block, in some blocks only, or in none) with missing values sent
+// both ways; row counts on and off the vector width and the row block, in
+// one chunk and in several.
+TEST(Kernels, ShallowTreeWalkMatchesThePlainWalk) {
+    struct Case {
+        int n_rows;
+        std::vector<int> depths;  // three trees of each, interleaved
+        int nan_every;            // a NaN in every nan_every-th cell (0: none)
+        int nan_rows;             // ... of the first nan_rows rows
+    };
+    const Case cases[] = {
+        {64, {1, 2, 3, 4}, 0, 0},               // shallow trees only, no NaN
+        {65, {3, 0, 1}, 7, 65},                 // a single leaf among them
+        {127, {4, 2, 6, 3}, 5, 127},            // mixed with a deeper tree
+        {129, {1, 2, 3, 4, 5, 6, 0}, 11, 129},  // every depth, a one-row second block
+        {1000, {3}, 13, 300},                   // NaN in the first blocks only
+        {1000, {6, 5}, 9, 1000},                // deeper trees only
+        {300, {2, 4}, 0, 0},
+        {63, {3, 1}, 3, 63},                    // too few rows for the blocked walks
+        {5000, {3, 4, 2, 5}, 17, 2600},         // chunks of several threads, NaN in some
+        {5003, {3}, 0, 0},
+    };
+    const std::vector<double> thresholds = {-1.5, -0.25, 0.0, 0.5, 1.0, 2.75};
+    const double inf = std::numeric_limits<double>::infinity();
+    const double specials[] = {-0.0, 0.0, inf, -inf, -1.5, 0.5, 2.75};
+    std::vector<vorrel::WalkKernel> kernels;
+    for (auto k : {vorrel::WalkKernel::kAuto, vorrel::WalkKernel::kAvx512, vorrel::WalkKernel::kAvx2,
+                   vorrel::WalkKernel::kPortable}) {
+        if (vorrel::walk_kernel_available(k)) kernels.push_back(k);
+    }
+    std::mt19937_64 rng(77);
+    constexpr int d = 6;
+    for (const Case& c : cases) {
+        std::vector<vorrel::PartitionTree> trees;
+        for (int rep = 0; rep < 3; ++rep) {
+            for (const int depth : c.depths) {
+                trees.push_back(tree_reference::random_shaped_tree(depth, d, thresholds, rng));
+            }
+        }
+        std::vector<vorrel::ScaledTree> scaled;
+        for (size_t t = 0; t < trees.size(); ++t) {
+            ASSERT_EQ(vorrel::checked_tree_depth(trees[t], ""), trees[t].depth);
+            scaled.push_back({&trees[t], 0.1 + 0.07 * static_cast<double>(t)});
+        }
+        MatrixXd X = fixtures::random_normal(c.n_rows, d, 43 + static_cast<std::uint64_t>(c.n_rows));
+        for (Eigen::Index i = 0; i < X.rows(); ++i) {
+            for (Eigen::Index j = 0; j < d; ++j) {
+                const std::uint64_t u = rng() % 8;
+                if (u < 3) X(i, j) = specials[rng() % std::size(specials)];
+                const Eigen::Index cell = i * d + j;
+                if (c.nan_every > 0 && i < c.nan_rows && cell % c.nan_every == 0) X(i, j) = std::nan("");
+            }
+        }
+        const VectorXd start = fixtures::random_normal(c.n_rows, 1, 44).col(0);
+        VectorXd plain = start;
+        tree_reference::accumulate_trees_plain(scaled, X, plain);
+        for (const vorrel::WalkKernel kernel : kernels) {
+            vorrel::set_walk_kernel(kernel);
+            for (int threads : {1, 2, 4}) {
+                VectorXd fast = start;
+                vorrel::accumulate_trees(scaled, X, fast, threads);
+                for (Eigen::Index i = 0; i < fast.size(); ++i) {
+                    ASSERT_TRUE(same_bits(fast[i], plain[i]))
+                        << "rows " << c.n_rows << " row " << i << " kernel " << static_cast<int>(kernel)
+                        << " threads " << threads;
+                }
+            }
+        }
+        vorrel::set_walk_kernel(vorrel::WalkKernel::kAuto);
+    }
 }
 
 // The fixed-run fill is a plain weighted (or unweighted) row-order fill of

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <numeric>
+#include <random>
 #include <vector>
 
 #include "common.hpp"
@@ -174,6 +175,52 @@ inline void accumulate_trees_plain(const std::vector<vorrel::ScaledTree>& trees,
         }
         out += st.scale * tmp;
     }
+}
+
+// A hand-built tree whose deepest leaf is `depth` steps down: one path from
+// the root splits all the way, every other node above `depth` splits with
+// probability 3/4, so leaves sit at several depths. Each split tests a random
+// column of n_features at a threshold drawn from `thresholds`, sending
+// missing values either way; leaf values are uniform on [-1, 1).
+inline vorrel::PartitionTree random_shaped_tree(int depth, int n_features, const std::vector<double>& thresholds,
+                                                std::mt19937_64& rng) {
+    vorrel::PartitionTree tree;
+    tree.n_features = n_features;
+    struct Pending {
+        int node;
+        int level;
+        bool on_path;  // on the path that splits all the way
+    };
+    std::deque<Pending> todo{{0, 0, true}};
+    tree.nodes.emplace_back();
+    std::uniform_real_distribution<double> leaf_value(-1.0, 1.0);
+    while (!todo.empty()) {
+        const Pending p = todo.front();
+        todo.pop_front();
+        const auto at = static_cast<std::size_t>(p.node);
+        if (p.level == depth || (!p.on_path && rng() % 4 == 0)) {
+            vorrel::TreeNode& leaf = tree.nodes[at];
+            leaf.is_leaf = true;
+            leaf.left = leaf.right = p.node;
+            leaf.leaf_id = tree.n_leaves++;
+            leaf.value = leaf_value(rng);
+            continue;
+        }
+        const int left = static_cast<int>(tree.nodes.size());
+        tree.nodes.resize(tree.nodes.size() + 2);
+        vorrel::TreeNode& node = tree.nodes[at];
+        node.feature = static_cast<int>(rng() % static_cast<std::uint64_t>(n_features));
+        node.threshold = thresholds[rng() % thresholds.size()];
+        node.missing_left = rng() % 2 == 0;
+        node.left = left;
+        node.right = left + 1;
+        const bool path_goes_left = rng() % 2 == 0;
+        todo.push_back({left, p.level + 1, p.on_path && path_goes_left});
+        todo.push_back({left + 1, p.level + 1, p.on_path && !path_goes_left});
+    }
+    tree.depth = depth;
+    tree.fitted = true;
+    return tree;
 }
 
 // A bin mapper with the given code edges (no binary columns), for tests that
