@@ -44,15 +44,44 @@ def auto_early_stopping(n_rows, loss=None):
 # validation_fraction of the rows and stops early (patience n_iter_no_change, at most HELD_OUT_MAX_ROUNDS
 # rounds); the model is then refit on every row, without early stopping, for REFIT_FACTOR times the best
 # round count (rounded up, at least 1): more rows take a few more rounds to reach the same fit.
-# The classifier's tables of up to SMALL_ROWS rows keep fixed rounds and their resampling (measured better
-# there than rounds chosen on a held-out tenth). The regressor chooses its rounds on held-out rows from
-# REGRESSION_HELD_OUT_MIN_ROWS rows (the smallest tables measured had about 210 training rows); below, a
-# held-out tenth is a handful of rows, and the fixed rounds stay.
+# Tables of up to SMALL_ROWS rows choose their rounds by folds (below); where folds do not apply, the
+# classifier's keep fixed rounds and their resampling (measured better there than rounds chosen on a held-out
+# tenth), and the regressor chooses its rounds on held-out rows from REGRESSION_HELD_OUT_MIN_ROWS rows (below,
+# a held-out tenth is a handful of rows, and the fixed rounds stay).
 SMALL_ROWS = 700
 HELD_OUT_MIN_ROWS = SMALL_ROWS + 1
 REGRESSION_HELD_OUT_MIN_ROWS = 200
 HELD_OUT_MAX_ROUNDS = 3000
 REFIT_FACTOR = 1.1
+
+# Rounds chosen by folds: on tables of FOLD_MIN_ROWS to SMALL_ROWS rows (after the row cap, the cap not
+# cutting them) with n_rounds and early_stopping both 'auto', a held-out tenth is 3 to 70 rows and the rounds
+# it picks are noisy. There, plain boosting grows on FOLDS folds in chunks of FOLD_CHUNK rounds, each fold's
+# held-out rows scored after every round; the rounds are those of the lowest loss pooled over every row (the
+# search stops FOLD_PATIENCE rounds after it, or at HELD_OUT_MAX_ROUNDS; a lower loss counts only by more
+# than FOLD_TOL of the first round's), and the model is refit on every row
+# for REFIT_FACTOR times those rounds. The regressor (squared error) learns at 0.1 there, the classifier at
+# 0.3 (every class needs FOLDS rows), with Newton leaves at 0.2 for three classes or more.
+FOLDS = 3
+FOLD_MIN_ROWS = 30
+FOLD_CHUNK = 200
+FOLD_PATIENCE = 100
+# A round counts as an improvement of the pooled loss only by more than FOLD_TOL times the first round's loss:
+# on separable tables the log-loss falls on by ever smaller steps as the classes' scores grow apart, and a
+# strict improvement ran such searches to the 3000-round cap for no measurable gain.
+FOLD_TOL = 1e-4
+
+
+def rounds_from_folds(n_rows, n_rounds, early_stopping, regression, loss=None, fewest_class_rows=None):
+    """Whether a fit on ``n_rows`` rows (after the row cap) chooses its rounds by folds: both ``n_rounds`` and
+    ``early_stopping`` 'auto', FOLD_MIN_ROWS to SMALL_ROWS rows, the squared error for the regressor
+    (``loss``), at least FOLDS rows of every class for the classifier (``fewest_class_rows``)."""
+    if not rounds_left_to_defaults(n_rounds, early_stopping) or not FOLD_MIN_ROWS <= n_rows <= SMALL_ROWS:
+        return False
+    if regression:
+        return loss in (None, "auto", "squared_error")
+    return fewest_class_rows is not None and fewest_class_rows >= FOLDS
+
 
 # Patience (n_iter_no_change='auto') of a fit that stops early: 30 rounds, so that the round-to-round wobble
 # of the validation score does not stop a fit long before its best round; 100 for the regressor's selection
@@ -104,13 +133,16 @@ def refit_rounds(best_rounds):
 DEEP_ROWS = 3_000
 
 
-def auto_values(n_rows, n_features, n_classes, default_rounds=True):
+def auto_values(n_rows, n_features, n_classes, default_rounds=True, folds=False):
     """Values of the 'auto' parameters for a fit on ``n_rows`` rows (after the row cap) of ``n_features``
     columns. ``n_classes``: 0 for regression, else the number of classes. ``default_rounds``: whether
     ``n_rounds`` and ``early_stopping`` are both 'auto' (the rounds are then chosen on held-out rows, or
     fixed for the smallest tables); with either given, the learning rates and rounds are those
     measured with fixed rounds. ``n_rows=None`` (the parameter check before the rows are known) gives the
     values of the smallest tables.
+
+    ``folds``: whether the rounds are chosen by folds (``rounds_from_folds``); ``n_rounds`` is then a
+    placeholder, replaced by the folds' choice.
 
     Returns a dict with every name of ``AUTO_PARAMS``; ``d_geom_threshold`` is 0 (the training set is
     rebuilt between rounds) or ``n_features`` (plain boosting on the training rows).
@@ -128,6 +160,12 @@ def auto_values(n_rows, n_features, n_classes, default_rounds=True):
     # mean moves a confident class's score by little, so that the softmax fit crept on for thousands of rounds
     # (a 10-class table reached the 3000-round cap at 40x the fastest peer's time); Newton steps reach a
     # better held-out loss in a hundred or two. With fixed rounds they overfit sooner: gradient means stay.
+    if folds:
+        if n_classes:
+            newton = n_classes >= 3
+            return {"n_rounds": 1000, "learning_rate": 0.2 if newton else 0.3, "max_depth": 3, "n_bins": 64,
+                    "d_geom_threshold": int(n_features or 0), "newton_leaves": newton}
+        return {"n_rounds": 1000, "learning_rate": 0.1, "max_depth": 3, **plain}
     if n_classes:
         if rows <= SMALL_ROWS:
             rounds, rate = (500, 0.4) if default_rounds else (1000, 0.2)

@@ -21,9 +21,9 @@ from sklearn.utils.validation import _check_sample_weight, check_is_fitted
 
 from ._categorical import apply_categories, learn_categories
 from ._constraints import interaction_field, monotonic_field
-from ._defaults import (AUTO, AUTO_PARAMS, HELD_OUT_MAX_ROUNDS, auto_early_stopping, auto_patience, auto_values,
-                        refit_rounds, rounds_from_held_out_rows, rounds_left_to_defaults,
-                        selection_is_the_model)
+from ._defaults import (AUTO, AUTO_PARAMS, FOLD_CHUNK, FOLD_PATIENCE, FOLD_TOL, FOLDS, HELD_OUT_MAX_ROUNDS,
+                        auto_early_stopping, auto_patience, auto_values, refit_rounds, rounds_from_folds,
+                        rounds_from_held_out_rows, rounds_left_to_defaults, selection_is_the_model)
 from ._explain import TREE_COLUMNS, tree_columns
 from ._quarvo_cpp import (
     CppQuarvoClassifier, CppQuarvoRegressor, QuarvoConfig, config_checks, config_fields, config_text_spellings,
@@ -108,24 +108,34 @@ _STATE_KEY = "_engine_state"
 
 # What 'auto' means, per parameter, appended to the engine's documentation of the field.
 _AUTO_DOCS = {
-    "n_rounds": "'auto' (with early_stopping='auto', after the row cap ``max_resample_n``: the regressor from "
-                "200 rows, the classifier above 700 rows): chosen on held-out rows. A selection fit holds out "
+    "n_rounds": "'auto' (with early_stopping='auto'), on 30 to 700 rows that the row cap ``max_resample_n`` "
+                "leaves whole (the regressor with squared error; the classifier with at least 3 rows of every "
+                "class): chosen by 3 folds. Plain boosting grows on each fold's other rows in chunks of 200 "
+                "rounds, the held-out rows scored after every round; the rounds are those of the lowest loss "
+                "pooled over every row (lower by more than 1e-4 of the first round's; the search ends 100 "
+                "rounds after it, or at 3000), and the model is refit on every row for 1.1 times those rounds, "
+                "rounded up (``validation_score_``: minus the pooled loss). Above (after the row cap: the "
+                "regressor from 200 rows, the classifier above 700 rows): chosen on held-out rows. A selection "
+                "fit holds out "
                 "``validation_fraction`` of the rows and stops early (at most 3000 rounds); above 3000 rows it is the model, otherwise the model is "
                 "then refit on every row for 1.1 times the rounds it kept, rounded up. "
                 "``auto_params_['n_rounds']`` records the count (3000, with ``auto_params_['early_stopping']`` "
                 "True, where the selection fit is the model). Otherwise 'auto' is 1000 (500 for the "
                 "classifier's default on up to 700 rows); for regression 2000 above 3000 rows and 3000 above "
                 "10 000 rows (rows after the row cap), the most an early-stopped fit builds.",
-    "learning_rate": "'auto': regression 0.05 up to 10 000 rows (after the row cap), 0.1 above; "
-                     "classification 0.4 up to 700 rows and 0.3 above (0.2 where the rounds are given or "
-                     "early_stopping is set, and with Newton leaves).",
+    "learning_rate": "'auto': regression 0.05 up to 10 000 rows (after the row cap), 0.1 above and where "
+                     "folds choose the rounds; classification 0.4 up to 700 rows and 0.3 above or where folds "
+                     "choose the rounds (0.2 where the rounds are given or early_stopping is set, and with "
+                     "Newton leaves).",
     "max_depth": "'auto': 3, or 6 for regression on more than 3000 rows (after the row cap).",
     "n_bins": "'auto': 255 for regression, 64 for classification.",
-    "newton_leaves": "'auto': True for three or more classes on more than 700 rows (after the row cap) with "
-                     "n_rounds and early_stopping both 'auto' (rounds chosen on held-out rows); False otherwise.",
+    "newton_leaves": "'auto': True for three or more classes with n_rounds and early_stopping both 'auto' "
+                     "where the rounds are chosen on held-out rows (more than 700 rows after the row cap) or "
+                     "by folds; False otherwise.",
     "d_geom_threshold": "'auto': the column count (plain gradient boosting on the rows), except for the "
-                        "classifier on up to 700 rows (after the row cap), where it is 0 (the training set "
-                        "is rebuilt between rounds). Set 0 to rebuild the training set for any table.",
+                        "classifier on up to 700 rows (after the row cap) whose rounds folds do not choose, "
+                        "where it is 0 (the training set is rebuilt between rounds). Set 0 to rebuild the "
+                        "training set for any table.",
 }
 
 
@@ -171,10 +181,10 @@ _ESTIMATOR_PARAMETERS_DOC = """\
         and so on. Results are identical for every value.
     early_stopping : 'auto' or bool, default='auto'
         Stop adding trees once a held-out part of the training rows stops
-        improving. 'auto' with ``n_rounds='auto'``: the rounds are chosen on
-        held-out rows, and up to 3000 rows the model is then refit on every
-        row (see ``n_rounds``: the regressor from 200 rows, the classifier
-        above 700 rows). Otherwise 'auto' is on when
+        improving. 'auto' with ``n_rounds='auto'``: the rounds are chosen by
+        folds on small tables, on held-out rows above, and up to 3000 rows
+        the model is then refit on every row (see ``n_rounds``). Otherwise
+        'auto' is on when
         more than 10 000 rows remain after the row cap (``max_resample_n``),
         and, for the regressor's losses other than squared error, from 20
         rows; off otherwise. ``auto_params_['early_stopping']`` records what
@@ -194,8 +204,9 @@ _ESTIMATOR_PARAMETERS_DOC = """\
         round-to-round wobble of the validation score; 100 for the
         regressor where its rounds are chosen on held-out rows on up to
         10 000 rows after the row cap (its slower learning rate there wanders
-        longer before its best round). ``auto_params_['n_iter_no_change']``
-        records the value.
+        longer before its best round); where folds choose the rounds, the
+        search waits 100 rounds, or the value given.
+        ``auto_params_['n_iter_no_change']`` records the value.
     tol : float, default=1e-7
         Smallest improvement of the validation score that counts (>= 0).
     verbose : int, default=0
@@ -484,21 +495,23 @@ class _QuarvoEstimator(BaseEstimator):
         return tags
 
     # ----------------------------------------------------------------- config
-    def _auto_values(self, n_rows=None, n_features=None):
-        """What the 'auto' parameters resolve to for a fit on ``n_rows`` x ``n_features`` (before the row cap)."""
+    def _auto_values(self, n_rows=None, n_features=None, folds=False):
+        """What the 'auto' parameters resolve to for a fit on ``n_rows`` x ``n_features`` (before the row cap);
+        ``folds``: whether its rounds are chosen by folds."""
         n_classes = self._n_classes_for_defaults() if is_classifier(self) else 0
         return auto_values(None if n_rows is None else self._rows_after_cap(n_rows), n_features, n_classes,
-                           rounds_left_to_defaults(self.n_rounds, self.early_stopping))
+                           rounds_left_to_defaults(self.n_rounds, self.early_stopping), folds)
 
     def _n_classes_for_defaults(self):
         classes = getattr(self, "classes_", None)
         return int(classes.size) if classes is not None else 2
 
-    def _make_config(self, n_rows=None, n_features=None):
+    def _make_config(self, n_rows=None, n_features=None, folds=False):
         """The engine configuration built from the current parameters, for a fit on ``n_rows`` x ``n_features``
-        (unknown: the 'auto' values of the smallest tables, enough to check the parameters)."""
+        (unknown: the 'auto' values of the smallest tables, enough to check the parameters); ``folds``: whether
+        its rounds are chosen by folds."""
         cfg = QuarvoConfig()
-        auto = self._auto_values(n_rows, n_features)
+        auto = self._auto_values(n_rows, n_features, folds)
         for name, default in self._engine_params().items():
             if name in _CONSTRAINT_FIELDS:
                 continue  # set at fit, from the columns (_constraints_config)
@@ -666,11 +679,12 @@ class _QuarvoEstimator(BaseEstimator):
 
     def _fit_engine(self, X, y_float, **engine_args):
         _describe_non_finite(y_float, "y")
-        cfg = self._make_config(*X.shape)
+        previous = self._warm_start_engine()
+        folds = None if previous is not None else self._folds(X, y_float)
+        cfg = self._make_config(*X.shape, folds=folds is not None)
         self._constraints_config(cfg, X.shape[1])
         self._early_stopping_config(cfg, X.shape[0])
         progress = self._progress_printer()
-        previous = self._warm_start_engine()
         if previous is not None and cfg.early_stopping:
             raise ValueError(f"{type(self).__name__}: warm_start adds rounds without early stopping; "
                              "set early_stopping=False")
@@ -679,16 +693,94 @@ class _QuarvoEstimator(BaseEstimator):
             engine.fit(X, y_float, progress, warm_start_from=warm, **engine_args)
             return engine
 
-        return self._fit_rounds(cfg, X.shape[0], fit_once, previous)
+        curve = None if folds is None else self._rounds_by_folds(cfg, X, y_float, engine_args, folds)
+        return self._fit_rounds(cfg, X.shape[0], fit_once, previous, curve)
 
-    def _fit_rounds(self, cfg, n_rows, fit_once, previous=None):
+    def _folds(self, X, y_float):
+        """The folds (training rows, held-out rows) that choose this fit's rounds, or None where the rounds
+        follow another protocol (``rounds_from_folds``): the row cap must leave every row."""
+        n_rows = X.shape[0]
+        regression = not is_classifier(self)
+        fewest = None if regression else int(np.bincount(y_float.astype(np.int64)).min(initial=n_rows))
+        if self._rows_after_cap(n_rows) != n_rows or not rounds_from_folds(
+                n_rows, self.n_rounds, self.early_stopping, regression, getattr(self, "loss", None), fewest):
+            return None
+        from sklearn.model_selection import KFold, StratifiedKFold
+
+        seed = self.random_state if isinstance(self.random_state, numbers.Integral) else 0
+        splitter = (KFold if regression else StratifiedKFold)(FOLDS, shuffle=True, random_state=int(seed) % 2**32)
+        return list(splitter.split(np.zeros((n_rows, 1)), y_float))
+
+    def _rounds_by_folds(self, cfg, X, y_float, engine_args, folds):
+        """Sets ``cfg`` to the rounds chosen by ``folds`` (see ``rounds_from_folds``) without early stopping;
+        returns the validation curve: minus the pooled held-out loss after each round. A patience given
+        (``n_iter_no_change``) ends the search instead of FOLD_PATIENCE."""
+        n_rows = X.shape[0]
+        weights = engine_args.get("sample_weight")
+        w = np.ones(n_rows) if weights is None else np.asarray(weights, dtype=np.float64)
+        total = float(w.sum())
+        if not total > 0:
+            total = 1.0
+        regression = not is_classifier(self)
+
+        def rows_of(args, rows):
+            return {k: (v[rows] if isinstance(v, np.ndarray) and v.shape[:1] == (n_rows,) else v)
+                    for k, v in args.items()}
+
+        def held_out_losses(engine, rows, skip):
+            """Weighted held-out loss summed over ``rows`` after each round from round ``skip + 1`` on."""
+            Xr, yr, wr = X[rows], y_float[rows], w[rows]
+            stages = engine.staged_predict(Xr) if regression else engine.staged_predict_proba(Xr)
+            kept = [np.asarray(p) for r, p in enumerate(stages) if r >= skip]
+            if not kept:
+                return np.empty(0)
+            p = np.stack(kept)
+            if regression:
+                loss = (p - yr) ** 2
+            else:
+                codes = yr.astype(np.int64)
+                loss = -np.log(np.clip(p[:, np.arange(len(rows)), codes], 1e-15, 1.0))
+            return loss @ wr
+
+        patience = self.n_iter_no_change if isinstance(self.n_iter_no_change, numbers.Integral) else FOLD_PATIENCE
+        cfg.early_stopping = False
+        engines = [None] * len(folds)
+        last = np.zeros(len(folds))
+        pooled = []
+        rounds, best = 0, None
+        while rounds < HELD_OUT_MAX_ROUNDS:
+            target = min(rounds + FOLD_CHUNK, HELD_OUT_MAX_ROUNDS)
+            cfg.n_rounds = target
+            sums = np.zeros(target - rounds)
+            for i, (train, test) in enumerate(folds):
+                engine = self._engine_class(cfg)
+                engine.fit(X[train], y_float[train], None, warm_start_from=engines[i], **rows_of(engine_args, train))
+                engines[i] = engine
+                losses = held_out_losses(engine, test, rounds)
+                if losses.size:
+                    last[i] = losses[-1]
+                # A fold that built fewer rounds (nothing left to split) keeps its last loss.
+                sums += np.concatenate([losses, np.full(sums.size - losses.size, last[i])])[:sums.size]
+            for loss in sums / total:
+                pooled.append(loss)
+                # A round counts as better only by more than the tolerance (a share of the first round's loss).
+                if best is None or loss < pooled[best - 1] - FOLD_TOL * pooled[0]:
+                    best = len(pooled)
+            rounds = target
+            if rounds - best >= patience:
+                break
+        cfg.n_rounds = refit_rounds(best)
+        return -np.asarray(pooled)
+
+    def _fit_rounds(self, cfg, n_rows, fit_once, previous=None, fold_curve=None):
         """Fits the engine by ``fit_once(cfg, warm_start_from)`` and records the fitted attributes. With the
         rounds chosen on held-out rows (``n_rounds`` and ``early_stopping`` 'auto', above 700 rows after the
         cap), a selection fit stops early on held-out rows: above 3,000 rows it is the model; otherwise the
-        model is then refit on every row for a little more than the rounds it kept."""
+        model is then refit on every row for a little more than the rounds it kept. ``fold_curve``: the
+        validation curve of folds that already chose ``cfg``'s rounds (``_rounds_by_folds``)."""
         scores = None
         rows = self._rows_after_cap(n_rows)
-        if previous is None and self._rounds_from_held_out_rows(n_rows):
+        if previous is None and fold_curve is None and self._rounds_from_held_out_rows(n_rows):
             cfg.early_stopping = True
             cfg.n_rounds = HELD_OUT_MAX_ROUNDS
             if not selection_is_the_model(rows):
@@ -704,6 +796,8 @@ class _QuarvoEstimator(BaseEstimator):
             self.auto_params_["early_stopping"] = bool(cfg.early_stopping)
         if isinstance(self.n_iter_no_change, str) and self.n_iter_no_change == AUTO:
             self.auto_params_["n_iter_no_change"] = int(cfg.n_iter_no_change)
+        if fold_curve is not None:
+            scores = (self.engine_.train_score(), fold_curve)
         self._set_diagnostics(cfg.n_rounds, scores)
         return self
 

@@ -7,8 +7,9 @@ pytest.importorskip("sklearn")
 
 import quarvo
 from quarvo import QuarvoClassifier, QuarvoRegressor
-from quarvo._defaults import (AUTO_PARAMS, HELD_OUT_MAX_ROUNDS, SELECTION_MODEL_ROWS, auto_early_stopping,
-                              auto_patience, auto_values, refit_rounds)
+from quarvo._defaults import (AUTO_PARAMS, FOLD_CHUNK, FOLD_PATIENCE, FOLD_TOL, FOLDS, HELD_OUT_MAX_ROUNDS,
+                              SELECTION_MODEL_ROWS, auto_early_stopping, auto_patience, auto_values, refit_rounds,
+                              rounds_from_folds)
 
 PLAIN_SMALL = {"n_rounds": 1000, "learning_rate": 0.05, "max_depth": 3, "n_bins": 255, "newton_leaves": False}
 PLAIN_MID = {"n_rounds": 2000, "learning_rate": 0.05, "max_depth": 6, "n_bins": 255, "newton_leaves": False}
@@ -58,6 +59,31 @@ def test_auto_values_by_task_and_rows(rows, n_classes, expected):
 )
 def test_auto_values_when_the_rounds_are_not_the_default(rows, n_classes, expected):
     assert auto_values(rows, 7, n_classes, default_rounds=False) == expected
+
+
+@pytest.mark.parametrize("n_classes, expected", [
+    # rounds chosen by folds: plain boosting, the regressor at 0.1, the classifier at 0.3, Newton leaves at 0.2
+    # for three classes or more (n_rounds a placeholder for the folds' choice)
+    (0, {**PLAIN_SMALL, "learning_rate": 0.1, "d_geom_threshold": 7}),
+    (2, {**CLASSIFIER, "d_geom_threshold": 7}),
+    (3, {**MULTICLASS, "d_geom_threshold": 7}),
+])
+def test_auto_values_when_the_rounds_are_chosen_by_folds(n_classes, expected):
+    assert auto_values(500, 7, n_classes, folds=True) == expected
+
+
+@pytest.mark.parametrize("rows, rounds, stopping, regression, loss, fewest, expected", [
+    (30, "auto", "auto", True, "squared_error", None, True),
+    (700, "auto", "auto", True, None, None, True),
+    (29, "auto", "auto", True, None, None, False),  # too few rows to hold a third out
+    (701, "auto", "auto", True, None, None, False),  # a held-out tenth from here on
+    (500, "auto", "auto", True, "poisson", None, False),  # the folds score squared error
+    (500, 100, "auto", True, None, None, False), (500, "auto", False, True, None, None, False),  # rounds given
+    (500, "auto", "auto", False, None, FOLDS, True),
+    (500, "auto", "auto", False, None, FOLDS - 1, False),  # a class too rare to be in every fold
+])
+def test_which_fits_choose_their_rounds_by_folds(rows, rounds, stopping, regression, loss, fewest, expected):
+    assert rounds_from_folds(rows, rounds, stopping, regression, loss, fewest) is expected
 
 
 @pytest.mark.parametrize(
@@ -214,14 +240,18 @@ def test_the_rounds_stay_as_given_or_as_the_rows_decide_when_early_stopping_is_s
     stopped = QuarvoRegressor(early_stopping=True).fit(X, y)
     assert stopped.auto_params_["n_rounds"] == 1000 and stopped.n_iter_ < 1000
     assert "early_stopping" not in stopped.auto_params_ and stopped.auto_params_["n_iter_no_change"] == 30
-    # A patience given is used as given, in the selection fit too.
+
+
+
+def test_a_patience_given_is_used_in_the_selection_fit(larger_table):
+    X, y = larger_table
     given = QuarvoRegressor(n_iter_no_change=3).fit(X, y)
     assert "n_iter_no_change" not in given.auto_params_
     selection = QuarvoRegressor(n_iter_no_change=3, n_rounds=HELD_OUT_MAX_ROUNDS, early_stopping=True).fit(X, y)
     assert given.n_iter_ == refit_rounds(selection.n_iter_)
 
 
-@pytest.mark.parametrize("rows, cap", [(19, 0), (199, 0), (1000, 199)])
+@pytest.mark.parametrize("rows, cap", [(19, 0), (29, 0), (1000, 199)])  # the cap cutting the rows: no folds
 def test_the_regressors_smallest_tables_keep_the_fixed_rounds(rows, cap):
     X = np.random.default_rng(9).normal(size=(rows, 2))
     est = QuarvoRegressor(max_resample_n=cap).fit(X, X[:, 0] + X[:, 1] ** 2)
@@ -230,11 +260,16 @@ def test_the_regressors_smallest_tables_keep_the_fixed_rounds(rows, cap):
     assert est.n_iter_ == 1000 and est.validation_score_.size == 0
 
 
-@pytest.mark.parametrize("rows, cap", [(19, 0), (700, 0), (1000, 700)])
-def test_the_classifiers_small_tables_keep_fixed_resampled_rounds(rows, cap):
+@pytest.mark.parametrize("rows, cap, rare", [(19, 0, False), (1000, 700, False), (700, 0, True)])
+def test_the_classifiers_small_tables_keep_fixed_resampled_rounds(rows, cap, rare):
+    """Where folds do not choose the rounds: too few rows, the cap cutting the rows, a class of fewer rows than
+    folds."""
     X = np.random.default_rng(9).normal(size=(rows, 2))
+    y = (X[:, 0] > 0).astype(int)
+    if rare:
+        y[:2] = 2
     # 500 fixed rounds at 0.4, resampling (the training set is rebuilt between rounds).
-    clf = QuarvoClassifier(max_resample_n=cap).fit(X, X[:, 0] > 0)
+    clf = QuarvoClassifier(max_resample_n=cap).fit(X, y)
     assert clf.auto_params_ == {"n_rounds": 500, "learning_rate": 0.4, "max_depth": 3, "n_bins": 64,
                                 "d_geom_threshold": 0, "newton_leaves": False, "early_stopping": False,
                                 "n_iter_no_change": 30}
@@ -264,3 +299,71 @@ def test_auto_is_refused_where_it_has_no_meaning(regression_data):
     X, y = regression_data
     with pytest.raises(TypeError, match="min_samples_leaf must be an int"):
         QuarvoRegressor(min_samples_leaf="auto").fit(X, y)
+
+
+def _reference_fold_rounds(cls, X, y, w, chosen, patience, seed=42):
+    """The rounds the folds choose, step by step: every fold fit once to the cap, its held-out rows scored
+    after each round, the pooled loss read up to the first chunk's end where its lowest point is ``patience``
+    rounds old."""
+    from sklearn.model_selection import KFold, StratifiedKFold
+
+    regression = cls is QuarvoRegressor
+    splitter = (KFold if regression else StratifiedKFold)(FOLDS, shuffle=True, random_state=seed)
+    params = {**chosen, "n_rounds": HELD_OUT_MAX_ROUNDS, "early_stopping": False}
+    pooled = np.zeros(HELD_OUT_MAX_ROUNDS)
+    for train, test in splitter.split(X, y):
+        est = cls(**params).fit(X[train], y[train], sample_weight=w[train])
+        stages = est.staged_predict(X[test]) if regression else est.staged_predict_proba(X[test])
+        for r, p in enumerate(stages):
+            loss = (p - y[test]) ** 2 if regression else -np.log(p[np.arange(len(test)), y[test]])
+            pooled[r] += loss @ w[test]
+    pooled /= w.sum()
+    # The best round: the first whose loss is lower than the best before it by more than the tolerance.
+    best, tol = 1, FOLD_TOL * pooled[0]
+    for r in range(2, HELD_OUT_MAX_ROUNDS + 1):
+        if pooled[r - 1] < pooled[best - 1] - tol:
+            best = r
+        if r % FOLD_CHUNK == 0 and r - best >= patience:
+            break
+    return best, pooled[:r]
+
+
+@pytest.mark.parametrize("cls, classes, weighted, patience", [
+    (QuarvoRegressor, 0, False, "auto"),
+    (QuarvoRegressor, 0, True, "auto"),
+    (QuarvoRegressor, 0, False, 7),  # a patience given ends the search
+    (QuarvoClassifier, 2, False, "auto"),
+    (QuarvoClassifier, 3, True, "auto"),  # Newton leaves at 0.2
+])
+def test_small_tables_choose_their_rounds_by_folds(cls, classes, weighted, patience):
+    rng = np.random.default_rng(21)
+    X = rng.uniform(-1, 1, size=(240, 4))
+    signal = np.sin(3 * X[:, 0]) + X[:, 1] * X[:, 2]
+    y = signal + 0.5 * rng.normal(size=240)
+    if classes:
+        y = np.digitize(y, np.quantile(y, np.linspace(0, 1, classes + 1)[1:-1]))
+    w = rng.uniform(0.5, 2.0, size=240) if weighted else np.ones(240)
+    est = cls(n_iter_no_change=patience).fit(X, y, sample_weight=w if weighted else None)
+    chosen = est.auto_params_
+    assert chosen["early_stopping"] is False and chosen["d_geom_threshold"] == 4  # plain boosting
+    assert chosen["learning_rate"] == (0.1 if not classes else 0.3 if classes == 2 else 0.2)
+    assert chosen.get("newton_leaves", False) is (classes >= 3)
+    others = {k: v for k, v in chosen.items() if k not in ("n_rounds", "early_stopping", "n_iter_no_change")}
+    best, pooled = _reference_fold_rounds(cls, X, y, w, others, FOLD_PATIENCE if patience == "auto" else patience)
+    assert chosen["n_rounds"] == est.n_iter_ == refit_rounds(best)
+    np.testing.assert_allclose(est.validation_score_, -pooled, rtol=1e-12)
+    # The model is the plain fit of those values on every row, to the bit.
+    spelled = cls(**chosen, **({} if patience == "auto" else {"n_iter_no_change": patience}))
+    spelled.fit(X, y, sample_weight=w if weighted else None)
+    assert spelled.engine_.export_state() == est.engine_.export_state()
+
+
+def test_fits_that_keep_their_rounds_take_no_folds(larger_table):
+    X, y = larger_table
+    X, y = X[:400], y[:400]
+    # Another loss keeps the held-out tenth; warm start adds rounds to the fit it continues.
+    poisson = QuarvoRegressor(loss="poisson").fit(X, np.round(np.exp(y)))
+    assert poisson.auto_params_["learning_rate"] == 0.05 and poisson.validation_score_.size > poisson.n_iter_ / 2
+    warm = QuarvoRegressor(n_rounds=5, warm_start=True).fit(X, y)
+    warm.set_params(n_rounds=9).fit(X, y)
+    assert warm.n_iter_ == 9 and warm.validation_score_.size == 0
