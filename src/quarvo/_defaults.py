@@ -64,8 +64,8 @@ REFIT_FACTOR = 1.1
 # 0.3 (every class needs FOLDS rows), with Newton leaves at 0.2 for three classes or more.
 FOLDS = 3
 FOLD_MIN_ROWS = 30
-FOLD_CHUNK = 200
-FOLD_PATIENCE = 100
+FOLD_CHUNK = 100
+FOLD_PATIENCE = 50
 # A round counts as an improvement of the pooled loss only by more than FOLD_TOL times the first round's loss:
 # on separable tables the log-loss falls on by ever smaller steps as the classes' scores grow apart, and a
 # strict improvement ran such searches to the 3000-round cap for no measurable gain.

@@ -110,9 +110,9 @@ _STATE_KEY = "_engine_state"
 _AUTO_DOCS = {
     "n_rounds": "'auto' (with early_stopping='auto'), on 30 to 700 rows that the row cap ``max_resample_n`` "
                 "leaves whole (the regressor with squared error; the classifier with at least 3 rows of every "
-                "class): chosen by 3 folds. Plain boosting grows on each fold's other rows in chunks of 200 "
+                "class): chosen by 3 folds. Plain boosting grows on each fold's other rows in chunks of 100 "
                 "rounds, the held-out rows scored after every round; the rounds are those of the lowest loss "
-                "pooled over every row (lower by more than 1e-4 of the first round's; the search ends 100 "
+                "pooled over every row (lower by more than 1e-4 of the first round's; the search ends 50 "
                 "rounds after it, or at 3000), and the model is refit on every row for 1.1 times those rounds, "
                 "rounded up (``validation_score_``: minus the pooled loss). Above (after the row cap: the "
                 "regressor from 200 rows, the classifier above 700 rows): chosen on held-out rows. A selection "
@@ -205,7 +205,7 @@ _ESTIMATOR_PARAMETERS_DOC = """\
         regressor where its rounds are chosen on held-out rows on up to
         10 000 rows after the row cap (its slower learning rate there wanders
         longer before its best round); where folds choose the rounds, the
-        search waits 100 rounds, or the value given.
+        search waits 50 rounds, or the value given.
         ``auto_params_['n_iter_no_change']`` records the value.
     tol : float, default=1e-7
         Smallest improvement of the validation score that counts (>= 0).
