@@ -114,13 +114,14 @@ def auto_patience(n_rows, regression, held_out):
 
 
 # Above this many rows (after the row cap) the early-stopped selection fit is the model: the refit on every
-# row would double the cost of the fit for a tenth more rows, which changes little on tables this large.
-SELECTION_MODEL_ROWS = 3_000
+# row would double the cost of the fit for a tenth more rows, which changes little on tables this large (up to
+# 4,000 rows it was still worth 0.3 to 1.3 %).
+SELECTION_MODEL_ROWS = 4_000
 
 
 def selection_is_the_model(n_rows):
     """Whether the selection fit (held-out rows, early stopping) of a fit on ``n_rows`` rows (after the row
-    cap) is kept as the model instead of being refit on every row: above 3,000 rows."""
+    cap) is kept as the model instead of being refit on every row: above 4,000 rows."""
     return n_rows > SELECTION_MODEL_ROWS
 
 

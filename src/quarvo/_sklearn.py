@@ -117,7 +117,7 @@ _AUTO_DOCS = {
                 "rounded up (``validation_score_``: minus the pooled loss). Above (after the row cap: the "
                 "regressor from 200 rows, the classifier above 700 rows): chosen on held-out rows. A selection "
                 "fit holds out "
-                "``validation_fraction`` of the rows and stops early (at most 3000 rounds); above 3000 rows it is the model, otherwise the model is "
+                "``validation_fraction`` of the rows and stops early (at most 3000 rounds); above 4000 rows it is the model, otherwise the model is "
                 "then refit on every row for 1.1 times the rounds it kept, rounded up. "
                 "``auto_params_['n_rounds']`` records the count (3000, with ``auto_params_['early_stopping']`` "
                 "True, where the selection fit is the model). Otherwise 'auto' is 1000 (500 for the "
@@ -182,7 +182,7 @@ _ESTIMATOR_PARAMETERS_DOC = """\
     early_stopping : 'auto' or bool, default='auto'
         Stop adding trees once a held-out part of the training rows stops
         improving. 'auto' with ``n_rounds='auto'``: the rounds are chosen by
-        folds on small tables, on held-out rows above, and up to 3000 rows
+        folds on small tables, on held-out rows above, and up to 4000 rows
         the model is then refit on every row (see ``n_rounds``). Otherwise
         'auto' is on when
         more than 10 000 rows remain after the row cap (``max_resample_n``),
@@ -241,7 +241,7 @@ _FITTED_ATTRIBUTES_DOC = """\
         The fitted engine object.
     n_iter_ : int
         Number of rounds (trees) the model kept: the best round with early
-        stopping (the selection fit's above 3000 rows, when the rounds were
+        stopping (the selection fit's above 4000 rows, when the rounds were
         chosen on held-out rows), otherwise ``n_rounds`` (the refit's, when
         the rounds were chosen on held-out rows).
     auto_params_ : dict
@@ -698,11 +698,16 @@ class _QuarvoEstimator(BaseEstimator):
 
     def _folds(self, X, y_float):
         """The folds (training rows, held-out rows) that choose this fit's rounds, or None where the rounds
-        follow another protocol (``rounds_from_folds``): the row cap must leave every row."""
+        follow another protocol (``rounds_from_folds``): the row cap must leave every row, and the folds grow
+        plain boosting (a ``d_geom_threshold`` given below the column count rebuilds the training set, which
+        a fold cannot continue)."""
         n_rows = X.shape[0]
         regression = not is_classifier(self)
+        given = self.d_geom_threshold
+        resampled = (isinstance(given, numbers.Real) and not isinstance(given, (bool, np.bool_))
+                     and given < X.shape[1])
         fewest = None if regression else int(np.bincount(y_float.astype(np.int64)).min(initial=n_rows))
-        if self._rows_after_cap(n_rows) != n_rows or not rounds_from_folds(
+        if resampled or self._rows_after_cap(n_rows) != n_rows or not rounds_from_folds(
                 n_rows, self.n_rounds, self.early_stopping, regression, getattr(self, "loss", None), fewest):
             return None
         from sklearn.model_selection import KFold, StratifiedKFold
@@ -775,7 +780,7 @@ class _QuarvoEstimator(BaseEstimator):
     def _fit_rounds(self, cfg, n_rows, fit_once, previous=None, fold_curve=None):
         """Fits the engine by ``fit_once(cfg, warm_start_from)`` and records the fitted attributes. With the
         rounds chosen on held-out rows (``n_rounds`` and ``early_stopping`` 'auto', above 700 rows after the
-        cap), a selection fit stops early on held-out rows: above 3,000 rows it is the model; otherwise the
+        cap), a selection fit stops early on held-out rows: above 4,000 rows it is the model; otherwise the
         model is then refit on every row for a little more than the rounds it kept. ``fold_curve``: the
         validation curve of folds that already chose ``cfg``'s rounds (``_rounds_by_folds``)."""
         scores = None

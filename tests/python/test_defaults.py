@@ -208,7 +208,7 @@ def test_rounds_are_chosen_on_held_out_rows_then_refit_on_every_row(larger_table
     (QuarvoClassifier, SELECTION_MODEL_ROWS + 1, 0),
     (QuarvoRegressor, 5000, SELECTION_MODEL_ROWS + 1),  # the rows after the cap decide
 ])
-def test_above_3000_rows_the_selection_fit_is_the_model(cls, rows, cap):
+def test_above_4000_rows_the_selection_fit_is_the_model(cls, rows, cap):
     rng = np.random.default_rng(11)
     X = rng.uniform(-1, 1, size=(rows, 4))
     y = np.sin(3 * X[:, 0]) + X[:, 1] * X[:, 2] + 0.3 * rng.normal(size=rows)
@@ -224,10 +224,10 @@ def test_above_3000_rows_the_selection_fit_is_the_model(cls, rows, cap):
     assert spelled.engine_.export_state() == est.engine_.export_state()
 
 
-def test_up_to_3000_rows_after_the_cap_the_model_is_refit():
+def test_up_to_4000_rows_after_the_cap_the_model_is_refit():
     rng = np.random.default_rng(12)
-    X = rng.uniform(-1, 1, size=(4000, 3))
-    y = X[:, 0] + X[:, 1] ** 2 + 0.3 * rng.normal(size=4000)
+    X = rng.uniform(-1, 1, size=(5000, 3))
+    y = X[:, 0] + X[:, 1] ** 2 + 0.3 * rng.normal(size=5000)
     est = QuarvoRegressor(random_state=2, learning_rate=0.5, max_resample_n=SELECTION_MODEL_ROWS).fit(X, y)
     assert est.auto_params_["early_stopping"] is False and est.n_iter_ == est.auto_params_["n_rounds"]
 
@@ -364,6 +364,11 @@ def test_fits_that_keep_their_rounds_take_no_folds(larger_table):
     # Another loss keeps the held-out tenth; warm start adds rounds to the fit it continues.
     poisson = QuarvoRegressor(loss="poisson").fit(X, np.round(np.exp(y)))
     assert poisson.auto_params_["learning_rate"] == 0.05 and poisson.validation_score_.size > poisson.n_iter_ / 2
+    # Resampling asked for: the training set is rebuilt between rounds, which folds cannot continue.
+    resampled = QuarvoRegressor(d_geom_threshold=0).fit(X, y)
+    assert resampled.rho_trace_.size > 0 and resampled.validation_score_.size > resampled.n_iter_ / 2
+    classifier = QuarvoClassifier(d_geom_threshold=0).fit(X, y > np.median(y))
+    assert classifier.auto_params_["n_rounds"] == 500 and classifier.rho_trace_.size > 0
     warm = QuarvoRegressor(n_rounds=5, warm_start=True).fit(X, y)
     warm.set_params(n_rounds=9).fit(X, y)
     assert warm.n_iter_ == 9 and warm.validation_score_.size == 0
