@@ -115,7 +115,7 @@ def auto_patience(n_rows, regression, held_out):
 
 # Above this many rows (after the row cap) the early-stopped selection fit is the model: the refit on every
 # row would double the cost of the fit for a tenth more rows, which changes little on tables this large (up to
-# 4,000 rows it was still worth 0.3 to 1.3 %).
+# 4,000 rows it was still worth about 0.4 % on the tables it was chosen on).
 SELECTION_MODEL_ROWS = 4_000
 
 
