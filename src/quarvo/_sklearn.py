@@ -728,13 +728,14 @@ class _QuarvoEstimator(BaseEstimator):
             total = 1.0
         regression = not is_classifier(self)
 
-        def rows_of(args, rows):
-            return {k: (v[rows] if isinstance(v, np.ndarray) and v.shape[:1] == (n_rows,) else v)
-                    for k, v in args.items()}
+        # Each fold's rows, sliced once: (training X, y and engine arguments, held-out X, y and weights).
+        fold_rows = [(X[train], y_float[train],
+                      {k: (v[train] if isinstance(v, np.ndarray) and v.shape[:1] == (n_rows,) else v)
+                       for k, v in engine_args.items()},
+                      X[test], y_float[test], w[test]) for train, test in folds]
 
-        def held_out_losses(engine, rows, skip):
-            """Weighted held-out loss summed over ``rows`` after each round from round ``skip + 1`` on."""
-            Xr, yr, wr = X[rows], y_float[rows], w[rows]
+        def held_out_losses(engine, Xr, yr, wr, skip):
+            """Weighted held-out loss summed over the rows ``Xr`` after each round from round ``skip + 1`` on."""
             stages = engine.staged_predict(Xr) if regression else engine.staged_predict_proba(Xr)
             kept = [np.asarray(p) for r, p in enumerate(stages) if r >= skip]
             if not kept:
@@ -743,8 +744,7 @@ class _QuarvoEstimator(BaseEstimator):
             if regression:
                 loss = (p - yr) ** 2
             else:
-                codes = yr.astype(np.int64)
-                loss = -np.log(np.clip(p[:, np.arange(len(rows)), codes], 1e-15, 1.0))
+                loss = -np.log(np.clip(p[:, np.arange(len(yr)), yr.astype(np.int64)], 1e-15, 1.0))
             return loss @ wr
 
         patience = self.n_iter_no_change if isinstance(self.n_iter_no_change, numbers.Integral) else FOLD_PATIENCE
@@ -757,15 +757,16 @@ class _QuarvoEstimator(BaseEstimator):
             target = min(rounds + FOLD_CHUNK, HELD_OUT_MAX_ROUNDS)
             cfg.n_rounds = target
             sums = np.zeros(target - rounds)
-            for i, (train, test) in enumerate(folds):
+            for i, (X_train, y_train, args_train, X_test, y_test, w_test) in enumerate(fold_rows):
                 engine = self._engine_class(cfg)
-                engine.fit(X[train], y_float[train], None, warm_start_from=engines[i], **rows_of(engine_args, train))
+                engine.fit(X_train, y_train, None, warm_start_from=engines[i], **args_train)
                 engines[i] = engine
-                losses = held_out_losses(engine, test, rounds)
+                losses = held_out_losses(engine, X_test, y_test, w_test, rounds)
                 if losses.size:
                     last[i] = losses[-1]
                 # A fold that built fewer rounds (nothing left to split) keeps its last loss.
-                sums += np.concatenate([losses, np.full(sums.size - losses.size, last[i])])[:sums.size]
+                sums[:losses.size] += losses
+                sums[losses.size:] += last[i]
             for loss in sums / total:
                 pooled.append(loss)
                 # A round counts as better only by more than the tolerance (a share of the first round's loss).
