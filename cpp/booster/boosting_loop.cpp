@@ -52,32 +52,32 @@ public:
     // first rows are X_fit's rows red_idx (the Resampler's TrainingSet
     // contract; checked here to be in range and pairwise distinct); gathers
     // the other fit rows.
-    void reset(const MatrixXd& X_fit, Eigen::Index n_train, const VectorXi& red_idx, std::size_t n_trees) {
-        matches_ = false;
+    void reset(const DataView& X_fit, Eigen::Index n_train, const VectorXi& red_idx, std::size_t n_trees) {
         first_pending_ = n_trees;
         const Eigen::Index n = X_fit.rows();
         const Eigen::Index n_real = red_idx.size();
-        if (n_train < n_real) return;
         std::vector<char> kept(static_cast<std::size_t>(n), 0);
-        for (Eigen::Index i = 0; i < n_real; ++i) {
+        bool matches = n_train >= n_real;
+        for (Eigen::Index i = 0; matches && i < n_real; ++i) {
             const Eigen::Index r = red_idx[i];
-            if (r < 0 || r >= n || kept[static_cast<std::size_t>(r)]) return;
-            kept[static_cast<std::size_t>(r)] = 1;
+            matches = r >= 0 && r < n && !kept[static_cast<std::size_t>(r)];
+            if (matches) kept[static_cast<std::size_t>(r)] = 1;
         }
+        // Without the contract every fit row walks the trees.
+        if (!matches) std::fill(kept.begin(), kept.end(), 0);
         rest_.clear();
         for (Eigen::Index r = 0; r < n; ++r) {
             if (!kept[static_cast<std::size_t>(r)]) rest_.push_back(r);
         }
         X_rest_ = X_fit(rest_, Eigen::all);
-        red_idx_ = red_idx;
-        matches_ = true;
+        red_idx_ = matches ? red_idx : VectorXi();
     }
 
     // Adds to F_fit the trees grown since the last update (trees[first ..),
     // K per round, output k's tree k-th in its round); F_train: the training
     // set's scores.
-    void update(const std::vector<QuarvoBase::WeakLearner>& trees, int K, const MatrixXd& X_fit,
-                const MatrixXd& F_train, MatrixXd& F_fit, int threads) {
+    void update(const std::vector<QuarvoBase::WeakLearner>& trees, int K, const MatrixXd& F_train, MatrixXd& F_fit,
+                int threads) {
         if (first_pending_ >= trees.size()) return;
         for (int k = 0; k < K; ++k) {
             std::vector<vorrel::ScaledTree> added;
@@ -86,10 +86,6 @@ public:
                 added.push_back({&trees[t].tree, trees[t].learning_rate});
             }
             const Eigen::Index col = k;
-            if (!matches_) {
-                vorrel::accumulate_trees(added, X_fit, F_fit.col(col), threads);
-                continue;
-            }
             const Eigen::Index n_real = red_idx_.size();
             double* F = F_fit.col(col).data();
             const double* train = F_train.col(col).data();
@@ -111,16 +107,15 @@ public:
     // holds its own buffers meanwhile; reset() gathers them again for the
     // set the refit leaves.
     void release() {
-        matches_ = false;
+        free_storage(red_idx_);
         free_storage(X_rest_);
         free_storage(F_rest_);
         std::vector<Eigen::Index>().swap(rest_);
     }
 
 private:
-    bool matches_ = false;
     std::size_t first_pending_ = 0;  // the first tree not yet added to F_fit
-    VectorXi red_idx_;
+    VectorXi red_idx_;  // the training set's first rows (empty: none copied)
     std::vector<Eigen::Index> rest_;
     MatrixXd X_rest_;
     VectorXd F_rest_;
@@ -393,8 +388,10 @@ void QuarvoBase::fit_boosting_from(MatrixXd* X_owned, const DataView& X, VectorX
     MatrixXd* X_fit_owned = config.early_stopping ? &X_kept : X_capped_or_all_owned;
     // y_fit, which the fit owns too.
     VectorXd* y_fit_owned = config.early_stopping ? &y_kept : (capped ? &y_capped : &y);
-    // Resampling and a continued fit's scores read X_fit as a matrix: the
-    // caller's is copied for them.
+    // A continued fit's scores read X_fit as a matrix: the caller's is
+    // copied for them. (Resampling reads the view: the partitioning model
+    // keeps the rows standardised as its own matrix, the trees route the
+    // kept rows by their codes.)
     MatrixXd X_fit_copy;
     const auto fit_matrix = [&]() -> const MatrixXd& {
         if (X_fit_owned == nullptr) {
@@ -477,7 +474,7 @@ void QuarvoBase::fit_boosting_from(MatrixXd* X_owned, const DataView& X, VectorX
         RoundMonitor monitor(*this, *loss, config.early_stopping ? &X_val : nullptr,
                              config.early_stopping ? &y_val : nullptr, fit_threads, w_fit, w_validation);
         if (resample) {
-            fit_resampled(*loss, fit_matrix(), y_fit, w_fit, monitor);
+            fit_resampled(*loss, X_fit, *y_fit_owned, w_fit, monitor);
         } else {
             // The trees route rows by their codes and edge bits where every
             // column allows it: the values are read once more here (and by
@@ -548,8 +545,8 @@ void QuarvoBase::fit_plain(const Loss& loss, const MatrixXd& X_fit, Eigen::Index
     fitted = true;
 }
 
-void QuarvoBase::fit_resampled(const Loss& loss, const MatrixXd& X_fit, const VectorXd& y_fit,
-                               const VectorXd* w_fit, RoundMonitor& monitor) {
+void QuarvoBase::fit_resampled(const Loss& loss, const DataView& X_fit, VectorXd& y_fit, const VectorXd* w_fit,
+                               RoundMonitor& monitor) {
     const int K = n_outputs;
     const MatrixXd Y_fit = loss.encode_targets(y_fit);
     // Sets of kept rows route by their codes and edge bits where every
@@ -560,16 +557,22 @@ void QuarvoBase::fit_resampled(const Loss& loss, const MatrixXd& X_fit, const Ve
                         by_codes ? &edge_bits : nullptr);
     std::vector<double> init;
     TrainingSet set = resampler.first(init);
+    // One output's encoded targets are the targets themselves (a copy), and
+    // the resampler reads the targets as given only for its first set: the
+    // encoded ones serve the monitor from here on, and the fit's own y goes.
+    const bool one_output = Y_fit.cols() == 1 && !loss.carries_output_targets();
+    if (one_output) free_storage(y_fit);
+    const ColumnRef y_train = one_output ? ColumnRef(Y_fit.col(0)) : ColumnRef(y_fit);
     set_init_scores(init);
     MatrixXd F_fit = scores_from(init, X_fit.rows());
     loss.prepare(set.Y, set.F);
-    monitor.start(init, y_fit, F_fit);
+    monitor.start(init, y_train, F_fit);
 
     const Resampler::Scorer score = [this](const MatrixXd& rows) { return predict_scores(rows, -1); };
     RoundWorkspace workspace;
     FitScoreUpdate score_update;
     score_update.reset(X_fit, set.Y.rows(), set.red_idx, trees.size());
-    const auto update_scores = [&] { score_update.update(trees, K, X_fit, set.F, F_fit, fit_threads); };
+    const auto update_scores = [&] { score_update.update(trees, K, set.F, F_fit, fit_threads); };
     for (int r = 0; r < config.n_rounds; ++r) {
         vorrel::poll_interrupt();
         if (resampler.refit_due(r)) {
@@ -581,10 +584,10 @@ void QuarvoBase::fit_resampled(const Loss& loss, const MatrixXd& X_fit, const Ve
         workspace.edge_bits = set.edge_bits.n_rows > 0 ? &set.edge_bits : nullptr;
         grow_round(loss, r, set.X, set.codes, set.Y, set.F, w_fit != nullptr ? &set.w : nullptr, workspace);
         if (monitor.reads_train_scores(r)) update_scores();
-        if (monitor.after_round(r, last_round(trees, K), y_fit, F_fit)) break;
+        if (monitor.after_round(r, last_round(trees, K), y_train, F_fit)) break;
     }
     update_scores();
-    monitor.finish(n_rounds_built(), y_fit, F_fit);
+    monitor.finish(n_rounds_built(), y_train, F_fit);
     // The noise modulation of the last resampling, adopted or not.
     last_noise_modulation = resampler.noise_modulation();
     rho_trace = std::move(resampler.traces.rho);

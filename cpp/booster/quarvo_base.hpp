@@ -163,7 +163,9 @@ private:
     // once encoded for one output (the encoding is then a copy).
     void fit_plain(const Loss& loss, const MatrixXd& X_fit, Eigen::Index n_rows, const vorrel::EdgeBits* edge_bits,
                    MatrixXd& F_start, VectorXd& y_fit, const VectorXd* w_fit, RoundMonitor& monitor);
-    void fit_resampled(const Loss& loss, const MatrixXd& X_fit, const VectorXd& y_fit, const VectorXd* w_fit,
+    // y_fit: the fit's own targets, released once the first set is built
+    // for one output (the encoding is then a copy).
+    void fit_resampled(const Loss& loss, const DataView& X_fit, VectorXd& y_fit, const VectorXd* w_fit,
                        RoundMonitor& monitor);
     // The initial scores of a fit, one per output (init_score, or init_scores for K >= 3).
     void set_init_scores(const std::vector<double>& init);

@@ -78,7 +78,7 @@ void Vorrel::ensure_expander() const {
     expander_current_ = true;
 }
 
-Vorrel& Vorrel::fit(const MatrixXd& X, std::optional<VectorXd> y, std::optional<std::vector<std::string>>) {
+Vorrel& Vorrel::fit(const DataView& X, std::optional<VectorXd> y, std::optional<std::vector<std::string>>) {
     const Eigen::Index n = X.rows();
     const Eigen::Index d = X.cols();
     if (n < 2) throw std::invalid_argument("Need at least 2 samples");
@@ -86,13 +86,16 @@ Vorrel& Vorrel::fit(const MatrixXd& X, std::optional<VectorXd> y, std::optional<
     check_label_length(y ? &*y : nullptr, n);
     expander_current_ = false;
 
+    // The rows become the model's own matrix, standardised in place: X is
+    // read once, in either storage order, and no second copy is held.
+    X_z = X;
     if (config.keep_training_rows) {
-        X_train = X;
+        X_train = X_z;
     } else {
         X_train.resize(0, 0);
     }
-    whitener.fit(X, std::vector<bool>(static_cast<size_t>(d), false));
-    X_z = whitener.transform(X);
+    whitener.fit(X_z, std::vector<bool>(static_cast<size_t>(d), false));
+    whitener.transform_in_place(X_z);
 
     // Two-valued columns go to the binary split search, the others are
     // binned; the tree cuts them at quantiles of their distinct values.

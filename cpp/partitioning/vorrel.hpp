@@ -50,7 +50,7 @@ public:
     explicit Vorrel(VorrelConfig cfg);
 
     // `feature_types` is accepted for interface compatibility and has no effect.
-    Vorrel& fit(const MatrixXd& X, std::optional<VectorXd> y = std::nullopt,
+    Vorrel& fit(const DataView& X, std::optional<VectorXd> y = std::nullopt,
                 std::optional<std::vector<std::string>> feature_types = std::nullopt);
     // Regrows the partitions for a new label; a negative weight selects the configured one.
     Vorrel& refit(std::optional<VectorXd> y, double y_weight);

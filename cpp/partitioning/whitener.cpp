@@ -18,18 +18,20 @@ Whitener& Whitener::fit(const MatrixXd& X, const std::vector<bool>& mask) {
 
     const double n = static_cast<double>(X.rows());
     mean = X.colwise().sum().transpose() / n;
-    MatrixXd centred = X.rowwise() - mean.transpose();
-    scale = (centred.array().square().colwise().sum().transpose() / n).sqrt().matrix();
+    // Each column's squared deviations are summed on their own, column by
+    // column: no centred copy of X is held.
+    scale.resize(X.cols());
     for (Eigen::Index j = 0; j < scale.size(); ++j) {
+        scale[j] = std::sqrt((X.col(j).array() - mean[j]).square().sum() / n);
         // Finite values whose sum or squares overflow: redo the column on
         // values divided by its largest magnitude (ordinary columns never
         // take this branch, so their statistics stay exactly as they are).
         if (!std::isfinite(scale[j]) && X.col(j).allFinite()) {
             const double big = X.col(j).cwiseAbs().maxCoeff();
             mean[j] = (X.col(j) / big).sum() / n * big;
-            centred.col(j) = X.col(j).array() - mean[j];
-            const double spread = centred.col(j).cwiseAbs().maxCoeff();
-            scale[j] = spread > 0 ? std::sqrt((centred.col(j) / spread).squaredNorm() / n) * spread : 0.0;
+            const VectorXd centred = X.col(j).array() - mean[j];
+            const double spread = centred.cwiseAbs().maxCoeff();
+            scale[j] = spread > 0 ? std::sqrt((centred / spread).squaredNorm() / n) * spread : 0.0;
         }
         if (scale[j] < kMinScale) scale[j] = 1.0;
     }
@@ -47,6 +49,11 @@ void Whitener::require_fitted_columns(const MatrixXd& M) const {
 MatrixXd Whitener::transform(const MatrixXd& X) const {
     require_fitted_columns(X);
     return ((X.rowwise() - mean.transpose()).array().rowwise() / scale.transpose().array()).matrix();
+}
+
+void Whitener::transform_in_place(MatrixXd& X) const {
+    require_fitted_columns(X);
+    X = ((X.rowwise() - mean.transpose()).array().rowwise() / scale.transpose().array()).matrix();
 }
 
 MatrixXd Whitener::inverse_transform(const MatrixXd& Z) const {

@@ -23,6 +23,8 @@ public:
 
     // (X - mean) / scale per column. X must have the fitted column count.
     MatrixXd transform(const MatrixXd& X) const;
+    // The same values written over X (no second matrix is held).
+    void transform_in_place(MatrixXd& X) const;
 
     // Z * scale + mean per column. Z must have the fitted column count.
     MatrixXd inverse_transform(const MatrixXd& Z) const;

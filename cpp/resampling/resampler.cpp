@@ -121,13 +121,14 @@ namespace {
 
 // The rows `idx` of X, in that order: each column gathered on its own, the
 // columns spread over the threads (a plain copy, the same at any count).
-MatrixXd gather_rows(const MatrixXd& X, const VectorXi& idx, int n_threads) {
+MatrixXd gather_rows(const DataView& X, const VectorXi& idx, int n_threads) {
     MatrixXd out(idx.size(), X.cols());
     vorrel::parallel_for(X.cols(), n_threads, 1, [&](std::ptrdiff_t j0, std::ptrdiff_t j1) {
         for (std::ptrdiff_t j = j0; j < j1; ++j) {
-            const double* from = X.col(j).data();
+            const double* from = X.data() + j * X.outerStride();
+            const Eigen::Index step = X.innerStride();
             double* to = out.col(j).data();
-            for (Eigen::Index i = 0; i < idx.size(); ++i) to[i] = from[idx[i]];
+            for (Eigen::Index i = 0; i < idx.size(); ++i) to[i] = from[idx[i] * step];
         }
     });
     return out;
@@ -165,7 +166,7 @@ vorrel::EdgeBits gather_edge_bits(const vorrel::EdgeBits& bits, const VectorXi& 
 
 }  // namespace
 
-ResampleResult resample_training_set(const QuarvoConfig& config, const MatrixXd& X, const VectorXd& y, int round,
+ResampleResult resample_training_set(const QuarvoConfig& config, const DataView& X, const VectorXd& y, int round,
                                      std::shared_ptr<vorrel::Vorrel>& model, ResampleCache* cache,
                                      MatrixXd& knn_scratch, ResampleTraces& traces,
                                      const MatrixXd* output_targets, const VectorXd* row_weights, bool kept_values) {
@@ -291,7 +292,7 @@ ResampleResult resample_training_set(const QuarvoConfig& config, const MatrixXd&
     return result;
 }
 
-MatrixXd complete_missing(const MatrixXd& X) {
+MatrixXd complete_missing(const DataView& X) {
     MatrixXd out = X;
     std::vector<double> present;
     for (Eigen::Index j = 0; j < X.cols(); ++j) {
@@ -326,7 +327,7 @@ MatrixXd complete_missing(const MatrixXd& X) {
 // the real rows back into a rebuilt set's kept rows.
 struct Resampler::FitRows {
     const Loss& loss;
-    const MatrixXd& X;
+    DataView X;
     const VectorXd& y;
     const MatrixXd& Y;
     const VectorXd* w;
@@ -346,7 +347,7 @@ struct Resampler::FitRows {
     // when sets may come without their kept rows' values).
     std::vector<char> finite_row;
 
-    const MatrixXd& geometry_rows() const { return missing ? completed : X; }
+    DataView geometry_rows() const { return missing ? DataView(completed) : X; }
     void restore(ResampleResult& res) const {
         if (missing && res.X.rows() > 0) res.X.topRows(res.red_idx.size()) = X(res.red_idx, Eigen::all);
     }
@@ -361,7 +362,7 @@ struct Resampler::FitRows {
     }
 };
 
-Resampler::Resampler(QuarvoConfig cfg, const Loss& loss, const MatrixXd& X_fit, const VectorXd& y_fit,
+Resampler::Resampler(QuarvoConfig cfg, const Loss& loss, const DataView& X_fit, const VectorXd& y_fit,
                      const MatrixXd& Y_fit, const VectorXd* w_fit, const vorrel::Binner& binner,
                      const BinMatrix& fit_codes, int n_threads, const vorrel::EdgeBits* fit_edge_bits)
     : config_(std::move(cfg)),
@@ -369,7 +370,7 @@ Resampler::Resampler(QuarvoConfig cfg, const Loss& loss, const MatrixXd& X_fit, 
                        X_fit.array().isNaN().any(), MatrixXd(), loss.carries_output_targets(), {}}) {
     if (fit_->missing) fit_->completed = complete_missing(X_fit);
     if (fit_edge_bits != nullptr) {
-        const MatrixXd& G = fit_->geometry_rows();
+        const DataView G = fit_->geometry_rows();
         fit_->finite_row.assign(static_cast<std::size_t>(G.rows()), 1);
         for (Eigen::Index j = 0; j < G.cols(); ++j) {
             for (Eigen::Index r = 0; r < G.rows(); ++r) {
@@ -445,16 +446,19 @@ bool Resampler::next(int round, const MatrixXd& F_fit, const Scorer& score, Trai
     const FitRows& f = *fit_;
     const Loss& loss = f.loss;
     const auto start = Clock::now();
-    loss.negative_gradients(f.Y, F_fit, G_fit_, f.n_threads);
+    MatrixXd G;
+    loss.negative_gradients(f.Y, F_fit, G, f.n_threads);
     const VectorXd signal = f.carried ? loss.geometry_target(f.y, loss.probabilities(F_fit))
-                                      : loss.resample_signal(f.Y, F_fit, G_fit_);
+                                      : loss.resample_signal(f.Y, F_fit, G);
+    // One target: the gradients are not read past the signal, and go before the resampling.
+    if (!f.carried) MatrixXd().swap(G);
     // Non-finite residuals (an overflowed score) cannot be resampled: keep the current set.
-    const bool finite = f.carried ? all_finite(G_fit_) : all_finite(signal);
+    const bool finite = f.carried ? all_finite(G) : all_finite(signal);
     if (guard_blocks(noise_) || !finite) return false;
     // A set of real rows only is the fit rows red_idx: it need not be held
     // while the next one is built.
     if (set.n_synthetic == 0) set.X.resize(0, 0);
-    ResampleResult R = f.carried ? resample(f.geometry_rows(), signal, round, &G_fit_, f.w)
+    ResampleResult R = f.carried ? resample(f.geometry_rows(), signal, round, &G, f.w)
                                  : resample(f.geometry_rows(), signal, round, nullptr, f.w);
     noise_ = R.noise_modulation;
     const bool usable = f.values_finite(R) && (f.carried ? all_finite(R.Y) : all_finite(R.y)) && !guard_blocks(noise_);
@@ -500,7 +504,7 @@ bool Resampler::next(int round, const MatrixXd& F_fit, const Scorer& score, Trai
     return usable;
 }
 
-ResampleResult Resampler::resample(const MatrixXd& X, const VectorXd& y, int round, const MatrixXd* output_targets,
+ResampleResult Resampler::resample(const DataView& X, const VectorXd& y, int round, const MatrixXd* output_targets,
                                   const VectorXd* row_weights) {
     // Sets of kept rows that carry edge bits never hold their values.
     return resample_training_set(config_, X, y, round, model_, &cache_, knn_scratch_, traces, output_targets,

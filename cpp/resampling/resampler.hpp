@@ -102,7 +102,7 @@ struct ResampleTraces {
 // Without `kept_values`, a result without synthetic rows leaves X empty
 // (0 rows): its rows are X's rows red_idx, which the caller need not have
 // copied.
-ResampleResult resample_training_set(const QuarvoConfig& cfg, const MatrixXd& X, const VectorXd& y, int round,
+ResampleResult resample_training_set(const QuarvoConfig& cfg, const DataView& X, const VectorXd& y, int round,
                                      std::shared_ptr<vorrel::Vorrel>& model, ResampleCache* cache,
                                      MatrixXd& knn_scratch, ResampleTraces& traces,
                                      const MatrixXd* output_targets = nullptr,
@@ -110,7 +110,7 @@ ResampleResult resample_training_set(const QuarvoConfig& cfg, const MatrixXd& X,
 
 // X with every NaN replaced by the median of its column's other values (0 for
 // a column without any).
-MatrixXd complete_missing(const MatrixXd& X);
+MatrixXd complete_missing(const DataView& X);
 
 // What the boosting trees learn between two refits: the kept real rows first
 // (fit rows red_idx), the synthetic rows last, with their bin codes, targets
@@ -144,12 +144,15 @@ public:
     using Scorer = std::function<MatrixXd(const MatrixXd&)>;
 
     explicit Resampler(QuarvoConfig cfg);
-    // For a fit: the fit rows, their targets as given and in the loss's
-    // encoding, their weights (or null); all outlive the resampler, as does
-    // the booster's binner and the fit rows' codes.
+    // For a fit: the fit rows (a view of a matrix that outlives the
+    // resampler, read in either storage order), their targets as given and
+    // in the loss's encoding, their weights (or null); all outlive the
+    // resampler, as do the booster's binner and the fit rows' codes. The
+    // targets as given are read after first() only by a loss that carries
+    // output targets (the caller may release them otherwise).
     // fit_edge_bits, when given (routable, the fit rows'), lets sets of kept
     // rows drop their values: they carry their rows' edge bits instead.
-    Resampler(QuarvoConfig cfg, const Loss& loss, const MatrixXd& X_fit, const VectorXd& y_fit,
+    Resampler(QuarvoConfig cfg, const Loss& loss, const DataView& X_fit, const VectorXd& y_fit,
               const MatrixXd& Y_fit, const VectorXd* w_fit, const vorrel::Binner& binner, const BinMatrix& fit_codes,
               int n_threads, const vorrel::EdgeBits* fit_edge_bits = nullptr);
     ~Resampler();
@@ -172,7 +175,7 @@ public:
 
     // One resampling around targets y (round 0: fits the partitioning model;
     // later: refits it), without the refit rules.
-    ResampleResult resample(const MatrixXd& X, const VectorXd& y, int round, const MatrixXd* output_targets = nullptr,
+    ResampleResult resample(const DataView& X, const VectorXd& y, int round, const MatrixXd* output_targets = nullptr,
                             const VectorXd* row_weights = nullptr);
 
     ResampleTraces traces;
@@ -189,7 +192,6 @@ private:
     std::shared_ptr<vorrel::Vorrel> model_;
     ResampleCache cache_;
     MatrixXd knn_scratch_;
-    MatrixXd G_fit_;
     double noise_ = 1.0;
 };
 

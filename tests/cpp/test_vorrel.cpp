@@ -227,6 +227,22 @@ TEST(Vorrel, ResultsDoNotDependOnThreadCount) {
     }
 }
 
+TEST(Vorrel, FitReadsAViewInEitherStorageOrder) {
+    // The model standardises its own copy of the rows: a row-major view of
+    // the same values gives the same model as the column-major matrix.
+    const MatrixXd X = random_matrix(500, 5, 9);
+    const VectorXd y = X.col(0).array() * X.col(2).array();
+    const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> rows = X;
+    Vorrel a(small_config()), b(small_config());
+    a.fit(X, y);
+    b.fit(vorrel::DataView(rows), y);
+    EXPECT_TRUE(a.X_z == b.X_z);
+    EXPECT_EQ(a.partition_ids, b.partition_ids);
+    EXPECT_TRUE(a.geom_target == b.geom_target);
+    EXPECT_EQ(a.reduce_indices(100, std::nullopt, "variance", true, std::nullopt),
+              b.reduce_indices(100, std::nullopt, "variance", true, std::nullopt));
+}
+
 TEST(Vorrel, ReduceIndicesCounts) {
     const MatrixXd X = random_matrix(10, 2, 7);
     VorrelConfig c = small_config();

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "partitioning/whitener.hpp"
 
 namespace {
@@ -48,6 +51,53 @@ TEST(Whitener, ColumnStatistics) {
         }
         const MatrixXd back = w.inverse_transform(Z);
         for (Eigen::Index i = 0; i < n; ++i) EXPECT_NEAR(back(i, 0), c.values[i], 1e-15);
+    }
+}
+
+// The statistics and the standardised rows as whole-matrix expressions: the
+// centred matrix held, the squares summed column-wise, the rows transformed
+// into a new matrix (the fit sums column by column and standardises in place).
+void plain_whitening(const MatrixXd& X, VectorXd& mean, VectorXd& scale, MatrixXd& Z) {
+    const double n = static_cast<double>(X.rows());
+    mean = X.colwise().sum().transpose() / n;
+    const MatrixXd centred = X.rowwise() - mean.transpose();
+    scale = (centred.array().square().colwise().sum().transpose() / n).sqrt().matrix();
+    for (Eigen::Index j = 0; j < scale.size(); ++j) {
+        if (scale[j] < 1e-8) scale[j] = 1.0;
+    }
+    Z = ((X.rowwise() - mean.transpose()).array().rowwise() / scale.transpose().array()).matrix();
+}
+
+bool same_bits(const MatrixXd& a, const MatrixXd& b) {
+    return a.rows() == b.rows() && a.cols() == b.cols() &&
+           std::equal(a.data(), a.data() + a.size(), b.data(), [](double x, double y) {
+               return std::memcmp(&x, &y, sizeof x) == 0;
+           });
+}
+
+TEST(Whitener, StatisticsAndInPlaceTransformMatchTheWholeMatrixForm) {
+    // Odd and even row counts (columns start on alternating alignments),
+    // large offsets (cancellation in the squares), a constant column.
+    struct Case {
+        int rows;
+        double offset;
+    };
+    for (const Case c : {Case{1, 0.0}, Case{2, 0.0}, Case{7, 1e8}, Case{64, -3.0}, Case{1001, 1e6}, Case{20000, 0.5}}) {
+        SCOPED_TRACE(c.rows);
+        MatrixXd X = fixtures::random_normal(c.rows, 5, 11 + static_cast<unsigned>(c.rows));
+        X.col(1) = X.col(1) * 1e3 + VectorXd::Constant(c.rows, c.offset);
+        X.col(3).setConstant(2.5);
+        VectorXd mean, scale;
+        MatrixXd Z;
+        plain_whitening(X, mean, scale, Z);
+        Whitener w;
+        w.fit(X, std::vector<bool>(5, false));
+        EXPECT_TRUE(same_bits(w.mean, mean));
+        EXPECT_TRUE(same_bits(w.scale, scale));
+        EXPECT_TRUE(same_bits(w.transform(X), Z));
+        MatrixXd in_place = X;
+        w.transform_in_place(in_place);
+        EXPECT_TRUE(same_bits(in_place, Z));
     }
 }
 

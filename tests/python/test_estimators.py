@@ -181,14 +181,25 @@ def test_fit_errors(cls, X, y, fields, exc, message):
     ],
     ids=["fortran", "row-strided", "column-view", "double-reversed", "negative-stride", "round-trip"],
 )
-def test_fit_reads_any_memory_layout(layout):
-    """The training matrix is copied once whatever its order and strides; the model is the same."""
+@pytest.mark.parametrize("path", ["plain", "resampled", "resampled-missing"])
+def test_fit_reads_any_memory_layout(layout, path):
+    """The training matrix is read in place or copied once whatever its order and strides; the model is
+    the same, on the plain path and on the resampled one (which reads the rows of its kept and synthetic
+    sets, completes missing values and standardises from the caller's matrix)."""
     rng = np.random.default_rng(3)
     X = rng.normal(size=(300, 4)).astype(np.float32).astype(np.float64)
     y = X[:, 0] - 2 * X[:, 1] ** 2 + rng.normal(scale=0.1, size=300)
-    reference = quarvo.CppQuarvoRegressor(plain_config(4, n_rounds=20)).fit(X, y).predict(X)
-    model = quarvo.CppQuarvoRegressor(plain_config(4, n_rounds=20)).fit(layout(X), y)
+    if path == "resampled-missing":
+        X[rng.random(size=X.shape) < 0.05] = np.nan
+    cfg = plain_config(4, n_rounds=20)
+    if path != "plain":
+        cfg.d_geom_threshold = 0
+        cfg.refit_interval = 5
+    reference = quarvo.CppQuarvoRegressor(cfg).fit(X, y).predict(X)
+    model = quarvo.CppQuarvoRegressor(cfg).fit(layout(X), y)
     np.testing.assert_array_equal(model.predict(X), reference)
+    if path != "plain":
+        return
     ints = quarvo.CppQuarvoRegressor(plain_config(4, n_rounds=5)).fit(np.round(X * 4).astype(np.int32), y)
     floats = quarvo.CppQuarvoRegressor(plain_config(4, n_rounds=5)).fit(np.round(X * 4), y)
     np.testing.assert_array_equal(ints.predict(X), floats.predict(X))
