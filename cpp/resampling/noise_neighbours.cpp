@@ -231,7 +231,7 @@ void NoiseNeighbours::prepare(int k, const std::vector<int>& queries) {
     if (k != memo_k_) {
         memo_k_ = k;
         for (int w = 0; w < 2; ++w) {
-            if (memo_slot_[w] == w) memo_slot_of_row_[w].assign(static_cast<std::size_t>(n_), -1);
+            if (memo_slot_[w] == w) memo_slot_of_row_[w].clear();
             memo_[w].clear();
             known_[w].clear();
             memo_norm_[w].clear();
@@ -242,9 +242,9 @@ void NoiseNeighbours::prepare(int k, const std::vector<int>& queries) {
     for (int q = 0; q < m; ++q) {
         const int width = std::min(block, m - (q / block) * block);
         const int ms = memo_slot_[width == widths_[0] ? 0 : 1];
-        int& slot = memo_slot_of_row_[ms][static_cast<std::size_t>(queries[static_cast<std::size_t>(q)])];
-        if (slot >= 0) continue;
-        slot = static_cast<int>(known_[ms].size());
+        const int row = queries[static_cast<std::size_t>(q)];
+        if (row < 0 || row >= n_) throw std::invalid_argument("NoiseNeighbours: query row out of range");
+        if (!memo_slot_of_row_[ms].try_emplace(row, static_cast<int>(known_[ms].size())).second) continue;
         known_[ms].push_back(0);
         memo_norm_[ms].push_back(0.0);
     }
@@ -499,9 +499,9 @@ const int* NoiseNeighbours::nearest(int query, int block_width, double query_nor
     if (block_width != widths_[w]) throw std::invalid_argument("NoiseNeighbours: unexpected query block width");
     const int k1 = memo_k_ + 1;
     const int ms = memo_slot_[w];
-    const int prepared = memo_slot_of_row_[ms][static_cast<std::size_t>(query)];
-    if (prepared < 0) throw std::logic_error("NoiseNeighbours: query row not prepared");
-    const auto slot = static_cast<std::size_t>(prepared);
+    const auto prepared = memo_slot_of_row_[ms].find(query);
+    if (prepared == memo_slot_of_row_[ms].end()) throw std::logic_error("NoiseNeighbours: query row not prepared");
+    const auto slot = static_cast<std::size_t>(prepared->second);
     int* out = &memo_[ms][slot * static_cast<std::size_t>(k1)];
     if (known_[ms][slot] && memo_norm_[ms][slot] == query_norm) return out;
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -176,7 +177,7 @@ private:
     int memo_k_ = -1;
     // Block widths whose sum orders agree share one memo.
     int memo_slot_[2] = {0, 1};
-    std::vector<int> memo_slot_of_row_[2];  // -1 for rows never queried
+    std::unordered_map<int, int> memo_slot_of_row_[2];  // queried row -> its slot
     std::vector<int> memo_[2];
     std::vector<std::uint8_t> known_[2];
     std::vector<double> memo_norm_[2];  // the query norm a list was found with
