@@ -48,6 +48,12 @@ void free_storage(M& m) {
 // scores are the same to the bit as updating them after every round.
 class FitScoreUpdate {
 public:
+    // With `bits` (the fit rows' edge bits, routable), the other fit rows
+    // walk the trees by their codes (`codes`, coded by `binner`) and their
+    // values are not gathered; otherwise by their values.
+    FitScoreUpdate(const vorrel::Binner& binner, const BinMatrix& codes, const vorrel::EdgeBits* bits)
+        : binner_(binner), codes_(codes), bits_(bits) {}
+
     // After every change of the training set (F_fit up to date): the set's
     // first rows are X_fit's rows red_idx (the Resampler's TrainingSet
     // contract; checked here to be in range and pairwise distinct); gathers
@@ -69,7 +75,7 @@ public:
         for (Eigen::Index r = 0; r < n; ++r) {
             if (!kept[static_cast<std::size_t>(r)]) rest_.push_back(r);
         }
-        X_rest_ = X_fit(rest_, Eigen::all);
+        if (bits_ == nullptr) X_rest_ = X_fit(rest_, Eigen::all);
         red_idx_ = matches ? red_idx : VectorXi();
     }
 
@@ -97,7 +103,11 @@ public:
             if (rest_.empty()) continue;
             F_rest_.resize(static_cast<Eigen::Index>(rest_.size()));
             for (std::size_t i = 0; i < rest_.size(); ++i) F_rest_[static_cast<Eigen::Index>(i)] = F[rest_[i]];
-            vorrel::accumulate_trees(added, X_rest_, F_rest_, threads);
+            if (bits_ != nullptr) {
+                vorrel::accumulate_trees_by_codes(added, binner_, codes_, *bits_, rest_, F_rest_, threads);
+            } else {
+                vorrel::accumulate_trees(added, X_rest_, F_rest_, threads);
+            }
             for (std::size_t i = 0; i < rest_.size(); ++i) F[rest_[i]] = F_rest_[static_cast<Eigen::Index>(i)];
         }
         first_pending_ = trees.size();
@@ -114,6 +124,9 @@ public:
     }
 
 private:
+    const vorrel::Binner& binner_;
+    const BinMatrix& codes_;
+    const vorrel::EdgeBits* bits_;
     std::size_t first_pending_ = 0;  // the first tree not yet added to F_fit
     VectorXi red_idx_;  // the training set's first rows (empty: none copied)
     std::vector<Eigen::Index> rest_;
@@ -570,7 +583,7 @@ void QuarvoBase::fit_resampled(const Loss& loss, const DataView& X_fit, VectorXd
 
     const Resampler::Scorer score = [this](const MatrixXd& rows) { return predict_scores(rows, -1); };
     RoundWorkspace workspace;
-    FitScoreUpdate score_update;
+    FitScoreUpdate score_update(binner, X_binned, by_codes ? &edge_bits : nullptr);
     score_update.reset(X_fit, set.Y.rows(), set.red_idx, trees.size());
     const auto update_scores = [&] { score_update.update(trees, K, set.F, F_fit, fit_threads); };
     for (int r = 0; r < config.n_rounds; ++r) {

@@ -1,6 +1,7 @@
 #include "trees/predictor.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -576,6 +577,58 @@ void accumulate_trees(const std::vector<ScaledTree>& trees, const MatrixXd& X, E
         }
     };
     parallel_for(static_cast<std::ptrdiff_t>(n), n_threads, kRowsPerThread, walk);
+}
+
+void accumulate_trees_by_codes(const std::vector<ScaledTree>& trees, const Binner& binner, const BinMatrix& codes,
+                               const EdgeBits& bits, const std::vector<Eigen::Index>& rows, Eigen::Ref<VectorXd> out,
+                               int n_threads) {
+    if (out.size() != static_cast<Eigen::Index>(rows.size())) {
+        throw std::invalid_argument("accumulate_trees_by_codes: out has another length than rows");
+    }
+    const Eigen::Index width = codes.cols();
+    // Per internal node of every tree: 1 left, 0 right, 2 left exactly on
+    // the code's lower edge (leaves keep an unused table).
+    std::vector<std::size_t> first_table(trees.size() + 1, 0);
+    for (std::size_t t = 0; t < trees.size(); ++t) first_table[t + 1] = first_table[t] + trees[t].tree->nodes.size();
+    std::vector<std::array<std::uint8_t, 256>> tables(first_table.back());
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+        const std::vector<TreeNode>& nodes = trees[t].tree->nodes;
+        for (std::size_t v = 0; v < nodes.size(); ++v) {
+            const TreeNode& node = nodes[v];
+            if (node.is_leaf) continue;
+            if (node.category_set >= 0 || node.feature < 0 || node.feature >= width) {
+                throw std::logic_error("accumulate_trees_by_codes: a split the codes cannot decide");
+            }
+            tables[first_table[t] + v] = binner.code_route_table(node.feature, node.threshold, node.missing_left, bits);
+        }
+    }
+    // A row at a time through every tree, its additions in tree order; rows
+    // are independent, so the result does not depend on the thread count.
+    parallel_for(static_cast<std::ptrdiff_t>(rows.size()), n_threads, kRowsPerThread,
+                 [&](std::ptrdiff_t i0, std::ptrdiff_t i1) {
+                     for (std::ptrdiff_t i = i0; i < i1; ++i) {
+                         const Eigen::Index r = rows[static_cast<std::size_t>(i)];
+                         const std::uint8_t* row_codes = codes.data() + r * width;
+                         const std::size_t word = static_cast<std::size_t>(r) >> 6;
+                         const std::size_t shift = static_cast<std::size_t>(r) & 63;
+                         double acc = out[i];
+                         for (std::size_t t = 0; t < trees.size(); ++t) {
+                             const TreeNode* nodes = trees[t].tree->nodes.data();
+                             const std::array<std::uint8_t, 256>* table = tables.data() + first_table[t];
+                             std::size_t v = 0;
+                             while (!nodes[v].is_leaf) {
+                                 const TreeNode& node = nodes[v];
+                                 const auto f = static_cast<std::size_t>(node.feature);
+                                 const std::uint8_t go = table[v][row_codes[f]];
+                                 const std::uint64_t edge = (bits.column(f)[word] >> shift) & 1U;
+                                 const bool left = (go & 1U) != 0 || ((go >> 1) & edge) != 0;
+                                 v = static_cast<std::size_t>(left ? node.left : node.right);
+                             }
+                             acc += trees[t].scale * nodes[v].value;
+                         }
+                         out[i] = acc;
+                     }
+                 });
 }
 
 }  // namespace vorrel

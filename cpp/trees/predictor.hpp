@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "trees/binner.hpp"
 #include "trees/partition_tree.hpp"
 
 namespace vorrel {
@@ -22,6 +23,18 @@ struct ScaledTree {
 // Throws std::invalid_argument when X has fewer columns than a tree splits on
 // or `out` has another length than X has rows.
 void accumulate_trees(const std::vector<ScaledTree>& trees, const MatrixXd& X, Eigen::Ref<VectorXd> out, int n_threads);
+
+// The same additions for rows `rows` of a coded matrix, out[i] gaining row
+// rows[i]'s: each row routed by its codes and edge bits (`bits`, routable(),
+// of the same rows as `codes`) through splits the booster's trees make, at
+// one of `binner`'s code edges (Binner::code_route_table), so every row
+// reaches the leaf its values reach. The values themselves are not read.
+// Throws std::logic_error for a split the codes cannot decide (a threshold
+// inside a bin, a category set) and std::invalid_argument when `out` has
+// another length than `rows`.
+void accumulate_trees_by_codes(const std::vector<ScaledTree>& trees, const Binner& binner, const BinMatrix& codes,
+                               const EdgeBits& bits, const std::vector<Eigen::Index>& rows, Eigen::Ref<VectorXd> out,
+                               int n_threads);
 
 // The instruction sets accumulate_trees can walk shallow trees (depth 4 or
 // less) with, a vector of rows at a time; kPortable uses none and walks every

@@ -15,6 +15,7 @@
 #include "trees/certified_split.hpp"
 #include "trees/fast_histogram.hpp"
 #include "trees/grower.hpp"
+#include "trees/predictor.hpp"
 #include "tree_reference.hpp"
 
 using Eigen::MatrixXd;
@@ -212,6 +213,21 @@ TEST_P(CertifiedGrowth, GrowerMatchesThePlainGrower) {
                     const vorrel::GrownTree coded =
                         vorrel::grow_tree(MatrixXd(), g.codes, g.bins, g.continuous, g.binary, c.target, r);
                     expect_same_tree(coded, plain, where + " (routed by codes)");
+                    // A grown tree walked by codes and edge bits (rows in
+                    // reverse, two trees in order) adds what the walk by
+                    // values adds, to the bit.
+                    const Eigen::Index n = c.X.rows();
+                    std::vector<Eigen::Index> rows(static_cast<std::size_t>(n));
+                    for (Eigen::Index i = 0; i < n; ++i) rows[static_cast<std::size_t>(i)] = n - 1 - i;
+                    const std::vector<vorrel::ScaledTree> two = {{&fast.tree, 0.3}, {&coded.tree, -0.7}};
+                    VectorXd by_values = VectorXd::LinSpaced(n, -1.0, 2.0);
+                    VectorXd by_codes = by_values.reverse();
+                    vorrel::accumulate_trees(two, c.X, by_values, threads);
+                    vorrel::accumulate_trees_by_codes(two, g.bins, g.codes, bits, rows, by_codes, threads);
+                    for (Eigen::Index i = 0; i < n; ++i) {
+                        ASSERT_EQ(std::memcmp(&by_codes[i], &by_values[n - 1 - i], sizeof(double)), 0)
+                            << where << " row " << n - 1 - i;
+                    }
                 }
             }
         }
