@@ -306,7 +306,10 @@ public:
     // Raw scores, the regressor's predictions (raw scores through the
     // loss's inverse link), class probabilities or class labels.
     enum Kind { Raw, Prediction, Proba, Label };
-    StagedPredictions(py::object owner, const quarvo::QuarvoBase& model, Eigen::MatrixXd X, Kind kind)
+    // The first step yields the scores after round start + 1: the rounds
+    // before it are added at once (each row's additions in round order, the
+    // same bits as stepping through them).
+    StagedPredictions(py::object owner, const quarvo::QuarvoBase& model, Eigen::MatrixXd X, Kind kind, int start)
         : owner_(std::move(owner)), model_(model), X_(std::move(X)), kind_(kind) {
         read_model(model_, [&] {
             model_.require_prediction_columns(X_.cols());
@@ -314,12 +317,27 @@ public:
             loss_ = model_.make_model_loss();
             n_rounds_ = model_.n_rounds_built();
             generation_ = model_.generation;
+            if (start < 0 || start > n_rounds_) {
+                throw std::invalid_argument("start must be between 0 and the " + std::to_string(n_rounds_) +
+                                            " rounds built, got " + std::to_string(start));
+            }
             raw_.resize(X_.rows(), n_outputs_);
             if (n_outputs_ == 1) {
                 raw_.col(0).setConstant(model_.init_score);
             } else {
                 for (int k = 0; k < n_outputs_; ++k) raw_.col(k).setConstant(model_.init_scores[static_cast<std::size_t>(k)]);
             }
+            const int threads = vorrel::resolve_thread_count(model_.config.n_threads);
+            for (int k = 0; k < n_outputs_ && start > 0; ++k) {
+                std::vector<vorrel::ScaledTree> first;
+                for (int r = 0; r < start; ++r) {
+                    const auto& wl = model_.trees[static_cast<std::size_t>(r) * static_cast<std::size_t>(n_outputs_) +
+                                                  static_cast<std::size_t>(k)];
+                    first.push_back({&wl.tree, wl.learning_rate});
+                }
+                vorrel::accumulate_trees(first, X_, raw_.col(k), threads);
+            }
+            next_ = start;
         });
     }
     py::object next() {
@@ -390,11 +408,11 @@ template <class Model, class PyClass>
 void add_staged(PyClass& cls, const char* name, StagedPredictions::Kind kind, const char* doc) {
     cls.def(
         name,
-        [kind](py::object self, const FeatureMatrix& X) {
+        [kind](py::object self, const FeatureMatrix& X, int start) {
             const Model& model = self.cast<const Model&>();
-            return StagedPredictions(self, model, owned_matrix(X), kind);
+            return StagedPredictions(self, model, owned_matrix(X), kind, start);
         },
-        py::arg("X"), doc);
+        py::arg("X"), py::arg("start") = 0, (std::string(doc) + " With start, from round start + 1 on.").c_str());
 }
 
 // Fitted diagnostics of the training run shared by both estimator classes.

@@ -736,8 +736,9 @@ class _QuarvoEstimator(BaseEstimator):
 
         def held_out_losses(engine, Xr, yr, wr, skip):
             """Weighted held-out loss summed over the rows ``Xr`` after each round from round ``skip + 1`` on."""
-            stages = engine.staged_predict(Xr) if regression else engine.staged_predict_proba(Xr)
-            kept = [np.asarray(p) for r, p in enumerate(stages) if r >= skip]
+            stages = (engine.staged_predict(Xr, start=skip) if regression
+                      else engine.staged_predict_proba(Xr, start=skip))
+            kept = [np.asarray(p) for p in stages]
             if not kept:
                 return np.empty(0)
             p = np.stack(kept)

@@ -120,6 +120,28 @@ def test_staged_predictions_end_at_the_final_ones(noisy, path):
         np.testing.assert_array_equal(staged[-1], getattr(clf, method)(X))
 
 
+def test_engine_staged_predictions_resume_at_a_given_round(noisy):
+    """From ``start`` on, the engine's iterators yield what a full iteration yields there, to the bit; a start
+    outside 0 .. rounds built is refused."""
+    X, y = noisy
+    reg = QuarvoRegressor(n_rounds=25, **PLAIN).fit(X, y).engine_
+    y3 = np.digitize(y, np.quantile(y, [1 / 3, 2 / 3])).astype(float)
+    clf2 = QuarvoClassifier(n_rounds=25, **PLAIN).fit(X, y > 0).engine_
+    clf3 = QuarvoClassifier(n_rounds=25, **PLAIN).fit(X, y3).engine_
+    cases = [(reg, "staged_predict"), (clf2, "staged_predict_proba"), (clf2, "staged_decision_function"),
+             (clf3, "staged_predict_proba"), (clf3, "staged_predict")]
+    for engine, method in cases:
+        full = list(getattr(engine, method)(X))
+        for start in (0, 1, 13, 24, 25):
+            resumed = list(getattr(engine, method)(X, start=start))
+            assert len(resumed) == 25 - start, (method, start)
+            for a, b in zip(resumed, full[start:]):
+                np.testing.assert_array_equal(a, b)
+        for bad in (-1, 26):
+            with pytest.raises(ValueError, match="start must be between 0 and the 25 rounds built"):
+                getattr(engine, method)(X, start=bad)
+
+
 def test_verbose_prints_through_python(noisy):
     X, y = noisy
     out = io.StringIO()
