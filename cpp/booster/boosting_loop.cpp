@@ -591,6 +591,9 @@ void QuarvoBase::fit_resampled(const Loss& loss, const DataView& X_fit, VectorXd
         if (resampler.refit_due(r)) {
             update_scores();
             score_update.release();
+            // The rounds' gradients and growth buffers are not read while the
+            // set is rebuilt: the next round makes them again.
+            workspace = RoundWorkspace();
             resampler.next(r, F_fit, score, set);
             score_update.reset(X_fit, set.Y.rows(), set.red_idx, trees.size());
         }

@@ -455,9 +455,16 @@ bool Resampler::next(int round, const MatrixXd& F_fit, const Scorer& score, Trai
     // Non-finite residuals (an overflowed score) cannot be resampled: keep the current set.
     const bool finite = f.carried ? all_finite(G) : all_finite(signal);
     if (guard_blocks(noise_) || !finite) return false;
-    // A set of real rows only is the fit rows red_idx: it need not be held
-    // while the next one is built.
-    if (set.n_synthetic == 0) set.X.resize(0, 0);
+    // A set of real rows only is the fit rows red_idx: its values, codes,
+    // edge bits and scores (F_fit's rows, which copied the set's) need not
+    // be held while the next one is built; a discarded refit gathers them
+    // again.
+    if (set.n_synthetic == 0) {
+        set.X.resize(0, 0);
+        set.codes.resize(0, 0);
+        set.edge_bits = vorrel::EdgeBits();
+        set.F.resize(0, 0);
+    }
     ResampleResult R = f.carried ? resample(f.geometry_rows(), signal, round, &G, f.w)
                                  : resample(f.geometry_rows(), signal, round, nullptr, f.w);
     noise_ = R.noise_modulation;
@@ -494,8 +501,11 @@ bool Resampler::next(int round, const MatrixXd& F_fit, const Scorer& score, Trai
             set.Y = loss.targets_from_signal(R.y, set.F);
         }
         bin(set);
-    } else if (set.n_synthetic == 0 && set.edge_bits.n_rows == 0) {
-        set.X = gather_rows(f.X, set.red_idx, f.n_threads);
+    } else if (set.n_synthetic == 0) {
+        set.F.resize(set.red_idx.size(), F_fit.cols());
+        for (Eigen::Index i = 0; i < set.red_idx.size(); ++i) set.F.row(i) = F_fit.row(set.red_idx[i]);
+        bin(set);
+        if (set.edge_bits.n_rows == 0) set.X = gather_rows(f.X, set.red_idx, f.n_threads);
     }
     const auto end = Clock::now();
     record.rebuild = std::chrono::duration<double>(end - rebuild_start).count();

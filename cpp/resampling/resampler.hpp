@@ -166,6 +166,8 @@ public:
     // scores F_fit of the fit rows are finite, rebuilds `set` around the
     // loss's signal at F_fit. Returns true when a new set was adopted (with
     // its scores: F_fit's for kept rows, `score`'s for synthetic rows).
+    // F_fit holds the fit rows' current scores: a set of kept rows only that
+    // the refit discards takes its scores from there again.
     bool next(int round, const MatrixXd& F_fit, const Scorer& score, TrainingSet& set);
     // Whether a refit is scheduled before round r (every refit_interval
     // rounds from the first): the rounds at which next() reads F_fit.

@@ -616,7 +616,22 @@ TEST(Resampler, NonFiniteKeptRowsDiscardTheSetWithOrWithoutValues) {
             quarvo::TrainingSet set = resampler.first(init);
             const quarvo::Resampler::Scorer score = [](const MatrixXd& rows) { return MatrixXd::Zero(rows.rows(), 1); };
             for (int round = 10; round <= 30; round += 10) {
-                adopted[by_codes].push_back(resampler.next(round, (0.1 * round) * Y, score, set));
+                const quarvo::TrainingSet before = set;
+                const MatrixXd F_fit = (0.1 * round) * Y;
+                const bool a = resampler.next(round, F_fit, score, set);
+                adopted[by_codes].push_back(a);
+                if (a) continue;
+                // A discarded refit leaves the set as it was, its scores
+                // those of its rows in F_fit.
+                EXPECT_EQ(set.red_idx, before.red_idx);
+                EXPECT_EQ(set.n_synthetic, before.n_synthetic);
+                EXPECT_TRUE(set.codes == before.codes);
+                EXPECT_EQ(set.edge_bits.bits, before.edge_bits.bits);
+                EXPECT_EQ(set.edge_bits.n_rows, before.edge_bits.n_rows);
+                ASSERT_EQ(set.X.rows(), before.X.rows());
+                if (set.X.rows() > 0) EXPECT_TRUE(set.X == before.X);
+                EXPECT_TRUE(set.Y == before.Y);
+                EXPECT_TRUE(set.F == F_fit(set.red_idx, Eigen::all));
             }
         }
         EXPECT_EQ(adopted[0], adopted[1]) << "-inf " << negative_infinity;
