@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -383,20 +384,28 @@ std::array<std::uint8_t, 256> Binner::code_route_table(int feature, double thres
     }
     const auto m = static_cast<int>(e.size());
     std::array<std::uint8_t, 256> table{};
-    // Value codes 0 .. m - 2: bin c holds edges[c] <= x < edges[c + 1], the
+    // Value codes 0 .. last: bin c holds edges[c] <= x < edges[c + 1], the
     // last one every x >= edges[m - 2] (all finite here: at most the largest
-    // double).
-    for (int c = 0; c <= std::min(m - 2, kMaxBins - 1); ++c) {
-        const double lo = e[static_cast<std::size_t>(c)];
-        const double hi = c == m - 2 ? std::numeric_limits<double>::max() : e[static_cast<std::size_t>(c) + 1];
-        if (hi <= threshold) {
-            table[static_cast<std::size_t>(c)] = 1;
-        } else if (lo > threshold) {
-            table[static_cast<std::size_t>(c)] = 0;
-        } else if (lo == threshold) {
-            table[static_cast<std::size_t>(c)] = 2;
-        } else {
-            throw std::logic_error("Binner::code_route_table: the threshold lies inside a bin");
+    // double). The edges ascend, so the codes whose lower edge is at or below
+    // the threshold come first: all but the last of them lie wholly at or
+    // below it (left), every later code wholly above (right), and the last
+    // one is left whole, left on its lower edge only, or cut inside.
+    const int last = std::min(m - 2, kMaxBins - 1);
+    if (last >= 0) {
+        const auto first_above = static_cast<int>(
+            std::upper_bound(e.begin(), e.begin() + last + 1, threshold) - e.begin());
+        if (first_above > 0) {
+            const int c = first_above - 1;
+            std::memset(table.data(), 1, static_cast<std::size_t>(c));
+            const double lo = e[static_cast<std::size_t>(c)];
+            const double hi = c == m - 2 ? std::numeric_limits<double>::max() : e[static_cast<std::size_t>(c) + 1];
+            if (hi <= threshold) {
+                table[static_cast<std::size_t>(c)] = 1;
+            } else if (lo == threshold) {
+                table[static_cast<std::size_t>(c)] = 2;
+            } else {
+                throw std::logic_error("Binner::code_route_table: the threshold lies inside a bin");
+            }
         }
     }
     if (bits.has_missing.at(f) != 0) {

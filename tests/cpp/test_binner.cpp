@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -221,6 +222,82 @@ TEST(Binner, QuantileEdgesEqualASelectionPerQuantileBitForBit) {
             ASSERT_EQ(got.size(), expected.size()) << "column " << j << ", " << bins << " bins";
             for (size_t e = 0; e < got.size(); ++e) {
                 EXPECT_EQ(bits_of(got[e]), bits_of(expected[e])) << "column " << j << " edge " << e;
+            }
+        }
+    }
+}
+
+namespace {
+
+// The route table code by code, each code's bin compared with the threshold
+// on its own (the table code_route_table must give).
+std::array<std::uint8_t, 256> plain_route_table(const Binner& b, int feature, double threshold, bool missing_left,
+                                                const vorrel::EdgeBits& bits) {
+    const std::vector<double>& e = b.edges[static_cast<std::size_t>(feature)];
+    const auto m = static_cast<int>(e.size());
+    std::array<std::uint8_t, 256> table{};
+    for (int c = 0; c <= std::min(m - 2, vorrel::kMaxBins - 1); ++c) {
+        const double lo = e[static_cast<std::size_t>(c)];
+        const double hi = c == m - 2 ? std::numeric_limits<double>::max() : e[static_cast<std::size_t>(c) + 1];
+        if (hi <= threshold) {
+            table[static_cast<std::size_t>(c)] = 1;
+        } else if (lo > threshold) {
+            table[static_cast<std::size_t>(c)] = 0;
+        } else if (lo == threshold) {
+            table[static_cast<std::size_t>(c)] = 2;
+        } else {
+            throw std::logic_error("inside a bin");
+        }
+    }
+    if (bits.has_missing[static_cast<std::size_t>(feature)] != 0) {
+        table[static_cast<std::size_t>(std::min(m - 1, vorrel::kMaxBins - 1))] = missing_left ? 1 : 0;
+    }
+    return table;
+}
+
+}  // namespace
+
+// Every threshold a tree can cut at (each edge, the largest double), values
+// below and above every edge, and thresholds inside a bin (refused by both),
+// on many-valued, few-valued, signed-zero and missing-value columns.
+TEST(Binner, RouteTableMatchesTheCodeByCodeTable) {
+    const int n = 3000;
+    MatrixXd X = fixtures::random_normal(n, 5, 17);
+    X.col(1) = (X.col(1).array() * 2.0).round().matrix();  // few values: one bin per value
+    for (int r = 0; r < n; r += 4) X(r, 2) = (r % 8 == 0) ? 0.0 : -0.0;
+    for (int r = 0; r < n; r += 9) X(r, 3) = std::nan("");
+    X(0, 4) = -std::numeric_limits<double>::max();
+    for (const int bins : {4, 64, 255}) {
+        Binner b;
+        b.one_bin_per_value = true;
+        b.missing_slot = true;
+        b.fit(X, bins);
+        const vorrel::EdgeBits bits = b.edge_bits(X, b.transform(X));
+        for (int f = 0; f < 5; ++f) {
+            const std::vector<double>& e = b.edges[static_cast<std::size_t>(f)];
+            std::vector<double> thresholds = {std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+                                              -1e300, 1e300, 0.0, -0.0};
+            for (std::size_t k = 0; k < e.size(); ++k) {
+                thresholds.push_back(e[k]);
+                if (k + 1 < e.size()) thresholds.push_back(0.5 * e[k] + 0.5 * e[k + 1]);  // inside a bin
+            }
+            for (const double t : thresholds) {
+                for (const bool missing_left : {false, true}) {
+                    bool plain_throws = false;
+                    std::array<std::uint8_t, 256> expected{};
+                    try {
+                        expected = plain_route_table(b, f, t, missing_left, bits);
+                    } catch (const std::logic_error&) {
+                        plain_throws = true;
+                    }
+                    if (plain_throws) {
+                        EXPECT_THROW((void)b.code_route_table(f, t, missing_left, bits), std::logic_error)
+                            << "column " << f << " threshold " << t;
+                    } else {
+                        EXPECT_EQ(b.code_route_table(f, t, missing_left, bits), expected)
+                            << "column " << f << " threshold " << t << " bins " << bins;
+                    }
+                }
             }
         }
     }
