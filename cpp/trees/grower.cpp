@@ -444,13 +444,6 @@ std::size_t partition_into(const int* rows, std::size_t n, const Rule& rule, int
     return split.n_left;
 }
 
-// The left rows compacted into R itself, the right rows into `spill`; R's
-// tail beyond the returned left count is stale.
-template <class Rule, class Sides = NoSideSums>
-std::size_t partition_rows(std::vector<int>& R, const Rule& rule, std::vector<int>& spill, Sides&& sides = {}) {
-    return partition_into(R.data(), R.size(), rule, R.data(), spill.data(), sides);
-}
-
 // The row-order sums a candidate's exact gain is computed from
 // (row_order_gain): one histogram column's slot sums of the target and its
 // square and the node's totals S and Q, added one row at a time from what
