@@ -8,8 +8,9 @@
 // Build (after the C++ tests' build in build/cpp-tests):
 //   g++ -O2 -std=c++17 -ffp-contract=off -I cpp -I tests/cpp -isystem /usr/include/eigen3 \
 //       benchmarks/tree_kernels.cpp build/cpp-tests/libquarvo_core.a -lpthread -o build/tree_kernels
-// Run: build/tree_kernels [rows] [trees] [threads]: with a thread count, only
-// the grower at that count (for a profiler).
+// Run: build/tree_kernels [rows] [trees] [threads [codes]]: with a thread
+// count, only the grower at that count (for a profiler), routing rows by
+// their codes when a fourth argument is given.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -62,21 +63,29 @@ int main(int argc, char** argv) {
         std::printf("plain grower (row-order histograms for every node), 1 thread: %.3f ms per tree\n",
                     1e3 * seconds_since(t0) / trees);
     }
-    for (const int threads : {1, 2}) {
-        if (only_threads != 0 && threads != only_threads) continue;
-        vorrel::reset_split_search_counts();
-        // Buffers kept from tree to tree, as the booster keeps them.
-        vorrel::GrowthWorkspace workspace;
-        const auto t0 = Clock::now();
-        for (int t = 0; t < trees; ++t) {
-            vorrel::TreeParams p = tree_reference::params(16, 5, 3, vorrel::SplitStrategy::Random, t);
-            p.n_threads = threads;
-            p.workspace = &workspace;
-            vorrel::grow_tree(X, codes, bins, features, {}, gradients[static_cast<std::size_t>(t)], p);
+    // Rows routed by their values, then by their codes and edge bits (as the
+    // booster routes them: X is not read).
+    const vorrel::EdgeBits edge_bits = bins.edge_bits(X, codes);
+    for (const bool by_codes : {false, true}) {
+        for (const int threads : {1, 2}) {
+            if (only_threads != 0 && (threads != only_threads || by_codes != (argc > 4))) continue;
+            vorrel::reset_split_search_counts();
+            // Buffers kept from tree to tree, as the booster keeps them.
+            vorrel::GrowthWorkspace workspace;
+            const auto t0 = Clock::now();
+            for (int t = 0; t < trees; ++t) {
+                vorrel::TreeParams p = tree_reference::params(16, 5, 3, vorrel::SplitStrategy::Random, t);
+                p.n_threads = threads;
+                p.workspace = &workspace;
+                p.edge_bits = by_codes ? &edge_bits : nullptr;
+                vorrel::grow_tree(X, codes, bins, features, {}, gradients[static_cast<std::size_t>(t)], p);
+            }
+            const vorrel::SplitSearchCounts c = vorrel::split_search_counts();
+            std::printf("grower%s, %d thread(s): %.3f ms per tree (searches: %lld row order, %lld certified, %lld "
+                        "confirmed)\n",
+                        by_codes ? " (routed by codes)" : "", threads, 1e3 * seconds_since(t0) / trees, c.row_order,
+                        c.certified, c.confirmed);
         }
-        const vorrel::SplitSearchCounts c = vorrel::split_search_counts();
-        std::printf("grower, %d thread(s): %.3f ms per tree (searches: %lld row order, %lld certified, %lld confirmed)\n",
-                    threads, 1e3 * seconds_since(t0) / trees, c.row_order, c.certified, c.confirmed);
     }
     if (only_threads != 0) return 0;
     // The fill kernel alone: all rows on one thread, then two runs of half

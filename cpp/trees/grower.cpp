@@ -27,6 +27,22 @@ namespace vorrel {
 
 namespace {
 
+// A node's chosen split, kept between its search and the partition of its
+// rows: the split, how its rows are routed, and whether the row-order sums of
+// its column (which give its exact gain) are still to be taken.
+struct PlannedSplit {
+    // By value (ValueRule), by code and edge bit (CodeRule) or by code
+    // alone (CodeTableRule, a categorical split).
+    enum class Route { Value, Code, CodeTable };
+    SplitCandidate split;
+    ScoredCandidate candidate;  // the certified boundary, for its row-order gain
+    bool sum_column = false;    // that boundary's column still to be summed in row order
+    std::size_t prefix_rows = 0;  // rows whose row-order sums the fill kept: the pass starts after them
+    Route route = Route::Value;
+    std::size_t route_position = 0;  // histogram column of the split's feature (routes by code)
+    std::array<std::uint8_t, 256> table{};  // the code routes' table
+};
+
 // A node of the level being grown (all nodes of one depth, in growth order;
 // below the root they come in sibling pairs, left then right).
 struct LevelNode {
@@ -44,6 +60,7 @@ struct LevelNode {
     SplitCandidate chosen;
     std::vector<std::uint64_t> category_set;  // a categorical split's set (see category_set_of)
     std::vector<int> right_rows;
+    PlannedSplit plan;  // once searched, when a split was found
     // Monotonic constraints: the bounds of the node's values.
     double lower = -std::numeric_limits<double>::infinity();
     double upper = std::numeric_limits<double>::infinity();
@@ -193,8 +210,17 @@ std::vector<std::uint64_t> category_set_of(const std::vector<std::int16_t>& tabl
 // One thread's buffers for the searches it runs.
 struct SearchBuffers {
     std::vector<int> spill;
-    std::vector<int> left_spill;
     CertifiedSearchScratch scratch;
+};
+
+// The buffers of a node split by split_alone: its left and right rows as
+// the pieces write them (kept at their largest size), each piece's left
+// count, and the row-order sums of its chosen column.
+struct AloneBuffers {
+    std::vector<int> left;
+    std::vector<int> right;
+    std::vector<std::size_t> piece_left;
+    NodeHistograms exact;
 };
 
 // Histogram buffers of one build, recycled from node to node.
@@ -243,6 +269,7 @@ struct GrowthWorkspace::Buffers {
     std::vector<SearchBuffers> search;
     HistogramStore store;
     SpareRows rows;
+    AloneBuffers alone;
 };
 
 GrowthWorkspace::GrowthWorkspace() = default;
@@ -277,10 +304,12 @@ std::vector<std::size_t> balanced_runs(std::size_t n, int runs, const Size& size
 // searched on the calling thread: a pool round trip costs more.
 constexpr long long kParallelLevelUpdates = 1 << 16;
 
-// From this many rows, a node searched alone on a thread that may start
-// others sums its chosen column in row order on one thread while another
-// partitions its rows (both passes cost about the same).
+// From this many rows, a node alone on its level, grown on several threads,
+// has its partition cut into steps (split_alone): a row-order pass and
+// pieces of about kPartitionPieceRows rows, at most kMaxPartitionPieces.
 constexpr long long kTwoPassRows = 1 << 14;
+constexpr std::size_t kPartitionPieceRows = 1 << 13;
+constexpr std::size_t kMaxPartitionPieces = 64;
 
 // A level's histograms are kept for its children's subtraction while all
 // kept histograms take at most this many bytes; beyond, children are filled
@@ -415,73 +444,56 @@ std::size_t partition_into(const int* rows, std::size_t n, const Rule& rule, int
     return split.n_left;
 }
 
-// The left rows compacted into R itself, the right rows into `spill`; R's
-// tail beyond the returned left count is stale.
-template <class Rule, class Sides = NoSideSums>
-std::size_t partition_rows(std::vector<int>& R, const Rule& rule, std::vector<int>& spill, Sides&& sides = {}) {
-    return partition_into(R.data(), R.size(), rule, R.data(), spill.data(), sides);
-}
+// The row-order sums a candidate's exact gain is computed from
+// (row_order_gain): one histogram column's slot sums of the target and its
+// square and the node's totals S and Q, added one row at a time from what
+// `out` holds, as ColumnSums adds them; the column's counts and the total of
+// |t| are left as they are (the gain takes its left count from the
+// candidate). finish() writes the totals back.
+class GainSums {
+public:
+    GainSums(const BinMatrix& codes, const VectorXd& target, std::size_t position, NodeHistograms& out)
+        : out_(out),
+          h_(out.slots.data() + out.offsets[position]),
+          top_(out.last_slot[position]),
+          col_(codes.data() + position),
+          stride_(codes.cols()),
+          y_(target.data()),
+          S_(out.total_sum),
+          Q_(out.total_sumsq) {}
 
-// The same with the left rows written to `left_out` rather than into R.
-template <class Rule>
-std::size_t partition_rows_into(const std::vector<int>& R, const Rule& rule, std::vector<int>& left_out,
-                                std::vector<int>& right_out) {
-    return partition_into(R.data(), R.size(), rule, left_out.data(), right_out.data());
-}
-
-// partition_rows with the rows cut into contiguous runs, run c being rows
-// [bounds[c], bounds[c + 1]), partitioned at once (one per thread), then
-// joined run after run: the same left and right lists, in the same order, as
-// one pass gives. `partition_run(c, first, last)` partitions run c in place
-// (its left rows into R, its right rows into `spill`, each from the run's
-// own start: a run's left rows never overtake its reading) and returns its
-// left count. `spill` holds at least R.size() entries.
-template <class PartitionRun>
-std::size_t join_partitioned_runs(std::vector<int>& R, std::vector<int>& spill, const std::vector<std::size_t>& bounds,
-                                  int n_threads, const PartitionRun& partition_run) {
-    const std::size_t runs = bounds.size() - 1;
-    std::vector<std::size_t> n_left(runs, 0);
-    parallel_for(static_cast<std::ptrdiff_t>(runs), n_threads, 1, [&](std::ptrdiff_t c0, std::ptrdiff_t c1) {
-        for (std::ptrdiff_t c = c0; c < c1; ++c) {
-            const auto k = static_cast<std::size_t>(c);
-            n_left[k] = partition_run(k, bounds[k], bounds[k + 1]);
-        }
-    });
-    // Join the runs: each one's lists move down behind the previous ones'.
-    std::size_t left_end = n_left[0];
-    std::size_t right_end = bounds[1] - bounds[0] - n_left[0];
-    for (std::size_t c = 1; c < runs; ++c) {
-        const std::size_t first = bounds[c];
-        const std::size_t nl = n_left[c];
-        const std::size_t nr = bounds[c + 1] - first - nl;
-        std::move(R.begin() + static_cast<std::ptrdiff_t>(first), R.begin() + static_cast<std::ptrdiff_t>(first + nl),
-                  R.begin() + static_cast<std::ptrdiff_t>(left_end));
-        std::move(spill.begin() + static_cast<std::ptrdiff_t>(first),
-                  spill.begin() + static_cast<std::ptrdiff_t>(first + nr),
-                  spill.begin() + static_cast<std::ptrdiff_t>(right_end));
-        left_end += nl;
-        right_end += nr;
+    void add(int r) {
+        const double t = y_[r];
+        const double t2 = t * t;
+        S_ += t;
+        Q_ += t2;
+        const std::uint8_t code = col_[static_cast<Eigen::Index>(r) * stride_];
+        HistSlot& slot = h_[code < top_ ? code : top_];
+        slot.sum += t;
+        slot.sumsq += t2;
     }
-    return left_end;
-}
 
-// partition_rows with the rows cut into `runs` equal contiguous runs.
-template <class Rule>
-std::size_t partition_rows_in_runs(std::vector<int>& R, const Rule& rule, std::vector<int>& spill, int runs,
-                                   int n_threads) {
-    const std::size_t n = R.size();
-    std::vector<std::size_t> bounds(static_cast<std::size_t>(runs) + 1, n);
-    for (int c = 0; c < runs; ++c) bounds[static_cast<std::size_t>(c)] = n / static_cast<std::size_t>(runs) * c;
-    return join_partitioned_runs(R, spill, bounds, n_threads, [&](std::size_t, std::size_t first, std::size_t last) {
-        return partition_into(R.data() + first, last - first, rule, R.data() + first, spill.data() + first);
-    });
-}
+    void finish() {
+        out_.total_sum = S_;
+        out_.total_sumsq = Q_;
+    }
+
+private:
+    NodeHistograms& out_;
+    HistSlot* h_;
+    std::uint8_t top_;
+    const std::uint8_t* col_;
+    Eigen::Index stride_;
+    const double* y_;
+    double S_;
+    double Q_;
+};
 
 // partition_into over n rows, summing in the same pass, in row order, the
-// target over the rows after the first `start` (into the `exact` totals) and
-// over each slot of histogram column `position` (`exact` laid out, holding
-// the sums over the rows before: zero for none): the sums
-// fill_histogram_columns gives.
+// GainSums of histogram column `position` over the rows after the first
+// `start` (`exact` laid out, holding the sums over the rows before: zero for
+// none): the sums fill_histogram_columns gives the column's slots and the
+// totals S and Q.
 template <class Rule, class Sides>
 std::size_t partition_summing_into(const int* rows, std::size_t start, std::size_t n, const Rule& rule, int* left,
                                    int* right, const BinMatrix& codes, std::size_t position, const VectorXd& target,
@@ -492,7 +504,7 @@ std::size_t partition_summing_into(const int* rows, std::size_t start, std::size
         const int r = rows[i];
         sides.add(r, split.add(r));
     }
-    ColumnSums sums(codes, target, position, exact);
+    GainSums sums(codes, target, position, exact);
     for (std::size_t i = start; i < n; ++i) {
         const int r = rows[i];
         sides.add(r, split.add(r));
@@ -502,19 +514,63 @@ std::size_t partition_summing_into(const int* rows, std::size_t start, std::size
     return split.n_left;
 }
 
+// Row-order sums over the n rows at `rows`, without moving them: with
+// Column, the GainSums of histogram column `position` over the rows after the
+// first `start` (added to `exact` as partition_summing_into adds them); with
+// Sides, each side's target (`rule` telling the side) as a partition by the
+// same rule sums it into `sides`.
+template <bool Column, bool Sides, class Rule>
+void sum_rows_in_order(const int* rows, std::size_t start, std::size_t n, const Rule& rule, const BinMatrix& codes,
+                       std::size_t position, const VectorXd& target, NodeHistograms& exact, SideSums& sides) {
+    static_assert(Column || Sides, "nothing to sum");
+    if constexpr (!Column) {
+        for (std::size_t i = 0; i < n; ++i) sides.add(rows[i], rule(rows[i]));
+    } else {
+        GainSums sums(codes, target, position, exact);
+        if constexpr (Sides) {
+            for (std::size_t i = 0; i < start; ++i) sides.add(rows[i], rule(rows[i]));
+        }
+        for (std::size_t i = start; i < n; ++i) {
+            const int r = rows[i];
+            if constexpr (Sides) sides.add(r, rule(r));
+            sums.add(r);
+        }
+        sums.finish();
+    }
+}
+
 std::uint64_t node_seed(const GrowthInputs& in, const LevelNode& item) {
     return vorrel::node_seed(in.params.random_state, item.depth, item.node);
 }
 
+// Routes the rows of a node's planned split: `f` is called with its rule (a
+// ValueRule, a CodeRule or a CodeTableRule).
+template <class F>
+void with_rule(const PlannedSplit& plan, const GrowthInputs& in, const F& f) {
+    const auto position = static_cast<Eigen::Index>(plan.route_position);
+    switch (plan.route) {
+        case PlannedSplit::Route::CodeTable:
+            f(CodeTableRule{in.codes.data() + position, in.codes.cols(), plan.table.data()});
+            return;
+        case PlannedSplit::Route::Code:
+            f(CodeRule{in.codes.data() + position, in.codes.cols(), plan.table.data(),
+                       in.params.edge_bits->column(static_cast<std::size_t>(plan.split.feature))});
+            return;
+        case PlannedSplit::Route::Value:
+            f(ValueRule{in.X.col(plan.split.feature).data(), plan.split.threshold,
+                        plan.split.missing_left ? std::size_t{1} : std::size_t{0}});
+            return;
+    }
+}
+
 // Looks for the node's split (the best histogram boundary against the best
 // binary split, the histogram one winning ties) from its histograms
-// (item.hist, ready) and partitions its rows by it: on success item.rows
-// keeps the left rows and item.right_rows gets the right ones; otherwise the
-// rows are left as they were. The histogram boundary and its gain are those
-// of the search on row-order histograms (certified_histogram_split).
-void search_split(LevelNode& item, const GrowthInputs& in, SearchBuffers& buffers) {
-    std::vector<int>& R = item.rows;
-    const int L = in.min_samples_leaf;
+// (item.hist, ready) and plans it in item.plan: true when there is one to
+// partition the rows by. The histogram boundary and its gain are those of
+// the search on row-order histograms (certified_histogram_split), the gain
+// once plan.sum_column's pass has summed its column (see PlannedSplit).
+bool choose_split(LevelNode& item, const GrowthInputs& in, SearchBuffers& buffers) {
+    const std::vector<int>& R = item.rows;
     CertifiedSearchScratch& scratch = buffers.scratch;
     CertifiedChoice choice;
     if (in.fixed_runs) {
@@ -522,24 +578,22 @@ void search_split(LevelNode& item, const GrowthInputs& in, SearchBuffers& buffer
         choice.gain_known = true;
     } else {
         choice = certify_histogram_split(*item.hist, R, in.codes, in.target, in.slot_counts, in.continuous_features,
-                                         in.bins, L, in.params.split_strategy, node_seed(in, item), scratch);
+                                         in.bins, in.min_samples_leaf, in.params.split_strategy, node_seed(in, item),
+                                         scratch);
     }
     SplitCandidate& c = choice.split;
     // A certified choice still needs its row-order gain (unless the tree
     // keeps no exact gains and no binary split competes): summed with the
-    // partition below when no binary split competes, before it otherwise.
+    // partition when no binary split competes, here otherwise.
     const bool exact_gain = in.params.exact_gains || !in.binary_features.empty();
     const bool sum_while_partitioning = c.found && !choice.gain_known && in.binary_features.empty() &&
                                         in.params.exact_gains;
     // Rows whose row-order sums the fill kept (its first run): the pass
     // over the chosen column starts after them.
     const std::size_t prefix_rows = item.hist ? item.hist->prefix_rows : 0;
-    const auto sum_chosen_column = [&] {
+    if (c.found && !choice.gain_known && !sum_while_partitioning && exact_gain) {
         continue_histogram_column(item.hist->prefix, prefix_rows, R.data(), R.size(), in.codes, in.target,
                                   in.slot_counts, static_cast<std::size_t>(choice.candidate.position), scratch.exact);
-    };
-    if (c.found && !choice.gain_known && !sum_while_partitioning && exact_gain) {
-        sum_chosen_column();
         c.gain = row_order_gain(choice.candidate, scratch.exact, R.size());
     }
     const SplitCandidate b = best_binary_split(R, in.X, in.binary_features, in.target);
@@ -550,132 +604,114 @@ void search_split(LevelNode& item, const GrowthInputs& in, SearchBuffers& buffer
     } else if (b.found && (!c.found || b.gain > c.gain)) {
         chosen = &b;
     }
-    if (chosen == nullptr) return;
-    std::vector<int>& spill = buffers.spill;
-    if (spill.size() < R.size()) spill.resize(R.size());
-    std::size_t n_left = 0;
-    // Children that cannot split again become leaves whose value is their
-    // mean target: a partition on one thread sums each side as it goes, so
-    // that no pass over the leaves' rows is left for it. (Unweighted trees:
-    // a weighted leaf's mean weighs its rows.)
-    item.sides_summed = false;
-    const bool sum_sides = in.params.weights == nullptr && item.depth + 1 >= in.params.max_depth;
-    const auto with_side_sums = [&](const auto& partition) {
-        if (sum_sides) {
-            SideSums sides{in.target.data()};
-            partition(sides);
-            item.sides_summed = true;
-            item.left_sum = sides.left;
-            item.right_sum = sides.right;
-        } else {
-            NoSideSums none;
-            partition(none);
-        }
-    };
-    const bool two_threads = in.params.n_threads >= 2 && !in_parallel_region() &&
-                             static_cast<long long>(R.size()) >= kTwoPassRows;
-    const auto partition_by = [&](const auto& rule) {
-        if (sum_while_partitioning && two_threads && prefix_rows > 0) {
-            // A large node searched alone, whose fill kept the sums of its
-            // first rows (filled on this thread): those rows are partitioned
-            // here, the others on another thread (whose part of the fill they
-            // mostly were), which sums the chosen column over them in row
-            // order from the kept sums in the same pass.
-            const std::size_t n_rows = R.size();
-            const std::size_t position = static_cast<std::size_t>(choice.candidate.position);
-            continue_histogram_column(item.hist->prefix, prefix_rows, R.data(), prefix_rows, in.codes, in.target,
-                                      in.slot_counts, position, scratch.exact);
-            const std::vector<std::size_t> bounds{0, prefix_rows, n_rows};
-            n_left = join_partitioned_runs(R, spill, bounds, in.params.n_threads,
-                                           [&](std::size_t run, std::size_t first, std::size_t last) {
-                                               int* rows = R.data() + first;
-                                               if (run == 0) {
-                                                   return partition_into(rows, last - first, rule, rows, spill.data());
-                                               }
-                                               NoSideSums none;
-                                               return partition_summing_into(rows, 0, last - first, rule, rows,
-                                                                             spill.data() + first, in.codes, position,
-                                                                             in.target, scratch.exact, none);
-                                           });
-            c.gain = row_order_gain(choice.candidate, scratch.exact, n_rows);
-        } else if (sum_while_partitioning && two_threads) {
-            if (buffers.left_spill.size() < R.size()) buffers.left_spill.resize(R.size());
-            // A large node searched alone: the row-order sums on one thread, the
-            // partition on another.
-            const std::size_t n_rows = R.size();
-            // (The pool is the one of n_threads, as for every kernel: a pool of
-            // another size would be rebuilt.)
-            parallel_for(2, in.params.n_threads, 1, [&](std::ptrdiff_t t0, std::ptrdiff_t t1) {
-                for (std::ptrdiff_t t = t0; t < t1; ++t) {
-                    if (t == 0) {
-                        sum_chosen_column();
-                    } else {
-                        // R is being read by the other pass: left rows go to a buffer of their own.
-                        n_left = partition_rows_into(R, rule, buffers.left_spill, spill);
-                    }
-                }
-            });
-            // The left rows' buffer becomes the node's (no copy back); R's old
-            // buffer is the next spill.
-            R.swap(buffers.left_spill);
-            R.resize(n_rows);
-            c.gain = row_order_gain(choice.candidate, scratch.exact, n_rows);
-        } else if (sum_while_partitioning) {
-            const std::size_t n_rows = R.size();
-            // The kept sums over the first rows (none: zeros), then the rest while partitioning.
-            continue_histogram_column(item.hist->prefix, prefix_rows, R.data(), prefix_rows, in.codes, in.target,
-                                      in.slot_counts, static_cast<std::size_t>(choice.candidate.position),
-                                      scratch.exact);
-            with_side_sums([&](auto& sides) {
-                n_left = partition_summing_into(R.data(), prefix_rows, R.size(), rule, R.data(), spill.data(),
-                                                in.codes, static_cast<std::size_t>(choice.candidate.position),
-                                                in.target, scratch.exact, sides);
-            });
-            c.gain = row_order_gain(choice.candidate, scratch.exact, n_rows);
-        } else if (two_threads) {
-            // A large node searched alone: its rows partitioned in runs, a run per thread.
-            const int runs = static_cast<int>(std::min<long long>(in.params.n_threads,
-                                                                  static_cast<long long>(R.size()) / kTwoPassRows));
-            n_left = partition_rows_in_runs(R, rule, spill, runs, in.params.n_threads);
-        } else {
-            with_side_sums([&](auto& sides) { n_left = partition_rows(R, rule, spill, sides); });
-        }
-    };
+    if (chosen == nullptr) return false;
+    PlannedSplit& plan = item.plan;
+    plan.split = *chosen;
+    plan.candidate = choice.candidate;
+    // (Only without binary columns: the histogram split is then the chosen one.)
+    plan.sum_column = sum_while_partitioning;
+    plan.prefix_rows = prefix_rows;
     if (chosen->categorical) {
         // The split's category set is the node's once the split is kept; the
         // rows go by their codes, as the set routes their values
         // (category_route_table).
         item.category_set = category_set_of(in.bins.category_bins[static_cast<std::size_t>(chosen->feature)],
                                             chosen->left_bins, chosen->missing_left);
-        const std::size_t position = position_of(in, chosen->feature);
-        const std::array<std::uint8_t, 256> table = category_route_table(
+        plan.route = PlannedSplit::Route::CodeTable;
+        plan.route_position = position_of(in, chosen->feature);
+        plan.table = category_route_table(
             chosen->left_bins, chosen->missing_left,
             static_cast<int>(in.bins.edges[static_cast<std::size_t>(chosen->feature)].size()) - 1);
-        partition_by(CodeTableRule{in.codes.data() + static_cast<Eigen::Index>(position), in.codes.cols(),
-                                   table.data()});
     } else if (in.params.edge_bits != nullptr) {
-        const EdgeBits& bits = *in.params.edge_bits;
-        const auto f = static_cast<std::size_t>(chosen->feature);
-        const auto position = static_cast<Eigen::Index>(position_of(in, chosen->feature));
-        const std::array<std::uint8_t, 256> table =
-            in.bins.code_route_table(chosen->feature, chosen->threshold, chosen->missing_left, bits);
-        partition_by(CodeRule{in.codes.data() + position, in.codes.cols(), table.data(), bits.column(f)});
+        plan.route = PlannedSplit::Route::Code;
+        plan.route_position = position_of(in, chosen->feature);
+        plan.table = in.bins.code_route_table(chosen->feature, chosen->threshold, chosen->missing_left,
+                                              *in.params.edge_bits);
     } else {
-        partition_by(ValueRule{in.X.col(chosen->feature).data(), chosen->threshold,
-                               chosen->missing_left ? std::size_t{1} : std::size_t{0}});
+        plan.route = PlannedSplit::Route::Value;
     }
+    return true;
+}
+
+// Whether a split of this node sums each side's target as it partitions:
+// children that cannot split again become leaves whose value is their mean
+// target, and the sums spare a pass over the leaves' rows. (Unweighted
+// trees: a weighted leaf's mean weighs its rows.)
+bool sums_sides(const LevelNode& item, const GrowthInputs& in) {
+    return in.params.weights == nullptr && item.depth + 1 >= in.params.max_depth;
+}
+
+// Partitions a planned node's rows in one pass on the calling thread: the
+// left rows compacted into item.rows, the right ones to `right` (room for
+// all the rows), the chosen column summed in row order in the same pass
+// when its sums are due (into `exact`, the gain then set from them), each
+// side's target summed when sums_sides. Returns the left count.
+std::size_t partition_alone(LevelNode& item, const GrowthInputs& in, int* right, NodeHistograms& exact) {
+    std::vector<int>& R = item.rows;
+    PlannedSplit& plan = item.plan;
+    const auto position = static_cast<std::size_t>(plan.candidate.position);
+    std::size_t n_left = 0;
+    const auto partition = [&](auto& sides) {
+        with_rule(plan, in, [&](const auto& rule) {
+            if (plan.sum_column) {
+                // The kept sums over the first rows (none: zeros), then the rest while partitioning.
+                continue_histogram_column(item.hist->prefix, plan.prefix_rows, R.data(), plan.prefix_rows, in.codes,
+                                          in.target, in.slot_counts, position, exact);
+                n_left = partition_summing_into(R.data(), plan.prefix_rows, R.size(), rule, R.data(), right,
+                                                in.codes, position, in.target, exact, sides);
+            } else {
+                n_left = partition_into(R.data(), R.size(), rule, R.data(), right, sides);
+            }
+        });
+    };
+    item.sides_summed = false;
+    if (sums_sides(item, in)) {
+        SideSums sides{in.target.data()};
+        partition(sides);
+        item.sides_summed = true;
+        item.left_sum = sides.left;
+        item.right_sum = sides.right;
+    } else {
+        NoSideSums none;
+        partition(none);
+    }
+    if (plan.sum_column) plan.split.gain = row_order_gain(plan.candidate, exact, R.size());
+    return n_left;
+}
+
+// Keeps a partitioned node's split when both sides hold at least L rows: the
+// node's rows keep the n_left left ones, its right_rows get the others (at
+// `right`, which may be right_rows' own storage). Otherwise the node's rows
+// are restored and it has no right rows.
+void keep_split(LevelNode& item, std::size_t n_left, const int* right, int L) {
+    std::vector<int>& R = item.rows;
     const std::size_t n_right = R.size() - n_left;
     if (static_cast<long long>(n_left) >= L && static_cast<long long>(n_right) >= L) {
         item.split = true;
-        item.chosen = *chosen;
-        item.right_rows.assign(spill.begin(), spill.begin() + static_cast<std::ptrdiff_t>(n_right));
+        item.chosen = item.plan.split;
+        if (right == item.right_rows.data()) {
+            item.right_rows.resize(n_right);
+        } else {
+            item.right_rows.assign(right, right + n_right);
+        }
         R.resize(n_left);
     } else {
         // Both sides are ascending: merging them restores the node's row order.
         std::vector<int> left_rows(R.begin(), R.begin() + static_cast<std::ptrdiff_t>(n_left));
-        std::merge(left_rows.begin(), left_rows.end(), spill.begin(),
-                   spill.begin() + static_cast<std::ptrdiff_t>(n_right), R.begin());
+        std::merge(left_rows.begin(), left_rows.end(), right, right + n_right, R.begin());
+        item.right_rows.clear();
     }
+}
+
+// The node's split searched and made on the calling thread, whole: on
+// success item.rows keeps the left rows and item.right_rows gets the right
+// ones; otherwise the rows are left as they were.
+void search_split(LevelNode& item, const GrowthInputs& in, SearchBuffers& buffers) {
+    if (!choose_split(item, in, buffers)) return;
+    std::vector<int>& spill = buffers.spill;
+    if (spill.size() < item.rows.size()) spill.resize(item.rows.size());
+    const std::size_t n_left = partition_alone(item, in, spill.data(), buffers.scratch.exact);
+    keep_split(item, n_left, spill.data(), in.min_samples_leaf);
 }
 
 // Gives the nodes level[k], k in `picked`, their histograms: where the
@@ -760,14 +796,101 @@ void derive_histograms(std::vector<LevelNode>& level, std::size_t k,
     item.derive = false;
 }
 
+// A large node searched alone (a level's only node: the root, or a node
+// searched at its turn) on n_threads threads: its split chosen, then its
+// partition cut into steps that whichever thread is free takes: a pass over
+// its rows in row order that takes the sums due (its chosen column's, for the
+// exact gain, and each side's, for leaf children), which moves no row and
+// goes first, and pieces of about kPartitionPieceRows rows, each writing its
+// left and right rows to own buffers from the piece's start. The pieces'
+// lists are then copied into the node's, in order: the lists one pass gives.
+// On one thread the pass alone would hold the other threads idle (it must
+// run in row order), and a row-split fill leaves about half the rows to it.
+void split_alone(LevelNode& item, const GrowthInputs& in, int n_threads, GrowthWorkspace::Buffers& buffers) {
+    std::vector<SearchBuffers>& per_chunk = buffers.search;
+    if (!choose_split(item, in, per_chunk[0])) return;
+    std::vector<int>& R = item.rows;
+    const std::size_t n = R.size();
+    const PlannedSplit& plan = item.plan;
+    const bool sides = sums_sides(item, in);
+    const bool pass = plan.sum_column || sides;
+    AloneBuffers& own = buffers.alone;
+    if (own.left.size() < n) own.left.resize(n);
+    if (own.right.size() < n) own.right.resize(n);
+    const std::size_t pieces = std::clamp<std::size_t>(n / kPartitionPieceRows, 1, kMaxPartitionPieces);
+    std::vector<std::size_t>& piece_left = own.piece_left;
+    piece_left.resize(pieces);
+    const auto position = static_cast<std::size_t>(plan.candidate.position);
+    SideSums side_sums{in.target.data()};
+    // Step 0 the row-order pass (when due), then the pieces in row order.
+    const std::size_t first_piece = pass ? 1 : 0;
+    parallel_for_claimed(static_cast<std::ptrdiff_t>(first_piece + pieces), n_threads, [&](int, std::ptrdiff_t step) {
+        with_rule(plan, in, [&](const auto& rule) {
+            if (static_cast<std::size_t>(step) < first_piece) {
+                if (plan.sum_column) {
+                    // The kept sums over the first rows (none: zeros), then the rest.
+                    continue_histogram_column(item.hist->prefix, plan.prefix_rows, R.data(), plan.prefix_rows, in.codes,
+                                              in.target, in.slot_counts, position, own.exact);
+                    if (sides) {
+                        sum_rows_in_order<true, true>(R.data(), plan.prefix_rows, n, rule, in.codes, position,
+                                                      in.target, own.exact, side_sums);
+                    } else {
+                        sum_rows_in_order<true, false>(R.data(), plan.prefix_rows, n, rule, in.codes, position,
+                                                       in.target, own.exact, side_sums);
+                    }
+                } else {
+                    sum_rows_in_order<false, true>(R.data(), 0, n, rule, in.codes, position, in.target, own.exact,
+                                                   side_sums);
+                }
+                return;
+            }
+            const std::size_t p = static_cast<std::size_t>(step) - first_piece;
+            const std::size_t first = n * p / pieces;
+            const std::size_t last = n * (p + 1) / pieces;
+            piece_left[p] = partition_into(R.data() + first, last - first, rule, own.left.data() + first,
+                                           own.right.data() + first);
+        });
+    });
+    item.sides_summed = sides;
+    item.left_sum = side_sums.left;
+    item.right_sum = side_sums.right;
+    if (plan.sum_column) item.plan.split.gain = row_order_gain(plan.candidate, own.exact, n);
+    // The pieces joined: their lists copied, piece after piece, into the
+    // node's rows (no longer read) and right rows.
+    std::size_t n_left = 0;
+    for (std::size_t p = 0; p < pieces; ++p) n_left += piece_left[p];
+    item.right_rows.clear();
+    item.right_rows.reserve(n - n_left);
+    std::size_t left_end = 0;
+    for (std::size_t p = 0; p < pieces; ++p) {
+        const auto first = static_cast<std::ptrdiff_t>(n * p / pieces);
+        const auto last = static_cast<std::ptrdiff_t>(n * (p + 1) / pieces);
+        const auto nl = static_cast<std::ptrdiff_t>(piece_left[p]);
+        std::copy(own.left.begin() + first, own.left.begin() + first + nl,
+                  R.begin() + static_cast<std::ptrdiff_t>(left_end));
+        item.right_rows.insert(item.right_rows.end(), own.right.begin() + first,
+                               own.right.begin() + first + (last - first - nl));
+        left_end += static_cast<std::size_t>(nl);
+    }
+    keep_split(item, n_left, item.right_rows.data(), in.min_samples_leaf);
+}
+
 // Searches the nodes level[k] for k in `picked` (their histograms prepared),
 // on up to n_threads threads: each node on one thread, whole, the largest
 // first, each thread taking the next node once it is free; thread c uses
-// per_chunk[c] (one per thread, made by the caller). A node's search never
-// depends on which thread ran it.
+// per_chunk[c] (one per thread, made by the caller). A large node alone on
+// its level is split by split_alone. A node's search never depends on which
+// thread ran it.
 void search_level(std::vector<LevelNode>& level, const std::vector<std::size_t>& picked,
                   const std::vector<std::unique_ptr<FastHistograms>>& kept, const GrowthInputs& in, int n_threads,
-                  std::vector<SearchBuffers>& per_chunk) {
+                  GrowthWorkspace::Buffers& buffers) {
+    std::vector<SearchBuffers>& per_chunk = buffers.search;
+    if (picked.size() == 1 && n_threads >= 2 && !in_parallel_region() &&
+        static_cast<long long>(level[picked[0]].rows.size()) >= kTwoPassRows) {
+        derive_histograms(level, picked[0], kept);
+        split_alone(level[picked[0]], in, n_threads, buffers);
+        return;
+    }
     long long total = 0;
     for (const std::size_t k : picked) total += static_cast<long long>(level[k].rows.size());
     const long long updates = total * static_cast<long long>(in.codes.cols() + 1);
@@ -965,7 +1088,7 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
         // Each node's right rows go into a kept list (no allocation once it
         // is large enough).
         for (LevelNode& item : level) item.right_rows = spare_rows.take();
-        search_level(level, picked, kept, inputs, params.n_threads, search_buffers);
+        search_level(level, picked, kept, inputs, params.n_threads, kept_buffers);
 
         std::vector<LevelNode> next;
         std::vector<std::unique_ptr<FastHistograms>> next_kept;
@@ -987,7 +1110,8 @@ GrownTree grow_tree(const MatrixXd& X, const BinMatrix& codes, const Binner& bin
                         std::vector<NodeHistograms> unused;
                         fill_node_histograms(inputs, item.rows, 1, *item.hist, unused);
                     }
-                    search_split(item, inputs, buffers);
+                    search_level(level, {static_cast<std::size_t>(&item - level.data())}, kept, inputs,
+                                 params.n_threads, kept_buffers);
                 }
                 if (item.split) {
                     const SplitCandidate& chosen = item.chosen;

@@ -373,6 +373,101 @@ TEST(Kernels, FixedRunFillMatchesRunByRunPlainSums) {
     }
 }
 
+// A large node alone on its level (the root here) splits in steps taken by
+// whichever thread is free (a row-order pass for its exact gain and its
+// leaf children's sums, partition pieces joined in order): the tree is the
+// one grown on one thread, node for node and bit for bit, and, for numeric
+// columns with exact gains, the plain grower's. Cases: leaf children (side
+// sums in the pass) or deeper trees, rows routed by values, by codes and
+// edge bits or by a categorical column's set, exact gains or not, weights.
+TEST(Kernels, NodeAloneSplitInStepsIsTheSameAtEveryThreadCount) {
+    const int n = 20000;  // past the size from which a node alone is split in steps
+    MatrixXd X = fixtures::random_normal(n, 4, 81);
+    for (int i = 0; i < n; i += 13) X(i, 2) = std::nan("");
+    for (int i = 0; i < n; ++i) X(i, 3) = static_cast<double>(i % 37);  // categories when categorical
+    const VectorXd noise = fixtures::random_normal(n, 1, 82).col(0);
+    VectorXd target(n);
+    for (int i = 0; i < n; ++i) {
+        target[i] = std::sin(X(i, 0)) + X(i, 1) * (std::isnan(X(i, 2)) ? 1.0 : X(i, 2)) +
+                    1.5 * static_cast<double>((i % 37) * 7 % 5) + 0.1 * noise[i];  // by category, in no order
+    }
+    const VectorXd weights = (fixtures::random_uniform(n, 1, 83).col(0).array() + 0.25).matrix();
+    struct Case {
+        const char* name;
+        int depth;
+        bool by_codes;
+        bool categorical;
+        bool exact_gains;
+        bool weighted;
+    };
+    const Case cases[] = {
+        {"leaf children, by values", 1, false, false, true, false},
+        {"leaf children, by codes", 1, true, false, true, false},
+        {"leaf children, no exact gains", 1, false, false, false, false},
+        {"leaf children, weighted", 1, false, false, true, true},
+        {"depth 3, by codes", 3, true, false, true, false},
+        {"leaf children, categorical", 1, false, true, true, false},
+        {"depth 3, categorical", 3, false, true, true, false},
+    };
+    for (const Case& c : cases) {
+        vorrel::Binner b;
+        b.one_bin_per_value = true;
+        b.missing_slot = true;
+        if (c.categorical) b.categorical_columns = {3};
+        b.fit(X, 64);
+        const quarvo::BinMatrix codes = b.transform(X);
+        // (Edge bits exist for continuously coded columns only.)
+        const vorrel::EdgeBits bits = c.by_codes ? b.edge_bits(X, codes) : vorrel::EdgeBits{};
+        ASSERT_TRUE(!c.by_codes || bits.routable()) << c.name;
+        const std::vector<int> features = tree_reference::all_features(X);
+        vorrel::TreeParams p = tree_reference::params(8, 5, c.depth, vorrel::SplitStrategy::Best, 5);
+        p.exact_gains = c.exact_gains;
+        p.weights = c.weighted ? &weights : nullptr;
+        p.edge_bits = c.by_codes ? &bits : nullptr;
+        const vorrel::GrownTree one = vorrel::grow_tree(X, codes, b, features, {}, target, p);
+        ASSERT_GE(one.tree.n_leaves, 2) << c.name;
+        if (c.categorical) {
+            ASSERT_FALSE(one.tree.category_sets.empty()) << c.name;
+        }
+        if (!c.categorical && !c.weighted && c.exact_gains) {
+            const vorrel::GrownTree plain = tree_reference::grow_tree_plain(X, codes, b, features, {}, target, p);
+            ASSERT_EQ(plain.tree.nodes.size(), one.tree.nodes.size()) << c.name;
+            for (std::size_t k = 0; k < one.tree.nodes.size(); ++k) {
+                const vorrel::TreeNode& u = plain.tree.nodes[k];
+                const vorrel::TreeNode& w = one.tree.nodes[k];
+                ASSERT_TRUE(u.feature == w.feature && same_bits(u.threshold, w.threshold) &&
+                            u.missing_left == w.missing_left && same_bits(u.value, w.value) && u.cover == w.cover)
+                    << c.name << " node " << k;
+            }
+            // (The plain grower keeps the gains in the importances only.)
+            for (std::size_t f = 0; f < one.tree.feature_importances.size(); ++f) {
+                EXPECT_TRUE(same_bits(plain.tree.feature_importances[f], one.tree.feature_importances[f])) << c.name;
+            }
+            EXPECT_EQ(plain.leaf_of_row, one.leaf_of_row) << c.name;
+        }
+        for (const int threads : {2, 3, 4}) {
+            p.n_threads = threads;
+            const vorrel::GrownTree many = vorrel::grow_tree(X, codes, b, features, {}, target, p);
+            ASSERT_EQ(many.tree.nodes.size(), one.tree.nodes.size()) << c.name << " " << threads;
+            for (std::size_t k = 0; k < one.tree.nodes.size(); ++k) {
+                const vorrel::TreeNode& u = one.tree.nodes[k];
+                const vorrel::TreeNode& w = many.tree.nodes[k];
+                ASSERT_TRUE(u.feature == w.feature && same_bits(u.threshold, w.threshold) && u.left == w.left &&
+                            u.right == w.right && u.missing_left == w.missing_left && same_bits(u.value, w.value) &&
+                            (same_bits(u.gain, w.gain) || !c.exact_gains) && u.cover == w.cover &&
+                            u.category_set == w.category_set)
+                    << c.name << " node " << k << " threads " << threads;
+            }
+            EXPECT_EQ(many.tree.category_sets, one.tree.category_sets) << c.name << " " << threads;
+            EXPECT_EQ(many.leaf_of_row, one.leaf_of_row) << c.name << " " << threads;
+            // (Without exact gains a certified split keeps the gain of its fast sums.)
+            for (std::size_t f = 0; f < one.tree.feature_importances.size() && c.exact_gains; ++f) {
+                EXPECT_TRUE(same_bits(many.tree.feature_importances[f], one.tree.feature_importances[f])) << c.name;
+            }
+        }
+    }
+}
+
 // Weighted and constrained trees (fixed-run fills, subtraction, the search
 // with constraints) are the same at every thread count, node for node.
 TEST(Kernels, WeightedAndConstrainedTreesAreTheSameAtEveryThreadCount) {
