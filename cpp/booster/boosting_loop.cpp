@@ -56,8 +56,8 @@ public:
 
     // After every change of the training set (F_fit up to date): the set's
     // first rows are X_fit's rows red_idx (the Resampler's TrainingSet
-    // contract; checked here to be in range and pairwise distinct); gathers
-    // the other fit rows.
+    // contract; checked here to be in range and pairwise distinct); lists
+    // the other fit rows, and gathers their values when they walk by values.
     void reset(const DataView& X_fit, Eigen::Index n_train, const VectorXi& red_idx, std::size_t n_trees) {
         first_pending_ = n_trees;
         const Eigen::Index n = X_fit.rows();

@@ -585,6 +585,10 @@ void accumulate_trees_by_codes(const std::vector<ScaledTree>& trees, const Binne
     if (out.size() != static_cast<Eigen::Index>(rows.size())) {
         throw std::invalid_argument("accumulate_trees_by_codes: out has another length than rows");
     }
+    if (bits.n_rows != codes.rows() || bits.has_missing.size() != static_cast<std::size_t>(codes.cols()) ||
+        std::any_of(rows.begin(), rows.end(), [&](Eigen::Index r) { return r < 0 || r >= codes.rows(); })) {
+        throw std::invalid_argument("accumulate_trees_by_codes: rows, codes and edge bits do not match");
+    }
     const Eigen::Index width = codes.cols();
     // Per internal node of every tree: 1 left, 0 right, 2 left exactly on
     // the code's lower edge (leaves keep an unused table).

@@ -31,7 +31,8 @@ void accumulate_trees(const std::vector<ScaledTree>& trees, const MatrixXd& X, E
 // reaches the leaf its values reach. The values themselves are not read.
 // Throws std::logic_error for a split the codes cannot decide (a threshold
 // inside a bin, a category set) and std::invalid_argument when `out` has
-// another length than `rows`.
+// another length than `rows`, a row lies outside `codes` or the edge bits
+// are not those of `codes`' rows and columns.
 void accumulate_trees_by_codes(const std::vector<ScaledTree>& trees, const Binner& binner, const BinMatrix& codes,
                                const EdgeBits& bits, const std::vector<Eigen::Index>& rows, Eigen::Ref<VectorXd> out,
                                int n_threads);

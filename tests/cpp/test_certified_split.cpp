@@ -238,6 +238,37 @@ TEST_P(CertifiedGrowth, GrowerMatchesThePlainGrower) {
     EXPECT_GT(counts.row_order, 0);
 }
 
+// The walk on codes refuses what it cannot read: an output of another
+// length, a row outside the codes, edge bits of other rows.
+TEST(CertifiedSplit, WalkOnCodesRefusesMismatchedInputs) {
+    const Case c = adversarial_cases().front();
+    const Grown g = bin_case(c);
+    const vorrel::EdgeBits bits = g.bins.edge_bits(c.X, g.codes);
+    vorrel::TreeParams p = tree_reference::params(16, 5, 3, vorrel::SplitStrategy::Random, 3);
+    const vorrel::GrownTree grown = vorrel::grow_tree(c.X, g.codes, g.bins, g.continuous, g.binary, c.target, p);
+    const std::vector<vorrel::ScaledTree> one = {{&grown.tree, 1.0}};
+    const Eigen::Index n = c.X.rows();
+    const vorrel::EdgeBits fewer = g.bins.edge_bits(c.X.topRows(n - 1), g.codes.topRows(n - 1));
+    struct Refusal {
+        const char* name;
+        std::vector<Eigen::Index> rows;
+        Eigen::Index out_size;
+        const vorrel::EdgeBits* bits;
+    };
+    const Refusal refusals[] = {
+        {"out of another length", {0, 1, 2}, 2, &bits},
+        {"row past the codes", {0, n}, 2, &bits},
+        {"negative row", {-1}, 1, &bits},
+        {"edge bits of other rows", {0}, 1, &fewer},
+    };
+    for (const Refusal& r : refusals) {
+        VectorXd out = VectorXd::Zero(r.out_size);
+        EXPECT_THROW(vorrel::accumulate_trees_by_codes(one, g.bins, g.codes, *r.bits, r.rows, out, 1),
+                     std::invalid_argument)
+            << r.name;
+    }
+}
+
 // Edge bits refuse what they cannot route: a column holding +inf (its rows
 // would go left at the largest-double threshold by code, right by value),
 // and bins whose columns are not all coded by the continuous rule.
