@@ -444,51 +444,6 @@ std::size_t partition_into(const int* rows, std::size_t n, const Rule& rule, int
     return split.n_left;
 }
 
-// The row-order sums a candidate's exact gain is computed from
-// (row_order_gain): one histogram column's slot sums of the target and its
-// square and the node's totals S and Q, added one row at a time from what
-// `out` holds, as ColumnSums adds them; the column's counts and the total of
-// |t| are left as they are (the gain takes its left count from the
-// candidate). finish() writes the totals back.
-class GainSums {
-public:
-    GainSums(const BinMatrix& codes, const VectorXd& target, std::size_t position, NodeHistograms& out)
-        : out_(out),
-          h_(out.slots.data() + out.offsets[position]),
-          top_(out.last_slot[position]),
-          col_(codes.data() + position),
-          stride_(codes.cols()),
-          y_(target.data()),
-          S_(out.total_sum),
-          Q_(out.total_sumsq) {}
-
-    void add(int r) {
-        const double t = y_[r];
-        const double t2 = t * t;
-        S_ += t;
-        Q_ += t2;
-        const std::uint8_t code = col_[static_cast<Eigen::Index>(r) * stride_];
-        HistSlot& slot = h_[code < top_ ? code : top_];
-        slot.sum += t;
-        slot.sumsq += t2;
-    }
-
-    void finish() {
-        out_.total_sum = S_;
-        out_.total_sumsq = Q_;
-    }
-
-private:
-    NodeHistograms& out_;
-    HistSlot* h_;
-    std::uint8_t top_;
-    const std::uint8_t* col_;
-    Eigen::Index stride_;
-    const double* y_;
-    double S_;
-    double Q_;
-};
-
 // partition_into over n rows, summing in the same pass, in row order, the
 // GainSums of histogram column `position` over the rows after the first
 // `start` (`exact` laid out, holding the sums over the rows before: zero for

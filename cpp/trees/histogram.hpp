@@ -81,10 +81,13 @@ void fill_histogram_columns(const std::vector<int>& rows, const BinMatrix& codes
 // Row-order sums of one histogram column of `out` and of the node's totals,
 // added one row at a time from what `out` holds (the column's slots and the
 // totals, laid out); finish() writes the totals back. A code at or above the
-// column's slot count is counted in its last slot.
-class ColumnSums {
+// column's slot count is counted in its last slot. kCounts: the slots' row
+// counts and the total of |t| too; without, only the sums of t and t * t an
+// exact gain reads (the column's counts and |t| are left as they are).
+template <bool kCounts>
+class BasicColumnSums {
 public:
-    ColumnSums(const BinMatrix& codes, const VectorXd& target, std::size_t position, NodeHistograms& out)
+    BasicColumnSums(const BinMatrix& codes, const VectorXd& target, std::size_t position, NodeHistograms& out)
         : out_(out),
           h_(out.slots.data() + out.offsets[position]),
           top_(out.last_slot[position]),
@@ -100,18 +103,18 @@ public:
         const double t2 = t * t;
         S_ += t;
         Q_ += t2;
-        A_ += std::fabs(t);
+        if constexpr (kCounts) A_ += std::fabs(t);
         const std::uint8_t code = col_[static_cast<Eigen::Index>(r) * stride_];
         HistSlot& slot = h_[code < top_ ? code : top_];
         slot.sum += t;
         slot.sumsq += t2;
-        slot.count += 1;
+        if constexpr (kCounts) slot.count += 1;
     }
 
     void finish() {
         out_.total_sum = S_;
         out_.total_sumsq = Q_;
-        out_.total_abs = A_;
+        if constexpr (kCounts) out_.total_abs = A_;
     }
 
 private:
@@ -125,6 +128,11 @@ private:
     double Q_;
     double A_;
 };
+
+using ColumnSums = BasicColumnSums<true>;
+// The sums an exact gain reads (row_order_gain): the column's t and t * t
+// and the totals S and Q.
+using GainSums = BasicColumnSums<false>;
 
 // The row-order sums of histogram column `position` and the totals over
 // the n_rows rows at `rows` (as fill_histogram_columns gives them),
