@@ -134,6 +134,14 @@ MatrixXd gather_rows(const DataView& X, const VectorXi& idx, int n_threads) {
     return out;
 }
 
+// The scores of a set's kept rows, F_fit's rows red_idx, with room for
+// `extra` rows after them.
+MatrixXd kept_scores(const MatrixXd& F_fit, const VectorXi& red_idx, Eigen::Index extra) {
+    MatrixXd F(red_idx.size() + extra, F_fit.cols());
+    for (Eigen::Index i = 0; i < red_idx.size(); ++i) F.row(i) = F_fit.row(red_idx[i]);
+    return F;
+}
+
 // The edge bits of rows idx of `bits`, row i of the result being row idx[i].
 vorrel::EdgeBits gather_edge_bits(const vorrel::EdgeBits& bits, const VectorXi& idx, int n_threads) {
     vorrel::EdgeBits out;
@@ -486,8 +494,7 @@ bool Resampler::next(int round, const MatrixXd& F_fit, const Scorer& score, Trai
         const Eigen::Index n_real = set.red_idx.size();
         const Eigen::Index n_synth = set.n_synthetic;
         const Eigen::Index K = F_fit.cols();
-        set.F.resize(n_real + n_synth, K);
-        for (Eigen::Index i = 0; i < n_real; ++i) set.F.row(i) = F_fit.row(set.red_idx[i]);
+        set.F = kept_scores(F_fit, set.red_idx, n_synth);
         if (n_synth > 0) set.F.bottomRows(n_synth) = score(set.X.bottomRows(n_synth));
         if (f.carried) {
             // Kept rows keep their own targets; the synthetic rows get
@@ -502,8 +509,7 @@ bool Resampler::next(int round, const MatrixXd& F_fit, const Scorer& score, Trai
         }
         bin(set);
     } else if (set.n_synthetic == 0) {
-        set.F.resize(set.red_idx.size(), F_fit.cols());
-        for (Eigen::Index i = 0; i < set.red_idx.size(); ++i) set.F.row(i) = F_fit.row(set.red_idx[i]);
+        set.F = kept_scores(F_fit, set.red_idx, 0);
         bin(set);
         if (set.edge_bits.n_rows == 0) set.X = gather_rows(f.X, set.red_idx, f.n_threads);
     }
