@@ -83,6 +83,31 @@ def rounds_from_folds(n_rows, n_rounds, early_stopping, regression, loss=None, f
     return fewest_class_rows is not None and fewest_class_rows >= FOLDS
 
 
+# Plain boosting or the training set rebuilt between rounds, decided by held-out rows: the two-class
+# classifier on up to COMPARE_MAX_ROWS rows (after the row cap) whose rounds are chosen by folds or on held-out
+# rows, with d_geom_threshold 'auto', fits both on the same held-out rows and keeps the one of lower held-out
+# loss (the folds' pooled log-loss at their rounds, or the selection fits' best validation loss). Plain
+# boosting is the better of the two on most tables; the rebuilt set on some (by 4 to 8 % in log-loss). Above
+# 4,000 rows, where the selection fit is the model, the two measured within 1.3 % at three to five times the
+# fit's cost. The rebuilt set's fits: on the folds, RESAMPLED_FOLD_ROUNDS rounds at 0.4 (the small tables'
+# fixed fit) scored along its rounds, the model refit for REFIT_FACTOR times the best of them; on held-out
+# rows, a selection fit at 0.2 (at 0.3 its held-out loss was up to 10 % worse).
+RESAMPLED_FOLD_ROUNDS = 500
+
+
+def compares_resampling(n_rows, n_classes):
+    """Whether a classifier fit on ``n_rows`` rows (after the row cap) of ``n_classes`` classes, its rounds
+    chosen by folds or on held-out rows and ``d_geom_threshold`` 'auto', fits both plain boosting and the
+    rebuilt training set and keeps the one with the lower held-out loss: two classes, up to 4,000 rows."""
+    return n_classes == 2 and n_rows <= COMPARE_MAX_ROWS
+
+
+def resampled_learning_rate(folds):
+    """The 'auto' learning rate of the rebuilt training set's fit in that comparison: 0.4 on the folds
+    (``folds``), 0.2 on held-out rows."""
+    return 0.4 if folds else 0.2
+
+
 # Patience (n_iter_no_change='auto') of a fit that stops early: 30 rounds, so that the round-to-round wobble
 # of the validation score does not stop a fit long before its best round; 100 for the regressor's selection
 # fit on up to 10,000 rows (after the row cap), where its learning rate is 0.05: on small, noisy tables the
@@ -117,6 +142,7 @@ def auto_patience(n_rows, regression, held_out):
 # row would double the cost of the fit for a tenth more rows, which changes little on tables this large (up to
 # 4,000 rows it was still worth about 0.4 % on the tables it was chosen on).
 SELECTION_MODEL_ROWS = 4_000
+COMPARE_MAX_ROWS = SELECTION_MODEL_ROWS  # see compares_resampling
 
 
 def selection_is_the_model(n_rows):

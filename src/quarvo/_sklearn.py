@@ -22,8 +22,9 @@ from sklearn.utils.validation import _check_sample_weight, check_is_fitted
 from ._categorical import apply_categories, learn_categories
 from ._constraints import interaction_field, monotonic_field
 from ._defaults import (AUTO, AUTO_PARAMS, FOLD_CHUNK, FOLD_PATIENCE, FOLD_TOL, FOLDS, HELD_OUT_MAX_ROUNDS,
-                        auto_early_stopping, auto_patience, auto_values, refit_rounds, rounds_from_folds,
-                        rounds_from_held_out_rows, rounds_left_to_defaults, selection_is_the_model)
+                        RESAMPLED_FOLD_ROUNDS, auto_early_stopping, auto_patience, auto_values, compares_resampling,
+                        refit_rounds, resampled_learning_rate, rounds_from_folds, rounds_from_held_out_rows,
+                        rounds_left_to_defaults, selection_is_the_model)
 from ._explain import TREE_COLUMNS, tree_columns
 from ._quarvo_cpp import (
     CppQuarvoClassifier, CppQuarvoRegressor, QuarvoConfig, config_checks, config_fields, config_text_spellings,
@@ -126,7 +127,8 @@ _AUTO_DOCS = {
     "learning_rate": "'auto': regression 0.05 up to 10 000 rows (after the row cap), 0.1 above and where "
                      "folds choose the rounds; classification 0.4 up to 700 rows and 0.3 above or where folds "
                      "choose the rounds (0.2 where the rounds are given or early_stopping is set, and with "
-                     "Newton leaves).",
+                     "Newton leaves); where the held-out rows keep the rebuilt training set "
+                     "(d_geom_threshold), 0.4 on folds and 0.2 on held-out rows.",
     "max_depth": "'auto': 3, or 6 for regression on more than 3000 rows (after the row cap).",
     "n_bins": "'auto': 255 for regression, 64 for classification.",
     "newton_leaves": "'auto': True for three or more classes with n_rounds and early_stopping both 'auto' "
@@ -134,7 +136,9 @@ _AUTO_DOCS = {
                      "by folds; False otherwise.",
     "d_geom_threshold": "'auto': the column count (plain gradient boosting on the rows), except for the "
                         "classifier on up to 700 rows (after the row cap) whose rounds folds do not choose, "
-                        "where it is 0 (the training set is rebuilt between rounds). Set 0 to rebuild the "
+                        "where it is 0 (the training set is rebuilt between rounds); the two-class classifier "
+                        "on up to 4000 rows whose rounds are chosen by folds or on held-out rows fits both "
+                        "and keeps the one of lower held-out loss (resampling_losses_). Set 0 to rebuild the "
                         "training set for any table.",
 }
 
@@ -255,6 +259,14 @@ _FITTED_ATTRIBUTES_DOC = """\
         When the rounds were chosen on held-out rows: the selection fit's.
     validation_score_ : ndarray of shape (n_rounds_built + 1,)
         The same for the held-out rows.
+    resampling_losses_ : dict or None
+        Where ``d_geom_threshold='auto'`` lets the held-out rows decide
+        between plain boosting and the training set rebuilt between rounds
+        (the classifier with two classes on up to 4000 rows after the row
+        cap, its rounds chosen by folds or on held-out rows): the held-out
+        log-loss of each, ``{{'plain': ..., 'resampled': ...}}``; the fit kept
+        the lower (``auto_params_['d_geom_threshold']`` says which). None
+        otherwise.
     feature_importances_ : ndarray of shape (n_features_in_,)
         Mean over the trees of each tree's normalised split-gain
         importances, rescaled to sum 1 (all zeros when no split gained
@@ -377,6 +389,31 @@ def _threads_for(n_jobs, owner):
 
 # Rows a scipy.sparse matrix is densified by at prediction: a block at a time, never the whole matrix.
 _SPARSE_BLOCK_ROWS = 4096
+
+
+def _held_out_losses(engine, X, y, w, skip, regression):
+    """Weighted held-out loss summed over the rows ``X`` (targets ``y``, weights ``w``) after each round of
+    ``engine`` from round ``skip + 1`` on: squared error, or the log-loss of the true class."""
+    stages = engine.staged_predict(X, start=skip) if regression else engine.staged_predict_proba(X, start=skip)
+    kept = [np.asarray(p) for p in stages]
+    if not kept:
+        return np.empty(0)
+    p = np.stack(kept)
+    if regression:
+        loss = (p - y) ** 2
+    else:
+        loss = -np.log(np.clip(p[:, np.arange(len(y)), y.astype(np.int64)], 1e-15, 1.0))
+    return loss @ w
+
+
+def _tolerant_best(pooled):
+    """The round (from 1) of the lowest of the pooled losses after each round, a round counting as lower only
+    by more than FOLD_TOL times the first round's loss."""
+    best = 1
+    for r in range(1, len(pooled)):
+        if pooled[r] < pooled[best - 1] - FOLD_TOL * pooled[0]:
+            best = r + 1
+    return best
 
 
 def _is_sparse(X):
@@ -677,13 +714,18 @@ class _QuarvoEstimator(BaseEstimator):
         if cfg.d_geom_threshold < 1 or cfg.d_geom_threshold < n_features:
             cfg.categorical_features = []
 
+    def _fit_config(self, X, folds):
+        """The engine configuration of a fit on X, its constraints and early stopping included."""
+        cfg = self._make_config(*X.shape, folds=folds is not None)
+        self._constraints_config(cfg, X.shape[1])
+        self._early_stopping_config(cfg, X.shape[0])
+        return cfg
+
     def _fit_engine(self, X, y_float, **engine_args):
         _describe_non_finite(y_float, "y")
         previous = self._warm_start_engine()
         folds = None if previous is not None else self._folds(X, y_float)
-        cfg = self._make_config(*X.shape, folds=folds is not None)
-        self._constraints_config(cfg, X.shape[1])
-        self._early_stopping_config(cfg, X.shape[0])
+        cfg = self._fit_config(X, folds)
         progress = self._progress_printer()
         if previous is not None and cfg.early_stopping:
             raise ValueError(f"{type(self).__name__}: warm_start adds rounds without early stopping; "
@@ -693,8 +735,77 @@ class _QuarvoEstimator(BaseEstimator):
             engine.fit(X, y_float, progress, warm_start_from=warm, **engine_args)
             return engine
 
+        self.resampling_losses_ = None
+        if previous is None and self._compares_resampling(X.shape[0], folds):
+            return self._fit_plain_or_resampled(cfg, X, y_float, engine_args, folds, fit_once)
         curve = None if folds is None else self._rounds_by_folds(cfg, X, y_float, engine_args, folds)
         return self._fit_rounds(cfg, X.shape[0], fit_once, previous, curve)
+
+    def _compares_resampling(self, n_rows, folds):
+        """Whether this fit tries both plain boosting and the rebuilt training set on the same held-out rows
+        (``compares_resampling``): ``d_geom_threshold`` 'auto', its rounds chosen by folds or on held-out
+        rows."""
+        if not is_classifier(self) or not (isinstance(self.d_geom_threshold, str) and self.d_geom_threshold == AUTO):
+            return False
+        chosen = folds is not None or self._rounds_from_held_out_rows(n_rows)
+        return chosen and compares_resampling(self._rows_after_cap(n_rows), self._n_classes_for_defaults())
+
+    def _fit_plain_or_resampled(self, cfg, X, y_float, engine_args, folds, fit_once):
+        """Fits plain boosting or the training set rebuilt between rounds, whichever has the lower held-out
+        loss: on the folds that choose the rounds (the resampled fit scored along ``RESAMPLED_FOLD_ROUNDS``
+        rounds), or on the held-out rows of the selection fits (both hold out the same rows). The losing
+        side's fits are dropped; ``resampling_losses_`` records both losses."""
+        resampled = self._fit_config(X, folds)
+        resampled.d_geom_threshold = 0
+        resampled.categorical_features = []  # the rebuilt set cuts categorical columns as their codes
+        if isinstance(self.learning_rate, str) and self.learning_rate == AUTO:
+            resampled.learning_rate = resampled_learning_rate(folds is not None)
+        if folds is not None:
+            plain_curve = self._rounds_by_folds(cfg, X, y_float, engine_args, folds)
+            plain_loss = -float(plain_curve[_tolerant_best(-plain_curve) - 1])
+            resampled_curve = self._resampled_fold_curve(resampled, X, y_float, engine_args, folds)
+            best = _tolerant_best(-resampled_curve)
+            resampled_loss = -float(resampled_curve[best - 1])
+            self.resampling_losses_ = {"plain": plain_loss, "resampled": resampled_loss}
+            if resampled_loss < plain_loss:
+                resampled.n_rounds = refit_rounds(best)
+                return self._fit_rounds(resampled, X.shape[0], fit_once, None, resampled_curve)
+            return self._fit_rounds(cfg, X.shape[0], fit_once, None, plain_curve)
+        selections = []
+        for config in (cfg, resampled):
+            config.early_stopping = True
+            config.n_rounds = HELD_OUT_MAX_ROUNDS
+            selection = fit_once(config, None)
+            selections.append((-float(np.max(selection.validation_score())), selection))
+        (plain_loss, plain), (resampled_loss, rebuilt) = selections
+        del selections
+        self.resampling_losses_ = {"plain": plain_loss, "resampled": resampled_loss}
+        if resampled_loss < plain_loss:
+            del plain
+            return self._fit_rounds(resampled, X.shape[0], fit_once, selection=rebuilt)
+        del rebuilt
+        return self._fit_rounds(cfg, X.shape[0], fit_once, selection=plain)
+
+    def _resampled_fold_curve(self, cfg, X, y_float, engine_args, folds):
+        """Minus the pooled held-out loss of ``cfg`` (the training set rebuilt between rounds) on ``folds``
+        after each of its first RESAMPLED_FOLD_ROUNDS rounds: one fit per fold, scored along its rounds."""
+        cfg.early_stopping = False
+        cfg.n_rounds = RESAMPLED_FOLD_ROUNDS
+        n_rows = X.shape[0]
+        weights = engine_args.get("sample_weight")
+        w = np.ones(n_rows) if weights is None else np.asarray(weights, dtype=np.float64)
+        total = float(w.sum()) if float(w.sum()) > 0 else 1.0
+        sums = np.zeros(RESAMPLED_FOLD_ROUNDS)
+        for train, test in folds:
+            args = {k: (v[train] if isinstance(v, np.ndarray) and v.shape[:1] == (n_rows,) else v)
+                    for k, v in engine_args.items()}
+            engine = self._engine_class(cfg)
+            engine.fit(X[train], y_float[train], None, **args)
+            losses = _held_out_losses(engine, X[test], y_float[test], w[test], 0, False)
+            last = losses[-1] if losses.size else 0.0
+            sums[:losses.size] += losses
+            sums[losses.size:] += last  # a fold that built fewer rounds keeps its last loss
+        return -(sums / total)
 
     def _folds(self, X, y_float):
         """The folds (training rows, held-out rows) that choose this fit's rounds, or None where the rounds
@@ -734,26 +845,12 @@ class _QuarvoEstimator(BaseEstimator):
                        for k, v in engine_args.items()},
                       X[test], y_float[test], w[test]) for train, test in folds]
 
-        def held_out_losses(engine, Xr, yr, wr, skip):
-            """Weighted held-out loss summed over the rows ``Xr`` after each round from round ``skip + 1`` on."""
-            stages = (engine.staged_predict(Xr, start=skip) if regression
-                      else engine.staged_predict_proba(Xr, start=skip))
-            kept = [np.asarray(p) for p in stages]
-            if not kept:
-                return np.empty(0)
-            p = np.stack(kept)
-            if regression:
-                loss = (p - yr) ** 2
-            else:
-                loss = -np.log(np.clip(p[:, np.arange(len(yr)), yr.astype(np.int64)], 1e-15, 1.0))
-            return loss @ wr
-
         patience = self.n_iter_no_change if isinstance(self.n_iter_no_change, numbers.Integral) else FOLD_PATIENCE
         cfg.early_stopping = False
         engines = [None] * len(folds)
         last = np.zeros(len(folds))
         pooled = []
-        rounds, best = 0, None
+        rounds, best = 0, 0
         while rounds < HELD_OUT_MAX_ROUNDS:
             target = min(rounds + FOLD_CHUNK, HELD_OUT_MAX_ROUNDS)
             cfg.n_rounds = target
@@ -762,41 +859,44 @@ class _QuarvoEstimator(BaseEstimator):
                 engine = self._engine_class(cfg)
                 engine.fit(X_train, y_train, None, warm_start_from=engines[i], **args_train)
                 engines[i] = engine
-                losses = held_out_losses(engine, X_test, y_test, w_test, rounds)
+                losses = _held_out_losses(engine, X_test, y_test, w_test, rounds, regression)
                 if losses.size:
                     last[i] = losses[-1]
                 # A fold that built fewer rounds (nothing left to split) keeps its last loss.
                 sums[:losses.size] += losses
                 sums[losses.size:] += last[i]
-            for loss in sums / total:
-                pooled.append(loss)
-                # A round counts as better only by more than the tolerance (a share of the first round's loss).
-                if best is None or loss < pooled[best - 1] - FOLD_TOL * pooled[0]:
-                    best = len(pooled)
+            pooled.extend(sums / total)
+            best = _tolerant_best(pooled)
             rounds = target
             if rounds - best >= patience:
                 break
         cfg.n_rounds = refit_rounds(best)
         return -np.asarray(pooled)
 
-    def _fit_rounds(self, cfg, n_rows, fit_once, previous=None, fold_curve=None):
+    def _fit_rounds(self, cfg, n_rows, fit_once, previous=None, fold_curve=None, selection=None):
         """Fits the engine by ``fit_once(cfg, warm_start_from)`` and records the fitted attributes. With the
         rounds chosen on held-out rows (``n_rounds`` and ``early_stopping`` 'auto', above 700 rows after the
         cap), a selection fit stops early on held-out rows: above 4,000 rows it is the model; otherwise the
         model is then refit on every row for a little more than the rounds it kept. ``fold_curve``: the
-        validation curve of folds that already chose ``cfg``'s rounds (``_rounds_by_folds``)."""
+        validation curve of folds that already chose ``cfg``'s rounds (``_rounds_by_folds``); ``selection``:
+        that selection fit when already made (with ``cfg``)."""
         scores = None
         rows = self._rows_after_cap(n_rows)
+        engine = None
         if previous is None and fold_curve is None and self._rounds_from_held_out_rows(n_rows):
             cfg.early_stopping = True
             cfg.n_rounds = HELD_OUT_MAX_ROUNDS
-            if not selection_is_the_model(rows):
-                selection = fit_once(cfg, None)
+            if selection_is_the_model(rows):
+                engine = selection
+            else:
+                if selection is None:
+                    selection = fit_once(cfg, None)
                 scores = (selection.train_score(), selection.validation_score())
                 cfg.n_rounds = refit_rounds(selection.convergence_round())
                 cfg.early_stopping = False
-                del selection
-        self.engine_ = fit_once(cfg, previous)
+            del selection
+        self.engine_ = engine if engine is not None else fit_once(cfg, previous)
+        del engine
         self.auto_params_ = {name: getattr(cfg, name) for name in AUTO_PARAMS
                              if isinstance(getattr(self, name, None), str) and getattr(self, name) == AUTO}
         if isinstance(self.early_stopping, str) and self.early_stopping == AUTO:

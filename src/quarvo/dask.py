@@ -473,6 +473,7 @@ class _DaskQuarvoMixin:
             reports.append(report)
             return engine
 
+        self.resampling_losses_ = None
         self._fit_rounds(cfg, n_rows, fit_once)
         self.distributed_report_ = reports[-1]
         return self

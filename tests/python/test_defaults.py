@@ -343,8 +343,10 @@ def test_small_tables_choose_their_rounds_by_folds(cls, classes, weighted, patie
     if classes:
         y = np.digitize(y, np.quantile(y, np.linspace(0, 1, classes + 1)[1:-1]))
     w = rng.uniform(0.5, 2.0, size=240) if weighted else np.ones(240)
-    est = cls(n_iter_no_change=patience).fit(X, y, sample_weight=w if weighted else None)
-    chosen = est.auto_params_
+    # Two classes: plain boosting given, the side of the comparison with the rebuilt set that folds grow.
+    plain = {"d_geom_threshold": 4} if classes == 2 else {}
+    est = cls(n_iter_no_change=patience, **plain).fit(X, y, sample_weight=w if weighted else None)
+    chosen = {**est.auto_params_, **plain}
     assert chosen["early_stopping"] is False and chosen["d_geom_threshold"] == 4  # plain boosting
     assert chosen["learning_rate"] == (0.1 if not classes else 0.3 if classes == 2 else 0.2)
     assert chosen.get("newton_leaves", False) is (classes >= 3)
@@ -372,3 +374,92 @@ def test_fits_that_keep_their_rounds_take_no_folds(larger_table):
     warm = QuarvoRegressor(n_rounds=5, warm_start=True).fit(X, y)
     warm.set_params(n_rounds=9).fit(X, y)
     assert warm.n_iter_ == 9 and warm.validation_score_.size == 0
+
+
+def _two_class_table(seed, rows):
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(-1, 1, size=(rows, 4))
+    signal = np.sin(3 * X[:, 0]) + X[:, 1] * X[:, 2]
+    return X, (signal > np.median(signal)).astype(np.int64)
+
+
+def _reference_resampled_fold_loss(X, y, w, seed=42):
+    """The rebuilt set's pooled held-out loss on the folds: a fit of 500 rounds at 0.4 per fold, scored after
+    every round, read at the best round by the folds' tolerance."""
+    from sklearn.model_selection import StratifiedKFold
+
+    pooled = np.zeros(500)
+    for train, test in StratifiedKFold(FOLDS, shuffle=True, random_state=seed).split(X, y):
+        est = QuarvoClassifier(d_geom_threshold=0, learning_rate=0.4, n_rounds=500, early_stopping=False)
+        est.fit(X[train], y[train], sample_weight=w[train])
+        for r, p in enumerate(est.staged_predict_proba(X[test])):
+            pooled[r] += -np.log(p[np.arange(len(test)), y[test]]) @ w[test]
+    pooled /= w.sum()
+    best = 1
+    for r in range(2, 501):
+        if pooled[r - 1] < pooled[best - 1] - FOLD_TOL * pooled[0]:
+            best = r
+    return pooled[best - 1]
+
+
+@pytest.mark.parametrize("rows, seed, weighted, kept", [
+    (240, 0, False, "plain"),  # rounds chosen by folds
+    (240, 3, False, "resampled"),
+    (240, 3, True, None),
+    (1500, 0, False, "plain"),  # rounds chosen on held-out rows, then a refit on every row
+    (1500, 1, False, "resampled"),
+    (1500, 1, True, None),
+])
+def test_two_classes_keep_plain_boosting_or_the_rebuilt_set_by_held_out_loss(rows, seed, weighted, kept):
+    X, y = _two_class_table(seed, rows)
+    w = np.random.default_rng(seed + 100).uniform(0.5, 2.0, size=rows) if weighted else np.ones(rows)
+    fit_weights = w if weighted else None
+    est = QuarvoClassifier().fit(X, y, sample_weight=fit_weights)
+    losses = est.resampling_losses_
+    if rows <= 700:
+        plain_params = {"learning_rate": 0.3, "max_depth": 3, "n_bins": 64, "d_geom_threshold": 4,
+                        "newton_leaves": False}
+        best, pooled = _reference_fold_rounds(QuarvoClassifier, X, y, w, plain_params, FOLD_PATIENCE)
+        expected = {"plain": pooled[best - 1], "resampled": _reference_resampled_fold_loss(X, y, w)}
+    else:  # the two selection fits, on the same held-out rows
+        expected = {side: -np.max(QuarvoClassifier(n_rounds=3000, early_stopping=True, n_iter_no_change=30,
+                                                   learning_rate=rate, d_geom_threshold=d)
+                                  .fit(X, y, sample_weight=fit_weights).validation_score_)
+                    for side, rate, d in (("plain", 0.3, 4), ("resampled", 0.2, 0))}
+    assert set(losses) == {"plain", "resampled"}
+    for side in losses:
+        assert losses[side] == pytest.approx(expected[side], rel=1e-12)
+    side = "resampled" if losses["resampled"] < losses["plain"] else "plain"
+    assert kept is None or side == kept
+    chosen = est.auto_params_
+    assert chosen["d_geom_threshold"] == (0 if side == "resampled" else 4)
+    assert chosen["learning_rate"] == (0.3 if side == "plain" else 0.4 if rows <= 700 else 0.2)
+    assert (est.rho_trace_.size > 0) is (side == "resampled")
+    # The values spelled out fit the same model, to the bit.
+    spelled = QuarvoClassifier(**chosen).fit(X, y, sample_weight=fit_weights)
+    assert spelled.engine_.export_state() == est.engine_.export_state()
+
+
+@pytest.mark.parametrize("rows, classes, params", [
+    (1500, 3, {}),  # three classes: plain boosting with Newton leaves
+    (4001, 2, {}),  # above 4,000 rows, where the selection fit is the model
+    (1500, 2, {"d_geom_threshold": 4}),  # given
+    (1500, 2, {"n_rounds": 50}),  # the rounds given
+    (1500, 2, {"max_resample_n": 500}),  # the cap leaves 500 rows and no folds: fixed resampled rounds
+])
+def test_where_the_held_out_rows_do_not_decide_the_resampling(rows, classes, params):
+    rng = np.random.default_rng(5)
+    X = rng.uniform(-1, 1, size=(rows, 4))
+    signal = np.sin(3 * X[:, 0]) + X[:, 1] * X[:, 2]
+    y = np.digitize(signal, np.quantile(signal, np.linspace(0, 1, classes + 1)[1:-1]))
+    est = QuarvoClassifier(**params).fit(X, y)
+    assert est.resampling_losses_ is None
+    if "d_geom_threshold" not in params:
+        assert est.auto_params_["d_geom_threshold"] == (0 if "max_resample_n" in params else 4)
+
+
+def test_a_refit_that_does_not_compare_forgets_the_last_comparison():
+    compared = QuarvoClassifier().fit(*_two_class_table(0, 240))
+    assert compared.resampling_losses_ is not None
+    compared.set_params(n_rounds=20).fit(*_two_class_table(0, 240))
+    assert compared.resampling_losses_ is None
