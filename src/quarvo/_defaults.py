@@ -60,8 +60,9 @@ REFIT_FACTOR = 1.1
 # held-out rows scored after every round; the rounds are those of the lowest loss pooled over every row (the
 # search stops FOLD_PATIENCE rounds after it, or at HELD_OUT_MAX_ROUNDS; a lower loss counts only by more
 # than FOLD_TOL of the first round's), and the model is refit on every row
-# for REFIT_FACTOR times those rounds. The regressor (squared error) learns at 0.1 there, the classifier at
-# 0.3 (every class needs FOLDS rows), with Newton leaves at 0.2 for three classes or more.
+# for REFIT_FACTOR times those rounds. The regressor (squared error) learns at 0.05 there (over eight seeds its
+# error was lower than at 0.1 on most such tables, by 0.6 % on average, for about 1.6 times the fit time), the
+# classifier at 0.3 (every class needs FOLDS rows), with Newton leaves at 0.2 for three classes or more.
 FOLDS = 3
 FOLD_MIN_ROWS = 30
 FOLD_CHUNK = 100
@@ -192,7 +193,7 @@ def auto_values(n_rows, n_features, n_classes, default_rounds=True, folds=False)
             newton = n_classes >= 3
             return {"n_rounds": 1000, "learning_rate": 0.2 if newton else 0.3, "max_depth": 3, "n_bins": 64,
                     "d_geom_threshold": int(n_features or 0), "newton_leaves": newton}
-        return {"n_rounds": 1000, "learning_rate": 0.1, "max_depth": 3, **plain}
+        return {"n_rounds": 1000, "learning_rate": 0.05, "max_depth": 3, **plain}
     if n_classes:
         if rows <= SMALL_ROWS:
             rounds, rate = (500, 0.4) if default_rounds else (1000, 0.2)

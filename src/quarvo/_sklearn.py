@@ -124,8 +124,8 @@ _AUTO_DOCS = {
                 "True, where the selection fit is the model). Otherwise 'auto' is 1000 (500 for the "
                 "classifier's default on up to 700 rows); for regression 2000 above 3000 rows and 3000 above "
                 "10 000 rows (rows after the row cap), the most an early-stopped fit builds.",
-    "learning_rate": "'auto': regression 0.05 up to 10 000 rows (after the row cap), 0.1 above and where "
-                     "folds choose the rounds; classification 0.4 up to 700 rows and 0.3 above or where folds "
+    "learning_rate": "'auto': regression 0.05 up to 10 000 rows (after the row cap) and where folds choose "
+                     "the rounds, 0.1 above; classification 0.4 up to 700 rows and 0.3 above or where folds "
                      "choose the rounds (0.2 where the rounds are given or early_stopping is set, and with "
                      "Newton leaves); where the held-out rows keep the rebuilt training set "
                      "(d_geom_threshold), 0.4 on folds and 0.2 on held-out rows.",

@@ -62,9 +62,9 @@ def test_auto_values_when_the_rounds_are_not_the_default(rows, n_classes, expect
 
 
 @pytest.mark.parametrize("n_classes, expected", [
-    # rounds chosen by folds: plain boosting, the regressor at 0.1, the classifier at 0.3, Newton leaves at 0.2
+    # rounds chosen by folds: plain boosting, the regressor at 0.05, the classifier at 0.3, Newton leaves at 0.2
     # for three classes or more (n_rounds a placeholder for the folds' choice)
-    (0, {**PLAIN_SMALL, "learning_rate": 0.1, "d_geom_threshold": 7}),
+    (0, {**PLAIN_SMALL, "d_geom_threshold": 7}),
     (2, {**CLASSIFIER, "d_geom_threshold": 7}),
     (3, {**MULTICLASS, "d_geom_threshold": 7}),
 ])
@@ -348,7 +348,7 @@ def test_small_tables_choose_their_rounds_by_folds(cls, classes, weighted, patie
     est = cls(n_iter_no_change=patience, **plain).fit(X, y, sample_weight=w if weighted else None)
     chosen = {**est.auto_params_, **plain}
     assert chosen["early_stopping"] is False and chosen["d_geom_threshold"] == 4  # plain boosting
-    assert chosen["learning_rate"] == (0.1 if not classes else 0.3 if classes == 2 else 0.2)
+    assert chosen["learning_rate"] == (0.05 if not classes else 0.3 if classes == 2 else 0.2)
     assert chosen.get("newton_leaves", False) is (classes >= 3)
     others = {k: v for k, v in chosen.items() if k not in ("n_rounds", "early_stopping", "n_iter_no_change")}
     best, pooled = _reference_fold_rounds(cls, X, y, w, others, FOLD_PATIENCE if patience == "auto" else patience)
