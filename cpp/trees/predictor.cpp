@@ -85,12 +85,28 @@ struct PackedNode {
 constexpr std::uint32_t kMissingLeftBit = 1u << 31;
 
 // The ensemble re-laid out for the walk: per tree, its packed nodes (root
-// first, children adjacent) and, per packed node, the leaf value there.
+// first, children adjacent) and, per packed node, the leaf value there. A
+// node that splits by a category set holds ~column as its feature and the
+// set's number (in set_offset / set_words) as its threshold; the sets'
+// words follow one another in `words`.
 struct PackedEnsemble {
     std::vector<PackedNode> nodes;
     std::vector<double> values;
     std::vector<std::size_t> start;  // tree t's nodes: [start[t], start[t + 1])
+    std::vector<std::uint64_t> words;
+    std::vector<std::size_t> set_offset;   // set k: words[set_offset[k] ...]
+    std::vector<std::size_t> set_words;    // ... set_words[k] of them
 };
+
+// Whether a row with value x goes left at a packed node that splits by set
+// k: category_goes_left on the set's words.
+inline bool packed_category_left(const PackedEnsemble& p, std::size_t k, bool missing_left, double x) {
+    const std::size_t n_words = p.set_words[k];
+    if (!(x >= 0.0) || x >= static_cast<double>(n_words) * 64.0) return missing_left;
+    const auto code = static_cast<std::uint64_t>(x);
+    if (static_cast<double>(code) != x) return missing_left;
+    return ((p.words[p.set_offset[k] + (code >> 6)] >> (code & 63)) & 1U) != 0;
+}
 
 PackedEnsemble pack(const std::vector<ScaledTree>& trees) {
     PackedEnsemble p;
@@ -117,6 +133,15 @@ PackedEnsemble pack(const std::vector<ScaledTree>& trees) {
             }
             const auto first = static_cast<std::uint32_t>(order.size());
             out = {nd.threshold, nd.feature, first | (nd.missing_left ? kMissingLeftBit : 0u)};
+            if (nd.category_set >= 0) {
+                const std::vector<std::uint64_t>& set =
+                    st.tree->category_sets[static_cast<std::size_t>(nd.category_set)];
+                out.threshold = static_cast<double>(p.set_offset.size());
+                out.feature = ~nd.feature;
+                p.set_offset.push_back(p.words.size());
+                p.set_words.push_back(set.size());
+                p.words.insert(p.words.end(), set.begin(), set.end());
+            }
             order.push_back(nd.left);
             order.push_back(nd.right);
         }
@@ -127,19 +152,26 @@ PackedEnsemble pack(const std::vector<ScaledTree>& trees) {
 }
 
 // One tree of the packed walk over a block's rows: `depth` steps from the
-// root (kDepth > 0: that many, unrolled; 0: the tree's own count).
-template <int kDepth, bool kMaybeMissing>
-void walk_packed_tree(const PackedNode* nodes, const double* values, int depth, double scale, const double* rows,
-                      std::ptrdiff_t n_rows, std::ptrdiff_t d, double* out) {
+// root (kDepth > 0: that many, unrolled; 0: the tree's own count); kSets:
+// the tree has nodes that split by a category set (those of `p`).
+template <int kDepth, bool kMaybeMissing, bool kSets>
+void walk_packed_tree(const PackedEnsemble& p, const PackedNode* nodes, const double* values, int depth,
+                      double scale, const double* rows, std::ptrdiff_t n_rows, std::ptrdiff_t d, double* out) {
     const int steps = kDepth > 0 ? kDepth : depth;
     for (std::ptrdiff_t r = 0; r < n_rows; ++r) {
         const double* x = rows + r * d;
         std::uint32_t v = 0;
         for (int s = 0; s < steps; ++s) {
             const PackedNode& node = nodes[v];
-            const double value = x[node.feature];
-            bool left = node.threshold >= value;
-            if (kMaybeMissing) left |= (value != value) & ((node.next & kMissingLeftBit) != 0);
+            bool left;
+            if (kSets && node.feature < 0) {
+                left = packed_category_left(p, static_cast<std::size_t>(node.threshold),
+                                            (node.next & kMissingLeftBit) != 0, x[~node.feature]);
+            } else {
+                const double value = x[node.feature];
+                left = node.threshold >= value;
+                if (kMaybeMissing) left |= (value != value) & ((node.next & kMissingLeftBit) != 0);
+            }
             v = (node.next & ~kMissingLeftBit) + static_cast<std::uint32_t>(!left);
         }
         out[r] += scale * values[v];
@@ -148,15 +180,26 @@ void walk_packed_tree(const PackedNode* nodes, const double* values, int depth, 
 
 // The walk of walk_packed_tree for a tree of `depth` levels: unrolled for
 // the common depths.
-template <bool kMaybeMissing>
+template <bool kMaybeMissing, bool kSets>
 auto packed_tree_walk(int depth) {
     switch (depth) {
-        case 2: return &walk_packed_tree<2, kMaybeMissing>;
-        case 3: return &walk_packed_tree<3, kMaybeMissing>;
-        case 4: return &walk_packed_tree<4, kMaybeMissing>;
-        case 6: return &walk_packed_tree<6, kMaybeMissing>;
-        default: return &walk_packed_tree<0, kMaybeMissing>;
+        case 2: return &walk_packed_tree<2, kMaybeMissing, kSets>;
+        case 3: return &walk_packed_tree<3, kMaybeMissing, kSets>;
+        case 4: return &walk_packed_tree<4, kMaybeMissing, kSets>;
+        case 6: return &walk_packed_tree<6, kMaybeMissing, kSets>;
+        default: return &walk_packed_tree<0, kMaybeMissing, kSets>;
     }
+}
+
+// Tree t of the packed ensemble over a block's rows (row-major).
+template <bool kMaybeMissing>
+void walk_packed_tree_at(const std::vector<ScaledTree>& trees, const PackedEnsemble& p, std::size_t t,
+                         const double* rows, std::ptrdiff_t n_rows, std::ptrdiff_t d, double* out) {
+    const PartitionTree& tree = *trees[t].tree;
+    const int depth = tree.depth;
+    const auto walk = tree.has_category_sets() ? packed_tree_walk<kMaybeMissing, true>(depth)
+                                               : packed_tree_walk<kMaybeMissing, false>(depth);
+    walk(p, p.nodes.data() + p.start[t], p.values.data() + p.start[t], depth, trees[t].scale, rows, n_rows, d, out);
 }
 
 // walk_block on the packed ensemble: the same leaf for every row, the same
@@ -164,11 +207,7 @@ auto packed_tree_walk(int depth) {
 template <bool kMaybeMissing>
 void walk_packed_block(const std::vector<ScaledTree>& trees, const PackedEnsemble& p, const double* rows,
                        std::ptrdiff_t n_rows, std::ptrdiff_t d, double* out) {
-    for (std::size_t t = 0; t < trees.size(); ++t) {
-        const int depth = trees[t].tree->depth;
-        packed_tree_walk<kMaybeMissing>(depth)(p.nodes.data() + p.start[t], p.values.data() + p.start[t], depth,
-                                               trees[t].scale, rows, n_rows, d, out);
-    }
+    for (std::size_t t = 0; t < trees.size(); ++t) walk_packed_tree_at<kMaybeMissing>(trees, p, t, rows, n_rows, d, out);
 }
 
 // ---------------------------------------------------------------------------
@@ -466,19 +505,19 @@ void accumulate_trees(const std::vector<ScaledTree>& trees, const MatrixXd& X, E
     const std::ptrdiff_t d = X.cols();
     const bool with_sets = std::any_of(trees.begin(), trees.end(),
                                        [](const ScaledTree& st) { return st.tree->has_category_sets(); });
-    // Blocks of at least kPackedRows rows without category sets walk the
-    // shallow trees in heap form (on the block column-major), the others
+    // Blocks of at least kPackedRows rows walk the shallow trees without
+    // category sets in heap form (on the block column-major), the others
     // packed (on the block row-major); each row still gains the trees' values
     // in tree order.
     const HeapWalks* heap_walks = heap_walks_in_use();
-    const bool blocked = n >= kPackedRows && !with_sets;
+    const bool blocked = n >= kPackedRows;
     HeapEnsemble heap;
     std::vector<int> heap_depths(trees.size(), 0);  // 0: the packed walk
     bool any_packed = false;
     if (blocked) {
         for (std::size_t t = 0; t < trees.size(); ++t) {
             const int depth = heap_depth(*trees[t].tree);
-            if (heap_walks != nullptr && depth <= kMaxHeapDepth) {
+            if (heap_walks != nullptr && depth <= kMaxHeapDepth && !trees[t].tree->has_category_sets()) {
                 heap_depths[t] = depth;
                 add_heap_tree(*trees[t].tree, depth, heap);
             } else {
@@ -530,15 +569,10 @@ void accumulate_trees(const std::vector<ScaledTree>& trees, const MatrixXd& X, E
                     heap_walks->walk[depth - 1][missing](heap.tree(h++), columns, rows, trees[t].scale, acc);
                     continue;
                 }
-                const int packed_depth = trees[t].tree->depth;
-                const PackedNode* nodes = packed->nodes.data() + packed->start[t];
-                const double* values = packed->values.data() + packed->start[t];
                 if (missing) {
-                    packed_tree_walk<true>(packed_depth)(nodes, values, packed_depth, trees[t].scale,
-                                                         rows_major.data(), rows, d, acc);
+                    walk_packed_tree_at<true>(trees, *packed, t, rows_major.data(), rows, d, acc);
                 } else {
-                    packed_tree_walk<false>(packed_depth)(nodes, values, packed_depth, trees[t].scale,
-                                                          rows_major.data(), rows, d, acc);
+                    walk_packed_tree_at<false>(trees, *packed, t, rows_major.data(), rows, d, acc);
                 }
             }
             std::memcpy(out.data() + b, acc, static_cast<std::size_t>(rows) * sizeof(double));
@@ -561,14 +595,14 @@ void accumulate_trees(const std::vector<ScaledTree>& trees, const MatrixXd& X, E
                     block[static_cast<std::size_t>(r * d + j)] = x;
                 }
             }
-            if (with_sets) {
-                walk_block_with_sets(trees, block.data(), rows, d, out.data() + b);
-            } else if (packed != nullptr) {
+            if (packed != nullptr) {
                 if (missing) {
                     walk_packed_block<true>(trees, *packed, block.data(), rows, d, out.data() + b);
                 } else {
                     walk_packed_block<false>(trees, *packed, block.data(), rows, d, out.data() + b);
                 }
+            } else if (with_sets) {
+                walk_block_with_sets(trees, block.data(), rows, d, out.data() + b);
             } else if (missing) {
                 walk_block<true>(trees, block.data(), rows, d, out.data() + b);
             } else {

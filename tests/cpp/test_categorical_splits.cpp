@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "trees/binner.hpp"
 #include "trees/grower.hpp"
 #include "trees/partition_tree.hpp"
+#include "trees/predictor.hpp"
 #include "trees/splitting.hpp"
 
 using Eigen::MatrixXd;
@@ -323,4 +325,96 @@ TEST(CategoryTrees, GrowPredictAndSaveBySets) {
     bool any_set = false;
     for (const auto& wl : loaded.trees) any_set = any_set || !wl.tree.category_sets.empty();
     EXPECT_TRUE(any_set);
+}
+
+// Prediction walks trees that split by category sets as it walks the others
+// (packed in blocks of rows, alone among them or mixed with trees of
+// thresholds only, which may take the shallow-tree kernels): the same leaf
+// for every row as the plain walk, the same additions in tree order, at 1, 2
+// and 4 threads on every kernel. Values: codes in and out of the sets, codes
+// past a set's words, fractions, negative values, -0.0, infinities, NaN.
+TEST(CategoryTrees, ForestWalkWithSetsMatchesThePlainWalk) {
+    std::vector<vorrel::PartitionTree> trees;
+    for (const int levels : {5, 70, 300}) {  // one, two and five words per set
+        LevelData d = level_data(3000, levels, 23 + static_cast<unsigned>(levels));
+        MatrixXd X(d.X.rows(), 4);
+        X.leftCols(2) = d.X;
+        std::mt19937 rng(static_cast<unsigned>(levels));
+        std::normal_distribution<double> normal;
+        for (Eigen::Index r = 0; r < X.rows(); ++r) {
+            X(r, 2) = normal(rng);
+            X(r, 3) = static_cast<double>(rng() % 9);  // a second categorical column
+            if (r % 13 == 0) X(r, 0) = kNaN;
+        }
+        VectorXd y = d.y + 0.3 * X.col(2) + 0.2 * X.col(3);
+        vorrel::Binner b = categorical_binner({0, 3}, &y);
+        b.fit(X, 64);
+        const quarvo::BinMatrix codes = b.transform(X);
+        for (const int depth : {1, 3, 4, 6}) {
+            vorrel::TreeParams p = tree_reference::params(2 << depth, 5, depth, vorrel::SplitStrategy::Best, depth);
+            trees.push_back(vorrel::grow_tree(X, codes, b, {0, 1, 2, 3}, {}, y, p).tree);
+            y = y - 0.5 * y.mean() * VectorXd::Ones(y.size()) + 0.05 * X.col(2);
+        }
+        // Numeric trees between them: the heap and packed walks of threshold trees.
+        vorrel::Binner numeric;
+        numeric.one_bin_per_value = true;
+        numeric.missing_slot = true;
+        numeric.fit(X.rightCols(2), 32);
+        const quarvo::BinMatrix numeric_codes = numeric.transform(X.rightCols(2));
+        const MatrixXd X_numeric = X.rightCols(2);
+        vorrel::PartitionTree shallow = vorrel::grow_tree(X_numeric, numeric_codes, numeric, {0, 1}, {}, y,
+                                                          tree_reference::params(8, 5, 3, vorrel::SplitStrategy::Best, 1))
+                                            .tree;
+        // (Columns 0 and 1 of the numeric fit are columns 2 and 3 of X.)
+        for (vorrel::TreeNode& node : shallow.nodes) {
+            if (!node.is_leaf) node.feature += 2;
+        }
+        shallow.n_features = 4;
+        trees.push_back(std::move(shallow));
+    }
+    for (const vorrel::PartitionTree& tree : trees) ASSERT_EQ(vorrel::checked_tree_depth(tree, ""), tree.depth);
+    const auto sets_in = [](const vorrel::PartitionTree& t) { return t.has_category_sets(); };
+    ASSERT_TRUE(std::any_of(trees.begin(), trees.end(), sets_in));
+    ASSERT_FALSE(std::all_of(trees.begin(), trees.end(), sets_in));
+    std::vector<vorrel::WalkKernel> kernels;
+    for (auto k : {vorrel::WalkKernel::kAuto, vorrel::WalkKernel::kPortable}) {
+        if (vorrel::walk_kernel_available(k)) kernels.push_back(k);
+    }
+    std::mt19937_64 rng(91);
+    const double inf = std::numeric_limits<double>::infinity();
+    const double specials[] = {-0.0, 0.0, -1.0, 2.5, 63.0, 64.0, 127.0, 299.0, 300.0, 320.0, 1e300, inf, -inf, kNaN};
+    for (const int n_rows : {5000, 129, 64, 63, 1}) {
+        MatrixXd X(n_rows, 4);
+        for (Eigen::Index r = 0; r < X.rows(); ++r) {
+            X(r, 0) = static_cast<double>(rng() % 320);
+            X(r, 1) = std::normal_distribution<double>()(rng);
+            X(r, 2) = std::normal_distribution<double>()(rng);
+            X(r, 3) = static_cast<double>(rng() % 12);
+            for (Eigen::Index j = 0; j < 4; ++j) {
+                if (rng() % 6 == 0 && (r < 2000 || j != 2)) X(r, j) = specials[rng() % std::size(specials)];
+            }
+        }
+        for (const bool mixed : {true, false}) {
+            std::vector<vorrel::ScaledTree> scaled;
+            for (std::size_t t = 0; t < trees.size(); ++t) {
+                if (mixed || trees[t].has_category_sets()) {
+                    scaled.push_back({&trees[t], 0.1 + 0.03 * static_cast<double>(t)});
+                }
+            }
+            VectorXd plain = VectorXd::Constant(n_rows, 0.5);
+            tree_reference::accumulate_trees_plain(scaled, X, plain);
+            for (const vorrel::WalkKernel kernel : kernels) {
+                vorrel::set_walk_kernel(kernel);
+                for (const int threads : {1, 2, 4}) {
+                    VectorXd fast = VectorXd::Constant(n_rows, 0.5);
+                    vorrel::accumulate_trees(scaled, X, fast, threads);
+                    for (Eigen::Index i = 0; i < fast.size(); ++i) {
+                        ASSERT_EQ(std::memcmp(&fast[i], &plain[i], sizeof(double)), 0)
+                            << "rows " << n_rows << " row " << i << " mixed " << mixed << " threads " << threads;
+                    }
+                }
+            }
+            vorrel::set_walk_kernel(vorrel::WalkKernel::kAuto);
+        }
+    }
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <numeric>
@@ -159,7 +160,15 @@ inline int plain_leaf_node(const vorrel::PartitionTree& tree, const MatrixXd& X,
     while (!tree.nodes[static_cast<std::size_t>(v)].is_leaf) {
         const auto& node = tree.nodes[static_cast<std::size_t>(v)];
         const double x = X(r, node.feature);
-        const bool left = x <= node.threshold || (x != x && node.missing_left);
+        bool left = x <= node.threshold || (x != x && node.missing_left);
+        if (node.category_set >= 0) {
+            // A category code (a whole number) in the set goes left; any other
+            // value, and a code past the set's words, goes where missing values go.
+            const auto& set = tree.category_sets[static_cast<std::size_t>(node.category_set)];
+            const bool code = x >= 0 && x == std::floor(x) && x < 64.0 * static_cast<double>(set.size());
+            left = code ? ((set[static_cast<std::size_t>(x) / 64] >> (static_cast<std::size_t>(x) % 64)) & 1U) != 0
+                        : node.missing_left;
+        }
         v = left ? node.left : node.right;
     }
     return v;
