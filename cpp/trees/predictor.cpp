@@ -158,22 +158,41 @@ template <int kDepth, bool kMaybeMissing, bool kSets>
 void walk_packed_tree(const PackedEnsemble& p, const PackedNode* nodes, const double* values, int depth,
                       double scale, const double* rows, std::ptrdiff_t n_rows, std::ptrdiff_t d, double* out) {
     const int steps = kDepth > 0 ? kDepth : depth;
-    for (std::ptrdiff_t r = 0; r < n_rows; ++r) {
+    // The next node of a row with values x at node v.
+    const auto step = [&](std::uint32_t v, const double* x) {
+        const PackedNode& node = nodes[v];
+        bool left;
+        if (kSets && node.feature < 0) {
+            left = packed_category_left(p, static_cast<std::size_t>(node.threshold),
+                                        (node.next & kMissingLeftBit) != 0, x[~node.feature]);
+        } else {
+            const double value = x[node.feature];
+            left = node.threshold >= value;
+            if (kMaybeMissing) left |= (value != value) & ((node.next & kMissingLeftBit) != 0);
+        }
+        return (node.next & ~kMissingLeftBit) + static_cast<std::uint32_t>(!left);
+    };
+    // Four rows at a time, their walks interleaved (each a chain of
+    // dependent loads), then the rest one by one.
+    std::ptrdiff_t r = 0;
+    for (; r + 4 <= n_rows; r += 4) {
+        const double* x = rows + r * d;
+        std::uint32_t v0 = 0, v1 = 0, v2 = 0, v3 = 0;
+        for (int s = 0; s < steps; ++s) {
+            v0 = step(v0, x);
+            v1 = step(v1, x + d);
+            v2 = step(v2, x + 2 * d);
+            v3 = step(v3, x + 3 * d);
+        }
+        out[r] += scale * values[v0];
+        out[r + 1] += scale * values[v1];
+        out[r + 2] += scale * values[v2];
+        out[r + 3] += scale * values[v3];
+    }
+    for (; r < n_rows; ++r) {
         const double* x = rows + r * d;
         std::uint32_t v = 0;
-        for (int s = 0; s < steps; ++s) {
-            const PackedNode& node = nodes[v];
-            bool left;
-            if (kSets && node.feature < 0) {
-                left = packed_category_left(p, static_cast<std::size_t>(node.threshold),
-                                            (node.next & kMissingLeftBit) != 0, x[~node.feature]);
-            } else {
-                const double value = x[node.feature];
-                left = node.threshold >= value;
-                if (kMaybeMissing) left |= (value != value) & ((node.next & kMissingLeftBit) != 0);
-            }
-            v = (node.next & ~kMissingLeftBit) + static_cast<std::uint32_t>(!left);
-        }
+        for (int s = 0; s < steps; ++s) v = step(v, x);
         out[r] += scale * values[v];
     }
 }
