@@ -1,11 +1,11 @@
 """Prediction time of 1000 depth-3 trees on 100,000 rows, Quarvo against XGBoost.
 
 Each system fits once on Friedman #1 (100,000 x 10, matched settings: 1000
-rounds, depth 3, 64 bins, plain path for Quarvo), then predicts the same
+rounds, depth 3 or ``--depth``, 64 bins, plain path for Quarvo), then predicts the same
 100,000 rows at 1 and 2 threads; reported: the best of five predictions and
 the ratio to XGBoost's.
 
-Usage: python benchmarks/predict_bench.py [--rows N] [--repeat R]
+Usage: python benchmarks/predict_bench.py [--rows N] [--repeat R] [--depth D]
 """
 
 from __future__ import annotations
@@ -38,6 +38,7 @@ def main():
     ap.add_argument("--rows", type=int, default=100_000)
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--no-peer", action="store_true")
+    ap.add_argument("--depth", type=int, default=3, help="tree depth (above 4 the trees take the packed walk)")
     args = ap.parse_args()
     X, y = friedman1(args.rows)
 
@@ -49,14 +50,15 @@ def main():
         cfg = quarvo.QuarvoConfig()
         cfg.d_geom_threshold = X.shape[1]
         cfg.n_threads = threads
+        cfg.max_depth = args.depth
         model = quarvo.CppQuarvoRegressor(cfg).fit(X, y)
         results[("quarvo", threads)] = best_of(lambda: model.predict(X), args.repeat)
 
     if not args.no_peer:
         import xgboost as xgb
 
-        peer = xgb.XGBRegressor(n_estimators=1000, learning_rate=0.2, max_depth=3, max_bin=64, min_child_weight=5,
-                                tree_method="hist", n_jobs=1).fit(X, y)
+        peer = xgb.XGBRegressor(n_estimators=1000, learning_rate=0.2, max_depth=args.depth, max_bin=64,
+                                min_child_weight=5, tree_method="hist", n_jobs=1).fit(X, y)
         for threads in (1, 2):
             peer.set_params(n_jobs=threads)
             results[("xgboost", threads)] = best_of(lambda: peer.predict(X), args.repeat)

@@ -226,7 +226,9 @@ void walk_packed_tree_at(const std::vector<ScaledTree>& trees, const PackedEnsem
 template <bool kMaybeMissing>
 void walk_packed_block(const std::vector<ScaledTree>& trees, const PackedEnsemble& p, const double* rows,
                        std::ptrdiff_t n_rows, std::ptrdiff_t d, double* out) {
-    for (std::size_t t = 0; t < trees.size(); ++t) walk_packed_tree_at<kMaybeMissing>(trees, p, t, rows, n_rows, d, out);
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+        walk_packed_tree_at<kMaybeMissing>(trees, p, t, rows, n_rows, d, out);
+    }
 }
 
 // ---------------------------------------------------------------------------

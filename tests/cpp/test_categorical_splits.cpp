@@ -362,9 +362,9 @@ TEST(CategoryTrees, ForestWalkWithSetsMatchesThePlainWalk) {
         numeric.fit(X.rightCols(2), 32);
         const quarvo::BinMatrix numeric_codes = numeric.transform(X.rightCols(2));
         const MatrixXd X_numeric = X.rightCols(2);
-        vorrel::PartitionTree shallow = vorrel::grow_tree(X_numeric, numeric_codes, numeric, {0, 1}, {}, y,
-                                                          tree_reference::params(8, 5, 3, vorrel::SplitStrategy::Best, 1))
-                                            .tree;
+        const vorrel::TreeParams shallow_params = tree_reference::params(8, 5, 3, vorrel::SplitStrategy::Best, 1);
+        vorrel::PartitionTree shallow =
+            vorrel::grow_tree(X_numeric, numeric_codes, numeric, {0, 1}, {}, y, shallow_params).tree;
         // (Columns 0 and 1 of the numeric fit are columns 2 and 3 of X.)
         for (vorrel::TreeNode& node : shallow.nodes) {
             if (!node.is_leaf) node.feature += 2;
