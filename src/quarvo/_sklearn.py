@@ -137,9 +137,9 @@ _AUTO_DOCS = {
     "d_geom_threshold": "'auto': the column count (plain gradient boosting on the rows), except for the "
                         "classifier on up to 700 rows (after the row cap) whose rounds folds do not choose, "
                         "where it is 0 (the training set is rebuilt between rounds); the two-class classifier "
-                        "on up to 4000 rows whose rounds are chosen by folds or on held-out rows fits both "
-                        "and keeps the one of lower held-out loss (resampling_losses_). Set 0 to rebuild the "
-                        "training set for any table.",
+                        "on up to 4000 rows whose rounds are chosen by folds or on held-out rows (without "
+                        "warm_start) fits both and keeps the one of lower held-out loss (resampling_losses_). "
+                        "Set 0 to rebuild the training set for any table.",
 }
 
 
@@ -263,7 +263,8 @@ _FITTED_ATTRIBUTES_DOC = """\
         Where ``d_geom_threshold='auto'`` lets the held-out rows decide
         between plain boosting and the training set rebuilt between rounds
         (the classifier with two classes on up to 4000 rows after the row
-        cap, its rounds chosen by folds or on held-out rows): the held-out
+        cap, its rounds chosen by folds or on held-out rows, no
+        ``warm_start``): the held-out
         log-loss of each, ``{{'plain': ..., 'resampled': ...}}``; the fit kept
         the lower (``auto_params_['d_geom_threshold']`` says which). None
         otherwise.
@@ -744,8 +745,11 @@ class _QuarvoEstimator(BaseEstimator):
     def _compares_resampling(self, n_rows, folds):
         """Whether this fit tries both plain boosting and the rebuilt training set on the same held-out rows
         (``compares_resampling``): ``d_geom_threshold`` 'auto', its rounds chosen by folds or on held-out
-        rows."""
+        rows, and no warm start asked for (a warm start continues plain boosting only, so the fit it would
+        continue stays plain)."""
         if not is_classifier(self) or not (isinstance(self.d_geom_threshold, str) and self.d_geom_threshold == AUTO):
+            return False
+        if self.warm_start is True:
             return False
         chosen = folds is not None or self._rounds_from_held_out_rows(n_rows)
         return chosen and compares_resampling(self._rows_after_cap(n_rows), self._n_classes_for_defaults())

@@ -446,6 +446,7 @@ def test_two_classes_keep_plain_boosting_or_the_rebuilt_set_by_held_out_loss(row
     (1500, 2, {"d_geom_threshold": 4}),  # given
     (1500, 2, {"n_rounds": 50}),  # the rounds given
     (1500, 2, {"max_resample_n": 500}),  # the cap leaves 500 rows and no folds: fixed resampled rounds
+    (1500, 2, {"warm_start": True}),  # a warm start continues plain boosting only
 ])
 def test_where_the_held_out_rows_do_not_decide_the_resampling(rows, classes, params):
     rng = np.random.default_rng(5)
@@ -456,6 +457,9 @@ def test_where_the_held_out_rows_do_not_decide_the_resampling(rows, classes, par
     assert est.resampling_losses_ is None
     if "d_geom_threshold" not in params:
         assert est.auto_params_["d_geom_threshold"] == (0 if "max_resample_n" in params else 4)
+    if params.get("warm_start"):
+        est.set_params(n_rounds=est.n_iter_ + 5).fit(X, y)  # the continuation the plain fit allows
+        assert est.n_iter_ == est.n_rounds
 
 
 def test_a_refit_that_does_not_compare_forgets_the_last_comparison():
