@@ -23,8 +23,8 @@ from ._categorical import apply_categories, learn_categories
 from ._constraints import interaction_field, monotonic_field
 from ._defaults import (AUTO, AUTO_PARAMS, FOLD_CHUNK, FOLD_PATIENCE, FOLD_TOL, FOLDS, HELD_OUT_MAX_ROUNDS,
                         RESAMPLED_FOLD_ROUNDS, auto_early_stopping, auto_patience, auto_values, compares_resampling,
-                        refit_rounds, resampled_learning_rate, rounds_from_folds, rounds_from_held_out_rows,
-                        rounds_left_to_defaults, selection_is_the_model)
+                        fold_chunk, refit_rounds, resampled_learning_rate, rounds_from_folds,
+                        rounds_from_held_out_rows, rounds_left_to_defaults, selection_is_the_model)
 from ._explain import TREE_COLUMNS, tree_columns
 from ._quarvo_cpp import (
     CppQuarvoClassifier, CppQuarvoRegressor, QuarvoConfig, config_checks, config_fields, config_text_spellings,
@@ -392,9 +392,11 @@ def _threads_for(n_jobs, owner):
 _SPARSE_BLOCK_ROWS = 4096
 
 
-def _held_out_losses(engine, X, y, w, skip, regression):
+def _held_out_losses(engine, X, y, w, skip, regression, block=None):
     """Weighted held-out loss summed over the rows ``X`` (targets ``y``, weights ``w``) after each round of
-    ``engine`` from round ``skip + 1`` on: squared error, or the log-loss of the true class."""
+    ``engine`` from round ``skip + 1`` on: squared error, or the log-loss of the true class. ``block``: the
+    rounds' losses are weighed ``block`` rounds at a time (the same products, whatever the number of rounds,
+    as when the rounds came ``block`` at a time)."""
     stages = engine.staged_predict(X, start=skip) if regression else engine.staged_predict_proba(X, start=skip)
     kept = [np.asarray(p) for p in stages]
     if not kept:
@@ -404,7 +406,9 @@ def _held_out_losses(engine, X, y, w, skip, regression):
         loss = (p - y) ** 2
     else:
         loss = -np.log(np.clip(p[:, np.arange(len(y)), y.astype(np.int64)], 1e-15, 1.0))
-    return loss @ w
+    if block is None or len(loss) <= block:
+        return loss @ w
+    return np.concatenate([loss[i:i + block] @ w for i in range(0, len(loss), block)])
 
 
 def _tolerant_best(pooled):
@@ -855,25 +859,36 @@ class _QuarvoEstimator(BaseEstimator):
         last = np.zeros(len(folds))
         pooled = []
         rounds, best = 0, 0
-        while rounds < HELD_OUT_MAX_ROUNDS:
-            target = min(rounds + FOLD_CHUNK, HELD_OUT_MAX_ROUNDS)
+        stopped = False
+        while rounds < HELD_OUT_MAX_ROUNDS and not stopped:
+            # The folds grow fold_chunk(rounds) rounds at a time; the search still looks at the pooled loss
+            # every FOLD_CHUNK rounds and ends at the first look where its best round is `patience` rounds
+            # old, the rounds grown past it unread: the curve and the rounds of FOLD_CHUNK-round steps, at
+            # fewer warm starts (each scores every earlier tree on the fold's rows again).
+            target = min(rounds + fold_chunk(rounds), HELD_OUT_MAX_ROUNDS)
             cfg.n_rounds = target
             sums = np.zeros(target - rounds)
             for i, (X_train, y_train, args_train, X_test, y_test, w_test) in enumerate(fold_rows):
                 engine = self._engine_class(cfg)
                 engine.fit(X_train, y_train, None, warm_start_from=engines[i], **args_train)
                 engines[i] = engine
-                losses = _held_out_losses(engine, X_test, y_test, w_test, rounds, regression)
+                losses = _held_out_losses(engine, X_test, y_test, w_test, rounds, regression, FOLD_CHUNK)
                 if losses.size:
                     last[i] = losses[-1]
                 # A fold that built fewer rounds (nothing left to split) keeps its last loss.
                 sums[:losses.size] += losses
                 sums[losses.size:] += last[i]
-            pooled.extend(sums / total)
-            best = _tolerant_best(pooled)
+            grown = sums / total
+            looks = list(range(rounds + FOLD_CHUNK, target, FOLD_CHUNK)) + [target]
+            read = rounds
+            for look in looks:
+                pooled.extend(grown[read - rounds:look - rounds])
+                read = look
+                best = _tolerant_best(pooled)
+                if look - best >= patience:
+                    stopped = True
+                    break
             rounds = target
-            if rounds - best >= patience:
-                break
         cfg.n_rounds = refit_rounds(best)
         return -np.asarray(pooled)
 

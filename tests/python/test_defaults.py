@@ -467,3 +467,24 @@ def test_a_refit_that_does_not_compare_forgets_the_last_comparison():
     assert compared.resampling_losses_ is not None
     compared.set_params(n_rounds=20).fit(*_two_class_table(0, 240))
     assert compared.resampling_losses_ is None
+
+
+@pytest.mark.parametrize("cls, weighted", [(QuarvoRegressor, False), (QuarvoRegressor, True), (QuarvoClassifier, False)])
+def test_longer_fold_steps_read_the_curve_of_100_round_steps(monkeypatch, cls, weighted):
+    # Past 600 rounds the folds grow more rounds per warm start but look at the pooled loss every 100 rounds:
+    # the rounds, the curve and the model are those of 100-round steps, to the bit.
+    rng = np.random.default_rng(4)
+    X = rng.uniform(-1, 1, size=(600, 3))
+    y = np.sin(2 * X[:, 0]) + X[:, 1] * X[:, 2] + 0.05 * rng.normal(size=600)
+    params = {"learning_rate": 0.02}  # slow enough to search long
+    if cls is QuarvoClassifier:
+        y = (y > np.median(y)).astype(np.int64)
+        params = {"d_geom_threshold": 3, "learning_rate": 0.05}  # plain folds
+    w = rng.uniform(0.5, 2.0, size=600) if weighted else None
+    grown = cls(**params).fit(X, y, sample_weight=w)
+    assert grown.n_iter_ > 900  # the search went past the 100-round steps
+    monkeypatch.setattr(quarvo._sklearn, "fold_chunk", lambda rounds: FOLD_CHUNK)
+    stepped = cls(**params).fit(X, y, sample_weight=w)
+    assert grown.auto_params_ == stepped.auto_params_
+    assert grown.validation_score_.tobytes() == stepped.validation_score_.tobytes()
+    assert grown.engine_.export_state() == stepped.engine_.export_state()
