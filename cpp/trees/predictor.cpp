@@ -87,26 +87,13 @@ constexpr std::uint32_t kMissingLeftBit = 1u << 31;
 // The ensemble re-laid out for the walk: per tree, its packed nodes (root
 // first, children adjacent) and, per packed node, the leaf value there. A
 // node that splits by a category set holds ~column as its feature and the
-// set's number (in set_offset / set_words) as its threshold; the sets'
-// words follow one another in `words`.
+// set's number in `sets` (its tree's own set) as its threshold.
 struct PackedEnsemble {
     std::vector<PackedNode> nodes;
     std::vector<double> values;
     std::vector<std::size_t> start;  // tree t's nodes: [start[t], start[t + 1])
-    std::vector<std::uint64_t> words;
-    std::vector<std::size_t> set_offset;   // set k: words[set_offset[k] ...]
-    std::vector<std::size_t> set_words;    // ... set_words[k] of them
+    std::vector<const std::vector<std::uint64_t>*> sets;
 };
-
-// Whether a row with value x goes left at a packed node that splits by set
-// k: category_goes_left on the set's words.
-inline bool packed_category_left(const PackedEnsemble& p, std::size_t k, bool missing_left, double x) {
-    const std::size_t n_words = p.set_words[k];
-    if (!(x >= 0.0) || x >= static_cast<double>(n_words) * 64.0) return missing_left;
-    const auto code = static_cast<std::uint64_t>(x);
-    if (static_cast<double>(code) != x) return missing_left;
-    return ((p.words[p.set_offset[k] + (code >> 6)] >> (code & 63)) & 1U) != 0;
-}
 
 PackedEnsemble pack(const std::vector<ScaledTree>& trees) {
     PackedEnsemble p;
@@ -134,13 +121,9 @@ PackedEnsemble pack(const std::vector<ScaledTree>& trees) {
             const auto first = static_cast<std::uint32_t>(order.size());
             out = {nd.threshold, nd.feature, first | (nd.missing_left ? kMissingLeftBit : 0u)};
             if (nd.category_set >= 0) {
-                const std::vector<std::uint64_t>& set =
-                    st.tree->category_sets[static_cast<std::size_t>(nd.category_set)];
-                out.threshold = static_cast<double>(p.set_offset.size());
+                out.threshold = static_cast<double>(p.sets.size());
                 out.feature = ~nd.feature;
-                p.set_offset.push_back(p.words.size());
-                p.set_words.push_back(set.size());
-                p.words.insert(p.words.end(), set.begin(), set.end());
+                p.sets.push_back(&st.tree->category_sets[static_cast<std::size_t>(nd.category_set)]);
             }
             order.push_back(nd.left);
             order.push_back(nd.right);
@@ -163,8 +146,8 @@ void walk_packed_tree(const PackedEnsemble& p, const PackedNode* nodes, const do
         const PackedNode& node = nodes[v];
         bool left;
         if (kSets && node.feature < 0) {
-            left = packed_category_left(p, static_cast<std::size_t>(node.threshold),
-                                        (node.next & kMissingLeftBit) != 0, x[~node.feature]);
+            left = category_goes_left(*p.sets[static_cast<std::size_t>(node.threshold)],
+                                      (node.next & kMissingLeftBit) != 0, x[~node.feature]);
         } else {
             const double value = x[node.feature];
             left = node.threshold >= value;
