@@ -411,6 +411,20 @@ def _held_out_losses(engine, X, y, w, skip, regression, block=None):
     return np.concatenate([loss[i:i + block] @ w for i in range(0, len(loss), block)])
 
 
+def _fold_rows(X, y, engine_args, folds):
+    """Each fold's rows, sliced once: (training X, y and engine arguments, held-out X, y and weights) per
+    fold, and the weight of all the rows that the pooled losses are divided by (1 when it is not positive)."""
+    n_rows = X.shape[0]
+    weights = engine_args.get("sample_weight")
+    w = np.ones(n_rows) if weights is None else np.asarray(weights, dtype=np.float64)
+    total = float(w.sum())
+    rows = [(X[train], y[train],
+             {k: (v[train] if isinstance(v, np.ndarray) and v.shape[:1] == (n_rows,) else v)
+              for k, v in engine_args.items()},
+             X[test], y[test], w[test]) for train, test in folds]
+    return rows, (total if total > 0 else 1.0)
+
+
 def _tolerant_best(pooled):
     """The round (from 1) of the lowest of the pooled losses after each round, a round counting as lower only
     by more than FOLD_TOL times the first round's loss."""
@@ -799,17 +813,12 @@ class _QuarvoEstimator(BaseEstimator):
         after each of its first RESAMPLED_FOLD_ROUNDS rounds: one fit per fold, scored along its rounds."""
         cfg.early_stopping = False
         cfg.n_rounds = RESAMPLED_FOLD_ROUNDS
-        n_rows = X.shape[0]
-        weights = engine_args.get("sample_weight")
-        w = np.ones(n_rows) if weights is None else np.asarray(weights, dtype=np.float64)
-        total = float(w.sum()) if float(w.sum()) > 0 else 1.0
+        fold_rows, total = _fold_rows(X, y_float, engine_args, folds)
         sums = np.zeros(RESAMPLED_FOLD_ROUNDS)
-        for train, test in folds:
-            args = {k: (v[train] if isinstance(v, np.ndarray) and v.shape[:1] == (n_rows,) else v)
-                    for k, v in engine_args.items()}
+        for X_train, y_train, args_train, X_test, y_test, w_test in fold_rows:
             engine = self._engine_class(cfg)
-            engine.fit(X[train], y_float[train], None, **args)
-            losses = _held_out_losses(engine, X[test], y_float[test], w[test], 0, False)
+            engine.fit(X_train, y_train, None, **args_train)
+            losses = _held_out_losses(engine, X_test, y_test, w_test, 0, False)
             last = losses[-1] if losses.size else 0.0
             sums[:losses.size] += losses
             sums[losses.size:] += last  # a fold that built fewer rounds keeps its last loss
@@ -839,19 +848,8 @@ class _QuarvoEstimator(BaseEstimator):
         """Sets ``cfg`` to the rounds chosen by ``folds`` (see ``rounds_from_folds``) without early stopping;
         returns the validation curve: minus the pooled held-out loss after each round. A patience given
         (``n_iter_no_change``) ends the search instead of FOLD_PATIENCE."""
-        n_rows = X.shape[0]
-        weights = engine_args.get("sample_weight")
-        w = np.ones(n_rows) if weights is None else np.asarray(weights, dtype=np.float64)
-        total = float(w.sum())
-        if not total > 0:
-            total = 1.0
         regression = not is_classifier(self)
-
-        # Each fold's rows, sliced once: (training X, y and engine arguments, held-out X, y and weights).
-        fold_rows = [(X[train], y_float[train],
-                      {k: (v[train] if isinstance(v, np.ndarray) and v.shape[:1] == (n_rows,) else v)
-                       for k, v in engine_args.items()},
-                      X[test], y_float[test], w[test]) for train, test in folds]
+        fold_rows, total = _fold_rows(X, y_float, engine_args, folds)
 
         patience = self.n_iter_no_change if isinstance(self.n_iter_no_change, numbers.Integral) else FOLD_PATIENCE
         cfg.early_stopping = False
