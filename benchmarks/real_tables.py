@@ -541,6 +541,33 @@ class OrdinalCodes:
         return self.est_.predict_proba(self._codes(X))
 
 
+# The estimators' defaults with a few 'auto' values given: name -> f(training rows, features, task) -> the
+# estimator parameters given (an empty dict: the defaults as they are).
+def _mid_regression(n, task, **params):
+    """``params`` for the regressor on 701 to 10,000 training rows (rounds chosen on held-out rows)."""
+    return dict(params) if task == "regression" and 700 < n <= 10_000 else {}
+
+
+OVERRIDES = {
+    # the held-out tiers of the regressor learning at 0.1 instead of 0.05
+    "mid_lr1": lambda n, d, task: _mid_regression(n, task, learning_rate=0.1),
+    # the same with a patience of 50 rounds instead of 100
+    "mid_lr1_p50": lambda n, d, task: _mid_regression(n, task, learning_rate=0.1, n_iter_no_change=50),
+    # 0.1 above 3,000 rows only (the depth-6 tier)
+    "deep_lr1": lambda n, d, task: _mid_regression(n, task, learning_rate=0.1) if n > 3000 else {},
+    # 0.1 up to 3,000 rows only (the depth-3 tier), with the patience of 100 or 50 rounds
+    "shallow_lr1": lambda n, d, task: _mid_regression(n, task, learning_rate=0.1) if n <= 3000 else {},
+    "shallow_lr1_p50": lambda n, d, task: (_mid_regression(n, task, learning_rate=0.1, n_iter_no_change=50)
+                                           if n <= 3000 else {}),
+    # a patience of 50 rounds at 0.05: above 3,000 rows, or from 701 rows
+    "deep_p50": lambda n, d, task: _mid_regression(n, task, n_iter_no_change=50) if n > 3000 else {},
+    "mid_p50": lambda n, d, task: _mid_regression(n, task, n_iter_no_change=50),
+    # 0.1 up to 3,000 rows, a patience of 50 rounds at 0.05 above
+    "shallow_lr1_deep_p50": lambda n, d, task: _mid_regression(
+        n, task, **({"learning_rate": 0.1} if n <= 3000 else {"n_iter_no_change": 50})),
+}
+
+
 def make(system, n_train, n_features, task):
     """(estimator, stages) for a system name."""
     classifier = task != "regression"
@@ -555,6 +582,8 @@ def make(system, n_train, n_features, task):
         name = system.split(":", 1)[1]
         if name == "rules29":
             return cls(n_jobs=1, **_rules29(n_train, n_features, task)), None
+        if name in OVERRIDES:
+            return cls(n_jobs=1, **OVERRIDES[name](n_train, n_features, task)), None
         if name in RULE_SETS:
             return _rule_set(name, cls, n_train, n_features, task), None
         if name in HELD_OUT:

@@ -118,12 +118,19 @@ def resampled_learning_rate(folds):
 
 
 # Patience (n_iter_no_change='auto') of a fit that stops early: 30 rounds, so that the round-to-round wobble
-# of the validation score does not stop a fit long before its best round; 100 for the regressor's selection
-# fit on up to 10,000 rows (after the row cap), where its learning rate is 0.05: on small, noisy tables the
-# held-out loss of those slow fits wanders for longer before its best round, and 30 rounds stopped them
-# early (the longer wait measured nothing on larger tables but cost time).
+# of the validation score does not stop a fit long before its best round. The regressor's selection fit on up
+# to 10,000 rows (after the row cap), where its learning rate is 0.05, waits longer: on small, noisy tables
+# the held-out loss of those slow fits wanders for longer before its best round, and 30 rounds stopped them
+# early. It waits 100 rounds, except from 701 to 4,000 rows (SELECTION_MODEL_ROWS), where the selection fit
+# only counts the rounds of a refit on every row: there 50 rounds measured as good (geometric means within
+# 0.05 %, no table outside 1 % of the best peer that was inside) at 0.6 to 0.9 times those tables' fit time.
+# Where the selection fit is the model (4,001 to 10,000 rows), 50 rounds stopped the slowest fit early
+# (gapminder, 1,000 rounds short, 3.9 % worse); up to 700 rows (where folds do not choose the rounds:
+# losses other than the squared error, a row cap) 50 left one of 16 small tables outside 1 % of the best
+# peer. Above 10,000 rows the longer wait measured nothing but cost time.
 PATIENCE = 30
 REGRESSION_SELECTION_PATIENCE = 100
+REFIT_SELECTION_PATIENCE = 50
 
 
 def rounds_left_to_defaults(n_rounds, early_stopping):
@@ -142,9 +149,11 @@ def rounds_from_held_out_rows(n_rows, n_rounds, early_stopping, regression=False
 def auto_patience(n_rows, regression, held_out):
     """What n_iter_no_change='auto' resolves to for a fit on ``n_rows`` rows (after the row cap):
     ``held_out``, whether its rounds are chosen on held-out rows (``rounds_from_held_out_rows``)."""
-    if regression and held_out and n_rows <= EARLY_STOPPING_ROWS:
-        return REGRESSION_SELECTION_PATIENCE
-    return PATIENCE
+    if not (regression and held_out) or n_rows > EARLY_STOPPING_ROWS:
+        return PATIENCE
+    if SMALL_ROWS < n_rows <= SELECTION_MODEL_ROWS:
+        return REFIT_SELECTION_PATIENCE
+    return REGRESSION_SELECTION_PATIENCE
 
 
 # Above this many rows (after the row cap) the early-stopped selection fit is the model: the refit on every

@@ -190,8 +190,10 @@ def test_rounds_are_chosen_on_held_out_rows_then_refit_on_every_row(larger_table
     assert chosen["early_stopping"] is False
     taken = {name for name in AUTO_PARAMS if name in est.get_params()}
     assert set(chosen) == taken | {"early_stopping", "n_iter_no_change"}
-    # The regressor's selection fit waits 100 rounds for an improvement, the classifier's 30.
-    assert chosen["n_iter_no_change"] == (100 if cls is QuarvoRegressor else 30)
+    # The regressor's selection fit waits 50 rounds for an improvement on 1,000 rows (100 on up to 700), the
+    # classifier's 30.
+    regressor_patience = 100 if params.get("max_resample_n", 1000) <= 700 else 50
+    assert chosen["n_iter_no_change"] == (regressor_patience if cls is QuarvoRegressor else 30)
     # The rounds are those a selection fit with early stopping keeps, times 1.1, rounded up.
     others = {k: v for k, v in chosen.items() if k not in ("n_rounds", "early_stopping")}
     selection = cls(random_state=4, n_rounds=HELD_OUT_MAX_ROUNDS, early_stopping=True, **others, **params).fit(X, y)
@@ -277,7 +279,8 @@ def test_the_classifiers_small_tables_keep_fixed_resampled_rounds(rows, cap, rar
 
 
 @pytest.mark.parametrize("rows, regression, held_out, expected", [
-    (200, True, True, 100), (10_000, True, True, 100), (10_001, True, True, 30),  # the regressor's selection fit
+    (200, True, True, 100), (700, True, True, 100), (701, True, True, 50), (4_000, True, True, 50),
+    (4_001, True, True, 100), (10_000, True, True, 100), (10_001, True, True, 30),  # the regressor's selection fit
     (5_000, True, False, 30),  # early stopping or the rounds given
     (5_000, False, True, 30), (500_000, False, False, 30),  # the classifier
 ])
