@@ -250,7 +250,8 @@ void add_fit(PyClass& cls, const char* doc) {
     cls.def(
         "fit",
         [](py::object self, quarvo_bindings::TrainingMatrix X, const TargetVector& y, py::object progress,
-           int n_classes, std::optional<Eigen::VectorXd> sample_weight, py::object warm_start_from) {
+           int n_classes, std::optional<Eigen::VectorXd> sample_weight, py::object warm_start_from,
+           bool keep_training_scores) {
             Model& model = self.cast<Model&>();
             const Model* previous = warm_start_from.is_none() ? nullptr : &warm_start_from.cast<const Model&>();
             // Another model's ensemble is copied under its own lock first, so
@@ -276,8 +277,12 @@ void add_fit(PyClass& cls, const char* doc) {
             change_model(model, [&] {
                 struct Detach {
                     Model& m;
-                    ~Detach() { m.progress = nullptr; }
+                    ~Detach() {
+                        m.progress = nullptr;
+                        m.keep_training_scores = false;
+                    }
                 } detach{model};
+                model.keep_training_scores = keep_training_scores;
                 if (callback) {
                     model.progress = [callback](const quarvo::ProgressReport& r) {
                         py::gil_scoped_acquire gil;
@@ -296,7 +301,8 @@ void add_fit(PyClass& cls, const char* doc) {
             return self;
         },
         py::arg("X"), py::arg("y"), py::arg("progress") = py::none(), py::arg("n_classes") = 0,
-        py::arg("sample_weight") = py::none(), py::arg("warm_start_from") = py::none(), doc);
+        py::arg("sample_weight") = py::none(), py::arg("warm_start_from") = py::none(),
+        py::arg("keep_training_scores") = false, doc);
 }
 
 // Predictions after each round, one tree added per step: the scores after

@@ -3,9 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
+#include <utility>
 
 #include "booster/quarvo_base.hpp"
 #include "resampling/resampler.hpp"
@@ -29,6 +31,19 @@ namespace {
 // the fit's threads.
 constexpr Eigen::Index kParallelRows = 1 << 15;
 
+
+#if defined(__GLIBC__)
+// From this many bytes held free by the allocator a fit hands them back.
+constexpr std::size_t kTrimFreeBytes = std::size_t{32} << 20;
+
+std::size_t allocator_free_bytes() {
+#if __GLIBC_PREREQ(2, 33)
+    return mallinfo2().fordblks;
+#else
+    return kTrimFreeBytes;  // no count to read: always hand them back
+#endif
+}
+#endif
 
 bool has_infinity(const DataView& X) { return X.array().isInf().any(); }
 
@@ -293,7 +308,28 @@ const MatrixXd& no_values() {
     return empty;
 }
 
+// Whether two values are the same bits (NaN equals NaN, 0.0 differs from -0.0).
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
+
+template <class A, class B>
+bool same_bits(const A& a, const B& b) {
+    if (a.rows() != b.rows() || a.cols() != b.cols()) return false;
+    for (Eigen::Index j = 0; j < a.cols(); ++j) {
+        for (Eigen::Index i = 0; i < a.rows(); ++i) {
+            if (!same_bits(a(i, j), b(i, j))) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+// Whether `kept` are the scores of these rows, targets and weights: equal in every bit.
+bool QuarvoBase::scores_are_for(const TrainingScores& kept, const DataView& X, const VectorXd& y,
+                                const VectorXd* w) {
+    if ((w == nullptr) != (kept.w.size() == 0)) return false;
+    return same_bits(kept.X, X) && same_bits(kept.y, y) && (w == nullptr || same_bits(kept.w, *w));
+}
 
 void QuarvoBase::fit_boosting(MatrixXd& X, VectorXd& y, const VectorXd* sample_weight) {
     fit_boosting_from(&X, X, y, sample_weight);
@@ -322,6 +358,9 @@ void QuarvoBase::fit_boosting_from(MatrixXd* X_owned, const DataView& X, VectorX
         }
         if (all_ones) sample_weight = nullptr;
     }
+    // The scores kept by the fit this one continues (if any); this fit keeps
+    // its own or none.
+    const std::shared_ptr<const TrainingScores> source_scores = std::exchange(training_scores, nullptr);
     const Eigen::Index n_in = X.rows();
     const Eigen::Index d = X.cols();
     // Classes count over every row, before the row cap.
@@ -497,15 +536,31 @@ void QuarvoBase::fit_boosting_from(MatrixXd* X_owned, const DataView& X, VectorX
             const bool by_codes =
                 binner.code_routable() && (edge_bits = binner.edge_bits(X_fit, X_binned)).routable();
             MatrixXd F_start;
-            if (continuing_) F_start = predict_scores(fit_matrix(), -1);
+            std::shared_ptr<TrainingScores> kept;
+            if (keep_training_scores && !config.early_stopping) {
+                kept = std::make_shared<TrainingScores>();
+                kept->X = X_fit;
+                kept->y = y_fit;
+                if (w_fit != nullptr) kept->w = *w_fit;
+            }
+            if (continuing_) {
+                F_start = source_scores != nullptr && scores_are_for(*source_scores, X_fit, y_fit, w_fit)
+                              ? source_scores->F
+                              : predict_scores(fit_matrix(), -1);
+            }
             if (by_codes && X_fit_owned != nullptr) {
                 // (The caller's copy, the row cap's draw or the rows kept
                 // beside the validation rows: X_fit is not read from here on.)
                 free_storage(*X_fit_owned);
                 X_fit_owned = nullptr;
             }
+            MatrixXd F_end;
             fit_plain(*loss, by_codes ? no_values() : fit_matrix(), X_binned.rows(), by_codes ? &edge_bits : nullptr,
-                      F_start, *y_fit_owned, w_fit, monitor);
+                      F_start, *y_fit_owned, w_fit, monitor, kept != nullptr ? &F_end : nullptr);
+            if (kept != nullptr) {
+                kept->F = std::move(F_end);
+                training_scores = std::move(kept);
+            }
         }
         if (config.early_stopping) {
             // Keep the trees up to the round with the best validation score.
@@ -518,8 +573,10 @@ void QuarvoBase::fit_boosting_from(MatrixXd* X_owned, const DataView& X, VectorX
 #if defined(__GLIBC__)
         // The fit's working memory (scores, gradients, the rebuilt sets, the
         // partitioning model) is freed by now; hand the allocator's free
-        // pages back to the system instead of keeping them for a next fit.
-        malloc_trim(0);
+        // pages back to the system instead of keeping them for a next fit,
+        // once they are many: a small fit's few megabytes stay for the next
+        // one (handed back, every next fit faulted its pages in again).
+        if (allocator_free_bytes() >= kTrimFreeBytes) malloc_trim(0);
 #endif
     } catch (...) {
         // The previous ensemble is gone: a failed fit must not leave a model that
@@ -531,7 +588,7 @@ void QuarvoBase::fit_boosting_from(MatrixXd* X_owned, const DataView& X, VectorX
 
 void QuarvoBase::fit_plain(const Loss& loss, const MatrixXd& X_fit, Eigen::Index n_rows,
                            const vorrel::EdgeBits* edge_bits, MatrixXd& F_start, VectorXd& y_fit,
-                           const VectorXd* w_fit, RoundMonitor& monitor) {
+                           const VectorXd* w_fit, RoundMonitor& monitor, MatrixXd* F_end) {
     const MatrixXd Y = loss.encode_targets(y_fit);
     // One output's encoded targets are the targets themselves (a copy): they
     // serve the monitor too, and the fit's own y goes.
@@ -556,6 +613,7 @@ void QuarvoBase::fit_plain(const Loss& loss, const MatrixXd& X_fit, Eigen::Index
     }
     monitor.finish(n_rounds_built(), y_train, F);
     fitted = true;
+    if (F_end != nullptr) *F_end = std::move(F);
 }
 
 void QuarvoBase::fit_resampled(const Loss& loss, const DataView& X_fit, VectorXd& y_fit, const VectorXd* w_fit,

@@ -94,6 +94,7 @@ void QuarvoBase::fit_continued_source(const QuarvoBase& previous) {
     init_scores = previous.init_scores;
     feature_indices = previous.feature_indices;
     fitted = previous.fitted;
+    training_scores = previous.training_scores;
 }
 
 QuarvoBase& QuarvoBase::fit_continued(const QuarvoBase& previous, MatrixXd X, VectorXd y,

@@ -115,8 +115,28 @@ public:
     QuarvoBase& fit_continued(const QuarvoBase& previous, MatrixXd X, VectorXd y,
                               const VectorXd* sample_weight = nullptr);
     // Copies `previous`'s fitted ensemble (what fit_continued continues) into
-    // this model, whose configuration stays its own.
+    // this model, whose configuration stays its own, with its kept training
+    // scores (below).
     void fit_continued_source(const QuarvoBase& previous);
+
+    // The scores a plain fit ended with on its training rows, with those
+    // rows, targets and weights: kept when `keep_training_scores` is set for
+    // the fit (not with early stopping, whose trees end before the scores'
+    // last round). A fit continued from this model on rows, targets and
+    // weights equal to these in every bit starts from these scores instead
+    // of scoring every tree on the rows again: the same values, since a
+    // row's training score is the initial score plus each tree's scaled
+    // leaf, added in the order of the rounds, as a prediction sums them.
+    // Not part of the model's value (not saved); every fit replaces it.
+    struct TrainingScores {
+        MatrixXd X;
+        VectorXd y;
+        VectorXd w;  // empty: no weights
+        MatrixXd F;
+    };
+    std::shared_ptr<const TrainingScores> training_scores;
+    // Set by the caller for the next fit: keep its training scores (above).
+    bool keep_training_scores = false;
 
     VectorXd predict_from_trees(const MatrixXd& X, int n_trees) const;
     VectorXd predict_raw(const MatrixXd& X) const;
@@ -152,6 +172,8 @@ private:
     // set of the columns in none (empty without interaction constraints).
     std::vector<std::vector<int>> interaction_sets_;
 
+    static bool scores_are_for(const TrainingScores& kept, const DataView& X, const VectorXd& y,
+                               const VectorXd* w);
     // The fit after its rows are chosen: X_owned is the fit's own copy of
     // X (released once its rows are copied out) or null for a view of the
     // caller's matrix.
@@ -161,8 +183,10 @@ private:
     // then not read and may be empty); n_rows: the training rows; F_start: a
     // continued fit's scores (taken); y_fit: the fit's own targets, released
     // once encoded for one output (the encoding is then a copy).
+    // F_end, when given, receives the scores after the last round.
     void fit_plain(const Loss& loss, const MatrixXd& X_fit, Eigen::Index n_rows, const vorrel::EdgeBits* edge_bits,
-                   MatrixXd& F_start, VectorXd& y_fit, const VectorXd* w_fit, RoundMonitor& monitor);
+                   MatrixXd& F_start, VectorXd& y_fit, const VectorXd* w_fit, RoundMonitor& monitor,
+                   MatrixXd* F_end = nullptr);
     // y_fit: the fit's own targets, released once the first set is built
     // for one output (the encoding is then a copy).
     void fit_resampled(const Loss& loss, const DataView& X_fit, VectorXd& y_fit, const VectorXd* w_fit,

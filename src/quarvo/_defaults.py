@@ -71,9 +71,11 @@ FOLD_PATIENCE = 50
 
 def fold_chunk(rounds):
     """How many rounds the folds grow next, ``rounds`` grown so far: FOLD_CHUNK up to 600 rounds, then a third
-    of the rounds grown, in whole chunks (a warm start scores every earlier tree again, so that 100-round steps
-    to 2,000 rounds cost as much as the rounds themselves on some tables). The search still looks every
-    FOLD_CHUNK rounds (``_rounds_by_folds``), so the rounds it chooses are those of 100-round steps."""
+    of the rounds grown, in whole chunks (a warm start copies every earlier tree and bins the fold's rows
+    again; scoring every earlier tree again, as it did before the folds' engines kept their training scores,
+    made 100-round steps to 2,000 rounds cost as much as the rounds themselves on some tables). The search
+    still looks every FOLD_CHUNK rounds (``_rounds_by_folds``), so the rounds it chooses are those of
+    100-round steps."""
     return FOLD_CHUNK * max(1, rounds // (3 * FOLD_CHUNK))
 # A round counts as an improvement of the pooled loss only by more than FOLD_TOL times the first round's loss:
 # on separable tables the log-loss falls on by ever smaller steps as the classes' scores grow apart, and a

@@ -862,13 +862,16 @@ class _QuarvoEstimator(BaseEstimator):
             # The folds grow fold_chunk(rounds) rounds at a time; the search still looks at the pooled loss
             # every FOLD_CHUNK rounds and ends at the first look where its best round is `patience` rounds
             # old, the rounds grown past it unread: the curve and the rounds of FOLD_CHUNK-round steps, at
-            # fewer warm starts (each scores every earlier tree on the fold's rows again).
+            # fewer warm starts (each copies every earlier tree and bins the fold's rows again).
             target = min(rounds + fold_chunk(rounds), HELD_OUT_MAX_ROUNDS)
             cfg.n_rounds = target
             sums = np.zeros(target - rounds)
             for i, (X_train, y_train, args_train, X_test, y_test, w_test) in enumerate(fold_rows):
                 engine = self._engine_class(cfg)
-                engine.fit(X_train, y_train, None, warm_start_from=engines[i], **args_train)
+                # Each fold's engine keeps its training scores, so that the next chunk starts from them
+                # instead of scoring every earlier tree on the fold's rows again (the same scores).
+                engine.fit(X_train, y_train, None, warm_start_from=engines[i], keep_training_scores=True,
+                           **args_train)
                 engines[i] = engine
                 losses = _held_out_losses(engine, X_test, y_test, w_test, rounds, regression, FOLD_CHUNK)
                 if losses.size:

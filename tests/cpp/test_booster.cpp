@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -384,6 +385,74 @@ TEST(PlainBoosting, ContinuedFitEqualsOneLongerFit) {
         EXPECT_THROW(resampled.fit_continued(continued, X, y), std::invalid_argument);
         EXPECT_EQ(quarvo::export_state(continued), expected);
     }
+}
+
+// A fit asked to keep its training scores hands them to the fit that
+// continues it on the same rows: the continued model is the one a longer fit
+// builds, for one output and several, with weights and without. The kept
+// scores are read only for rows, targets and weights equal in every bit.
+TEST(PlainBoosting, ContinuedFitStartsFromKeptScoresOfTheSameRows) {
+    const MatrixXd X = random_matrix(240, 4, 9);
+    const VectorXd y = friedman_like(X);
+    VectorXd w = VectorXd::Ones(X.rows());
+    for (int i = 0; i < w.size(); i += 3) w[i] = 2.5;
+    const VectorXd three_classes = (y.array() > y.mean()).cast<double>() + (y.array() > y.mean() + 1.0).cast<double>();
+    for (int task = 0; task < 3; ++task) {
+        for (const VectorXd* weights : std::array<const VectorXd*, 2>{nullptr, &w}) {
+            const VectorXd target = task == 0 ? y : task == 1 ? VectorXd((y.array() > y.mean()).cast<double>())
+                                                                 : three_classes;
+            const auto make = [&](int rounds) -> std::unique_ptr<quarvo::QuarvoBase> {
+                QuarvoConfig c = plain_config(rounds);
+                if (task == 0) return std::make_unique<QuarvoRegressor>(c);
+                return std::make_unique<QuarvoClassifier>(c);
+            };
+            const auto whole = make(30);
+            whole->fit(X, target, weights);
+            const auto first = make(12);
+            first->keep_training_scores = true;
+            first->fit(X, target, weights);
+            ASSERT_NE(first->training_scores, nullptr);
+            EXPECT_EQ(first->training_scores->F.cols(), task == 2 ? 3 : 1);
+            const auto middle = make(20);
+            middle->keep_training_scores = true;
+            middle->fit_continued(*first, X, target, weights);
+            const auto last = make(30);
+            last->fit_continued(*middle, X, target, weights);
+            EXPECT_EQ(quarvo::export_state(*last), quarvo::export_state(*whole)) << "task " << task;
+            EXPECT_EQ(last->training_scores, nullptr);  // not asked to keep them
+
+            // Planted scores show which fits read them: rows equal in every
+            // bit do, rows one bit apart (or other weights) are scored again.
+            auto planted = std::make_shared<quarvo::QuarvoBase::TrainingScores>(*first->training_scores);
+            planted->F.array() += 0.5;
+            first->training_scores = planted;
+            const auto reads = make(20);
+            reads->fit_continued(*first, X, target, weights);
+            EXPECT_NE(quarvo::export_state(*reads), quarvo::export_state(*middle));
+            MatrixXd X_other = X;
+            X_other(7, 2) = std::nextafter(X_other(7, 2), 10.0);
+            const auto other_rows = make(20);
+            other_rows->fit_continued(*first, X_other, target, weights);
+            const auto rescored = make(20);
+            first->training_scores = nullptr;
+            rescored->fit_continued(*first, X_other, target, weights);
+            EXPECT_EQ(quarvo::export_state(*other_rows), quarvo::export_state(*rescored));
+            first->training_scores = planted;
+            const auto unweighted = make(20);
+            unweighted->fit_continued(*first, X, target, weights == nullptr ? &w : nullptr);
+            const auto unweighted_rescored = make(20);
+            first->training_scores = nullptr;
+            unweighted_rescored->fit_continued(*first, X, target, weights == nullptr ? &w : nullptr);
+            EXPECT_EQ(quarvo::export_state(*unweighted), quarvo::export_state(*unweighted_rescored));
+        }
+    }
+    // Early stopping keeps no scores (its trees end before the last round's scores).
+    QuarvoConfig c = plain_config(30);
+    c.early_stopping = true;
+    QuarvoRegressor stopped(c);
+    stopped.keep_training_scores = true;
+    stopped.fit(X, y);
+    EXPECT_EQ(stopped.training_scores, nullptr);
 }
 
 // A product's rounding depends on how Eigen blocks it, which it plans from
