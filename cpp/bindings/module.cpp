@@ -314,8 +314,11 @@ public:
     enum Kind { Raw, Prediction, Proba, Label };
     // The first step yields the scores after round start + 1: the rounds
     // before it are added at once (each row's additions in round order, the
-    // same bits as stepping through them).
-    StagedPredictions(py::object owner, const quarvo::QuarvoBase& model, Eigen::MatrixXd X, Kind kind, int start)
+    // same bits as stepping through them), or, given `start_scores`, not at
+    // all: they are the rows' raw scores after those rounds (n x K), as an
+    // iteration over the same first rounds left them (raw_scores()).
+    StagedPredictions(py::object owner, const quarvo::QuarvoBase& model, Eigen::MatrixXd X, Kind kind, int start,
+                      const std::optional<Eigen::MatrixXd>& start_scores = std::nullopt)
         : owner_(std::move(owner)), model_(model), X_(std::move(X)), kind_(kind) {
         read_model(model_, [&] {
             model_.require_prediction_columns(X_.cols());
@@ -326,6 +329,17 @@ public:
             if (start < 0 || start > n_rounds_) {
                 throw std::invalid_argument("start must be between 0 and the " + std::to_string(n_rounds_) +
                                             " rounds built, got " + std::to_string(start));
+            }
+            if (start_scores) {
+                if (start_scores->rows() != X_.rows() || start_scores->cols() != n_outputs_) {
+                    throw std::invalid_argument("start_scores must have one row per row of X and " +
+                                                std::to_string(n_outputs_) + " column(s), got " +
+                                                std::to_string(start_scores->rows()) + " x " +
+                                                std::to_string(start_scores->cols()));
+                }
+                raw_ = *start_scores;
+                next_ = start;
+                return;
             }
             raw_.resize(X_.rows(), n_outputs_);
             if (n_outputs_ == 1) {
@@ -368,6 +382,9 @@ public:
         if (!advanced) throw py::stop_iteration();
         return scores_as(raw_, kind_, *loss_);
     }
+
+    // The rows' raw scores after the rounds yielded so far (n x K).
+    const Eigen::MatrixXd& raw_scores() const { return raw_; }
 
     // What `kind` asks for, from the n x K raw scores of a model with `loss`:
     // one column (log-odds of class 1 for two classes) or one per class.
@@ -414,11 +431,15 @@ template <class Model, class PyClass>
 void add_staged(PyClass& cls, const char* name, StagedPredictions::Kind kind, const char* doc) {
     cls.def(
         name,
-        [kind](py::object self, const FeatureMatrix& X, int start) {
+        [kind](py::object self, const FeatureMatrix& X, int start, std::optional<Eigen::MatrixXd> start_scores) {
             const Model& model = self.cast<const Model&>();
-            return StagedPredictions(self, model, owned_matrix(X), kind, start);
+            return StagedPredictions(self, model, owned_matrix(X), kind, start, start_scores);
         },
-        py::arg("X"), py::arg("start") = 0, (std::string(doc) + " With start, from round start + 1 on.").c_str());
+        py::arg("X"), py::arg("start") = 0, py::arg("start_scores") = py::none(),
+        (std::string(doc) +
+         " With start, from round start + 1 on; start_scores, the raw scores (n, K) of X's rows after those "
+         "rounds (the raw_scores() of an iteration over the same first rounds), spares adding them again.")
+            .c_str());
 }
 
 // Fitted diagnostics of the training run shared by both estimator classes.
@@ -903,5 +924,7 @@ PYBIND11_MODULE(_quarvo_cpp, m) {
 
     py::class_<StagedPredictions>(m, "_StagedPredictions")
         .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &StagedPredictions::next);
+        .def("__next__", &StagedPredictions::next)
+        .def("raw_scores", [](const StagedPredictions& it) { return Eigen::MatrixXd(it.raw_scores()); },
+             "The rows' raw scores (n, K) after the rounds yielded so far.");
 }

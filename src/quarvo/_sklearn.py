@@ -392,13 +392,19 @@ def _threads_for(n_jobs, owner):
 _SPARSE_BLOCK_ROWS = 4096
 
 
-def _held_out_losses(engine, X, y, w, skip, regression, block=None):
+def _held_out_losses(engine, X, y, w, skip, regression, block=None, scores=None):
     """Weighted held-out loss summed over the rows ``X`` (targets ``y``, weights ``w``) after each round of
     ``engine`` from round ``skip + 1`` on: squared error, or the log-loss of the true class. ``block``: the
     rounds' losses are weighed ``block`` rounds at a time (the same products, whatever the number of rounds,
-    as when the rounds came ``block`` at a time)."""
-    stages = engine.staged_predict(X, start=skip) if regression else engine.staged_predict_proba(X, start=skip)
+    as when the rounds came ``block`` at a time). ``scores``: a dict whose "raw" entry, when set, holds the
+    rows' raw scores after ``skip`` rounds (left there by an earlier call over the same first rounds), and
+    which receives them after the last round."""
+    start = None if scores is None else scores.get("raw")
+    staged = engine.staged_predict if regression else engine.staged_predict_proba
+    stages = staged(X, start=skip, start_scores=start)
     kept = [np.asarray(p) for p in stages]
+    if scores is not None:
+        scores["raw"] = stages.raw_scores()
     if not kept:
         return np.empty(0)
     p = np.stack(kept)
@@ -854,6 +860,8 @@ class _QuarvoEstimator(BaseEstimator):
         patience = self.n_iter_no_change if isinstance(self.n_iter_no_change, numbers.Integral) else FOLD_PATIENCE
         cfg.early_stopping = False
         engines = [None] * len(folds)
+        # Each fold's held-out raw scores after the rounds read so far: the next chunk's losses start from them.
+        held_out_scores = [{} for _ in folds]
         last = np.zeros(len(folds))
         pooled = []
         rounds, best = 0, 0
@@ -873,7 +881,8 @@ class _QuarvoEstimator(BaseEstimator):
                 engine.fit(X_train, y_train, None, warm_start_from=engines[i], keep_training_scores=True,
                            **args_train)
                 engines[i] = engine
-                losses = _held_out_losses(engine, X_test, y_test, w_test, rounds, regression, FOLD_CHUNK)
+                losses = _held_out_losses(engine, X_test, y_test, w_test, rounds, regression, FOLD_CHUNK,
+                                          held_out_scores[i])
                 if losses.size:
                     last[i] = losses[-1]
                 # A fold that built fewer rounds (nothing left to split) keeps its last loss.

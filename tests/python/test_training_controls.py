@@ -140,6 +140,23 @@ def test_engine_staged_predictions_resume_at_a_given_round(noisy):
         for bad in (-1, 26):
             with pytest.raises(ValueError, match="start must be between 0 and the 25 rounds built"):
                 getattr(engine, method)(X, start=bad)
+        # The raw scores an iteration leaves after `start` rounds carry it on from there, to the bit, and
+        # end where the full iteration's do.
+        whole = getattr(engine, method)(X)
+        list(whole)
+        for start in (0, 13, 25):
+            head = getattr(engine, method)(X)
+            for _ in range(start):
+                next(head)
+            carried = getattr(engine, method)(X, start=start, start_scores=head.raw_scores())
+            rest = list(carried)
+            assert len(rest) == 25 - start
+            for a, b in zip(rest, full[start:]):
+                np.testing.assert_array_equal(a, b)
+            np.testing.assert_array_equal(carried.raw_scores(), whole.raw_scores())
+        outputs = whole.raw_scores().shape[1]
+        with pytest.raises(ValueError, match=f"start_scores must have one row per row of X and {outputs} column"):
+            getattr(engine, method)(X, start=3, start_scores=np.zeros((len(X) - 1, outputs)))
 
 
 def test_verbose_prints_through_python(noisy):
