@@ -360,8 +360,9 @@ public:
             next_ = start;
         });
     }
-    py::object next() {
-        const bool advanced = read_model(model_, [&] {
+    // Adds the next round to the raw scores: false when none is left.
+    bool advance() {
+        return read_model(model_, [&] {
             // A refit or an imported state replaced the trees this iterator
             // counts rounds of: its positions mean nothing in the new ensemble.
             if (model_.generation != generation_) {
@@ -379,39 +380,104 @@ public:
             ++next_;
             return true;
         });
-        if (!advanced) throw py::stop_iteration();
+    }
+    py::object next() {
+        if (!advance()) throw py::stop_iteration();
         return scores_as(raw_, kind_, *loss_);
+    }
+
+    // Every remaining step at once: an array (steps, n) or (steps, n, c)
+    // holding what next() would yield step after step, to the bit.
+    py::object remaining() {
+        const Eigen::Index n = X_.rows();
+        const Eigen::Index width = width_of(kind_, n_outputs_);
+        std::vector<Eigen::MatrixXd> raws;
+        while (advance()) raws.push_back(raw_);
+        const auto steps = static_cast<py::ssize_t>(raws.size());
+        std::vector<py::ssize_t> shape{steps, static_cast<py::ssize_t>(n)};
+        if (width > 1) shape.push_back(static_cast<py::ssize_t>(width));
+        const auto fill = [&](auto* data) {
+            for (std::size_t s = 0; s < raws.size(); ++s) {
+                write_scores(raws[s], kind_, *loss_, data + static_cast<Eigen::Index>(s) * n * width, width, 1);
+            }
+        };
+        if (kind_ == Label) {
+            py::array_t<std::int32_t> out(shape);
+            fill(out.mutable_data());
+            return std::move(out);
+        }
+        py::array_t<double> out(shape);
+        fill(out.mutable_data());
+        return std::move(out);
     }
 
     // The rows' raw scores after the rounds yielded so far (n x K).
     const Eigen::MatrixXd& raw_scores() const { return raw_; }
 
-    // What `kind` asks for, from the n x K raw scores of a model with `loss`:
-    // one column (log-odds of class 1 for two classes) or one per class.
-    static py::object scores_as(const Eigen::MatrixXd& raw, Kind kind, const quarvo::Loss& loss) {
-        if (kind == Raw) return raw.cols() == 1 ? py::cast(Eigen::VectorXd(raw.col(0))) : py::cast(raw);
+    // Values per row of what `kind` yields from K raw scores: one (a
+    // prediction, a label, one output's raw score), two (one output's class
+    // probabilities) or K.
+    static Eigen::Index width_of(Kind kind, Eigen::Index K) {
+        if (kind == Prediction || kind == Label) return 1;
+        if (kind == Proba && K == 1) return 2;
+        return K;
+    }
+
+    // What `kind` asks for, from the n x K raw scores of a model with
+    // `loss`, into `out` (n x width_of values, value (i, k) at
+    // i * row_step + k * column_step; labels as int32): one column (log-odds
+    // of class 1 for two classes) or one per class.
+    template <class T>
+    static void write_scores(const Eigen::MatrixXd& raw, Kind kind, const quarvo::Loss& loss, T* out,
+                             Eigen::Index row_step, Eigen::Index column_step) {
+        const Eigen::Index n = raw.rows();
+        const Eigen::Index K = raw.cols();
+        const auto at = [&](Eigen::Index i, Eigen::Index k) -> T& { return out[i * row_step + k * column_step]; };
+        if (kind == Raw) {
+            for (Eigen::Index i = 0; i < n; ++i) {
+                for (Eigen::Index k = 0; k < K; ++k) at(i, k) = static_cast<T>(raw(i, k));
+            }
+            return;
+        }
+        if (kind == Label && K > 1) {
+            for (Eigen::Index i = 0; i < n; ++i) {
+                Eigen::Index best = 0;
+                raw.row(i).maxCoeff(&best);  // the first of equal scores
+                at(i, 0) = static_cast<T>(best);
+            }
+            return;
+        }
         Eigen::MatrixXd linked = raw;
         loss.inverse_link(linked);
-        if (kind == Prediction) return py::cast(Eigen::VectorXd(linked.col(0)));
-        if (raw.cols() == 1) {
-            if (kind == Proba) {
-                Eigen::MatrixXd proba(raw.rows(), 2);
-                proba.col(1) = linked.col(0);
-                proba.col(0) = (1.0 - linked.col(0).array()).matrix();
-                return py::cast(proba);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            if (kind == Prediction) {
+                at(i, 0) = static_cast<T>(linked(i, 0));
+            } else if (kind == Label) {
+                at(i, 0) = static_cast<T>(linked(i, 0) >= 0.5 ? 1 : 0);
+            } else if (K == 1) {
+                at(i, 0) = static_cast<T>(1.0 - linked(i, 0));
+                at(i, 1) = static_cast<T>(linked(i, 0));
+            } else {
+                for (Eigen::Index k = 0; k < K; ++k) at(i, k) = static_cast<T>(linked(i, k));
             }
-            LabelVector out(raw.rows());
-            for (Eigen::Index i = 0; i < raw.rows(); ++i) out[i] = linked(i, 0) >= 0.5 ? 1 : 0;
-            return py::cast(out);
         }
-        if (kind == Proba) return py::cast(linked);
-        LabelVector out(raw.rows());
-        for (Eigen::Index i = 0; i < raw.rows(); ++i) {
-            Eigen::Index best = 0;
-            raw.row(i).maxCoeff(&best);  // the first of equal scores
-            out[i] = static_cast<std::int32_t>(best);
+    }
+
+    // What `kind` asks for, from the n x K raw scores of a model with `loss`:
+    // an array (n,) of one value per row, or (n, c) of several, column-major.
+    static py::object scores_as(const Eigen::MatrixXd& raw, Kind kind, const quarvo::Loss& loss) {
+        const Eigen::Index n = raw.rows();
+        const Eigen::Index width = width_of(kind, raw.cols());
+        std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(n)};
+        if (width > 1) shape.push_back(static_cast<py::ssize_t>(width));
+        if (kind == Label) {
+            py::array_t<std::int32_t> out(shape);
+            write_scores(raw, kind, loss, out.mutable_data(), 1, n);
+            return std::move(out);
         }
-        return py::cast(out);
+        py::array_t<double, py::array::f_style> out(shape);
+        write_scores(raw, kind, loss, out.mutable_data(), 1, n);
+        return std::move(out);
     }
 
 private:
@@ -925,6 +991,8 @@ PYBIND11_MODULE(_quarvo_cpp, m) {
     py::class_<StagedPredictions>(m, "_StagedPredictions")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &StagedPredictions::next)
+        .def("remaining", &StagedPredictions::remaining,
+             "Every remaining step at once: an array (steps, n) or (steps, n, c) of what the steps would yield.")
         .def("raw_scores", [](const StagedPredictions& it) { return Eigen::MatrixXd(it.raw_scores()); },
              "The rows' raw scores (n, K) after the rounds yielded so far.");
 }

@@ -79,26 +79,18 @@ def _column_values(col):
     return col.to_numpy() if isinstance(dtype, np.dtype) and dtype.kind in "biuf" else col.to_numpy(dtype=object)
 
 
-def _encoder(categories):
-    """scikit-learn's OrdinalEncoder with the column's categories given: code k for
-    category k, NaN for a missing value and for a value not among them."""
-    from sklearn.preprocessing import OrdinalEncoder
-
-    # As objects: a pandas category column may order numbers any way it likes,
-    # and the encoder refuses unsorted numeric categories.
-    encoder = OrdinalEncoder(categories=[np.asarray(categories, dtype=object)], dtype=np.float64,
-                             handle_unknown="use_encoded_value", unknown_value=np.nan,
-                             encoded_missing_value=np.nan)
-    return encoder.fit(np.array([[np.nan]], dtype=object))
-
-
 def _encode(values, categories):
-    """Float codes of a 1-D array of values under ``categories``."""
+    """Float codes of a 1-D array of values under ``categories``: code k for category k, NaN for a missing
+    value and for a value not among them. A value is category k when it is equal to it as a dict key (equal
+    and of equal hash: 3, 3.0 and numpy's 3 are one value), as scikit-learn's OrdinalEncoder matches
+    object values; one dict lookup per value, without the encoder's checks on every call."""
     if len(categories) == 0:
         return np.full(len(values), np.nan)
-    values = np.array(values, dtype=object)
-    values[_missing(values)] = np.nan  # None, pd.NA, NaT: the encoder's missing value
-    return _encoder(categories).transform(values.reshape(-1, 1))[:, 0]
+    table = {value: float(k) for k, value in enumerate(np.asarray(categories, dtype=object).tolist())}
+    values = np.asarray(values, dtype=object)
+    codes = np.fromiter((table.get(v, np.nan) for v in values.tolist()), dtype=np.float64, count=values.size)
+    codes[_missing(values)] = np.nan  # None, NaN, pd.NA, NaT
+    return codes
 
 
 def _encode_category_series(col, categories):

@@ -402,12 +402,11 @@ def _held_out_losses(engine, X, y, w, skip, regression, block=None, scores=None)
     start = None if scores is None else scores.get("raw")
     staged = engine.staged_predict if regression else engine.staged_predict_proba
     stages = staged(X, start=skip, start_scores=start)
-    kept = [np.asarray(p) for p in stages]
+    p = stages.remaining()
     if scores is not None:
         scores["raw"] = stages.raw_scores()
-    if not kept:
+    if not len(p):
         return np.empty(0)
-    p = np.stack(kept)
     if regression:
         loss = (p - y) ** 2
     else:

@@ -353,3 +353,45 @@ def test_resampling_cuts_categories_as_codes(shop):
     assert model.engine_.config.categorical_features == []
     assert model.trees_to_dataframe()["categories"].isna().all()
     assert QuarvoRegressor(n_rounds=20).fit(X, y).engine_.config.categorical_features == [0, 1, 2]
+
+
+def _encoder_codes(values, categories):
+    """The codes scikit-learn's OrdinalEncoder gives ``values`` under ``categories`` (unknown and missing
+    values NaN): the plain version the estimators' dict lookup is checked against."""
+    from sklearn.preprocessing import OrdinalEncoder
+
+    if len(categories) == 0:
+        return np.full(len(values), np.nan)
+    encoder = OrdinalEncoder(categories=[np.asarray(categories, dtype=object)], dtype=np.float64,
+                             handle_unknown="use_encoded_value", unknown_value=np.nan,
+                             encoded_missing_value=np.nan).fit(np.array([[np.nan]], dtype=object))
+    values = np.array(values, dtype=object)
+    values[np.asarray(pd.isna(values), dtype=bool)] = np.nan
+    return encoder.transform(values.reshape(-1, 1))[:, 0]
+
+
+@pytest.mark.parametrize("values, categories", [
+    (["b", "a", "zz", None, np.nan, "c", pd.NA], np.array(["a", "b", "c"], dtype=object)),  # text, unknown, missing
+    ([3, 1.0, np.int64(2), 7, np.nan, True], np.array([1, 2, 3])),  # numbers equal across types; True is 1
+    ([0.5, -0.0, 0.0, float("inf"), np.nan], np.array([-1.0, 0.0, 0.5, np.inf])),
+    ([pd.Timestamp("2020-01-02"), pd.NaT, pd.Timestamp("2021-01-01")],
+     np.array([pd.Timestamp("2020-01-02")], dtype=object)),
+    (["a"], np.array([], dtype=object)),  # no categories: every value unknown
+])
+def test_codes_are_the_ordinal_encoders(values, categories):
+    from quarvo._categorical import _encode
+
+    np.testing.assert_array_equal(_encode(np.array(values, dtype=object), categories),
+                                  _encoder_codes(values, categories))
+
+
+def test_a_category_column_mixing_kinds_is_coded_in_its_own_order():
+    # (The encoder refused to compare a number with a text; the column's own order needs no comparison.)
+    from quarvo._categorical import _encode
+
+    np.testing.assert_array_equal(_encode(np.array(["x", 1, None, 2], dtype=object), np.array([1, "x"], dtype=object)),
+                                  [1.0, 0.0, np.nan, np.nan])
+    X = pd.DataFrame({"c": pd.Categorical(["x", 1, "x", 1] * 10, categories=[1, "x"]), "v": np.arange(40.0)})
+    y = np.where(X["c"].astype(str) == "x", 1.0, 0.0) + 0.01 * np.arange(40)
+    model = QuarvoRegressor(n_rounds=20, min_samples_leaf=2).fit(X, y)
+    assert np.abs(model.predict(X) - y).max() < 0.3

@@ -154,6 +154,17 @@ def test_engine_staged_predictions_resume_at_a_given_round(noisy):
             for a, b in zip(rest, full[start:]):
                 np.testing.assert_array_equal(a, b)
             np.testing.assert_array_equal(carried.raw_scores(), whole.raw_scores())
+        # remaining() hands over every step left at once: the arrays the steps yield, stacked.
+        for start in (0, 13, 25):
+            rest = getattr(engine, method)(X, start=start)
+            if start < 25:
+                np.testing.assert_array_equal(next(rest), full[start])
+            stacked = rest.remaining()
+            expected = full[start + 1:] if start < 25 else []
+            assert stacked.shape == (len(expected),) + full[0].shape and stacked.dtype == full[0].dtype
+            for a, b in zip(stacked, expected):
+                np.testing.assert_array_equal(a, b)
+            assert rest.remaining().shape[0] == 0
         outputs = whole.raw_scores().shape[1]
         with pytest.raises(ValueError, match=f"start_scores must have one row per row of X and {outputs} column"):
             getattr(engine, method)(X, start=3, start_scores=np.zeros((len(X) - 1, outputs)))
