@@ -22,7 +22,9 @@ Systems (``--systems``; peers always run, as the yardstick):
                     round count (``quarvo:<name>@<rounds>``); or of
                     ``HELD_OUT`` (rounds chosen on held-out rows) or
                     ``RULE_SETS`` (a whole rule, every size; ``A`` gives the
-                    estimators' defaults' models bit for bit)
+                    estimators' defaults' models bit for bit), or of
+                    ``OVERRIDES`` (the estimators' defaults with a few
+                    'auto' values given)
   sklearn, lightgbm, xgboost   the peers at their defaults
 
 Reported per table and system: the metric, its ratio to the best peer, the
