@@ -487,6 +487,8 @@ void import_state(QuarvoBase& model, const std::string& bytes) {
     // model does not pair the new ensemble with a previous fit's bins.
     model.binner = vorrel::Binner();
     model.X_binned.resize(0, 0);
+    // Nor are a fit's kept training scores: they score the trees it had.
+    model.training_scores = nullptr;
 }
 
 }  // namespace quarvo

@@ -446,6 +446,20 @@ TEST(PlainBoosting, ContinuedFitStartsFromKeptScoresOfTheSameRows) {
             EXPECT_EQ(quarvo::export_state(*unweighted), quarvo::export_state(*unweighted_rescored));
         }
     }
+    // A model given another state forgets the scores of the trees it had.
+    QuarvoConfig short_config = plain_config(5);
+    QuarvoRegressor kept(short_config), other(short_config);
+    kept.keep_training_scores = true;
+    kept.fit(X, y);
+    other.fit(X, (y.array() * 2.0).matrix());
+    ASSERT_NE(kept.training_scores, nullptr);
+    quarvo::import_state(kept, quarvo::export_state(other));
+    EXPECT_EQ(kept.training_scores, nullptr);
+    QuarvoRegressor from_import(plain_config(9)), from_other(plain_config(9));
+    from_import.fit_continued(kept, X, y);
+    from_other.fit_continued(other, X, y);
+    EXPECT_EQ(quarvo::export_state(from_import), quarvo::export_state(from_other));
+
     // Early stopping keeps no scores (its trees end before the last round's scores).
     QuarvoConfig c = plain_config(30);
     c.early_stopping = true;
