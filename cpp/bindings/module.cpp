@@ -391,14 +391,14 @@ public:
     py::object remaining() {
         const Eigen::Index n = X_.rows();
         const Eigen::Index width = width_of(kind_, n_outputs_);
-        std::vector<Eigen::MatrixXd> raws;
-        while (advance()) raws.push_back(raw_);
-        const auto steps = static_cast<py::ssize_t>(raws.size());
+        // (A refit while stepping throws in advance(): the count holds.)
+        const int steps = read_model(model_, [&] { return std::max(0, std::min(n_rounds_, model_.n_rounds_built()) - next_); });
         std::vector<py::ssize_t> shape{steps, static_cast<py::ssize_t>(n)};
         if (width > 1) shape.push_back(static_cast<py::ssize_t>(width));
+        Eigen::MatrixXd linked;  // one buffer for every step's linked scores
         const auto fill = [&](auto* data) {
-            for (std::size_t s = 0; s < raws.size(); ++s) {
-                write_scores(raws[s], kind_, *loss_, data + static_cast<Eigen::Index>(s) * n * width, width, 1);
+            for (int s = 0; s < steps && advance(); ++s) {
+                write_scores(raw_, kind_, *loss_, data + static_cast<Eigen::Index>(s) * n * width, width, 1, linked);
             }
         };
         if (kind_ == Label) {
@@ -426,10 +426,11 @@ public:
     // What `kind` asks for, from the n x K raw scores of a model with
     // `loss`, into `out` (n x width_of values, value (i, k) at
     // i * row_step + k * column_step; labels as int32): one column (log-odds
-    // of class 1 for two classes) or one per class.
+    // of class 1 for two classes) or one per class. `linked`: room for the
+    // scores through the inverse link.
     template <class T>
     static void write_scores(const Eigen::MatrixXd& raw, Kind kind, const quarvo::Loss& loss, T* out,
-                             Eigen::Index row_step, Eigen::Index column_step) {
+                             Eigen::Index row_step, Eigen::Index column_step, Eigen::MatrixXd& linked) {
         const Eigen::Index n = raw.rows();
         const Eigen::Index K = raw.cols();
         const auto at = [&](Eigen::Index i, Eigen::Index k) -> T& { return out[i * row_step + k * column_step]; };
@@ -447,7 +448,7 @@ public:
             }
             return;
         }
-        Eigen::MatrixXd linked = raw;
+        linked = raw;
         loss.inverse_link(linked);
         for (Eigen::Index i = 0; i < n; ++i) {
             if (kind == Prediction) {
@@ -470,13 +471,14 @@ public:
         const Eigen::Index width = width_of(kind, raw.cols());
         std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(n)};
         if (width > 1) shape.push_back(static_cast<py::ssize_t>(width));
+        Eigen::MatrixXd linked;
         if (kind == Label) {
             py::array_t<std::int32_t> out(shape);
-            write_scores(raw, kind, loss, out.mutable_data(), 1, n);
+            write_scores(raw, kind, loss, out.mutable_data(), 1, n, linked);
             return std::move(out);
         }
         py::array_t<double, py::array::f_style> out(shape);
-        write_scores(raw, kind, loss, out.mutable_data(), 1, n);
+        write_scores(raw, kind, loss, out.mutable_data(), 1, n, linked);
         return std::move(out);
     }
 

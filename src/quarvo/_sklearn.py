@@ -430,11 +430,11 @@ def _fold_rows(X, y, engine_args, folds):
     return rows, (total if total > 0 else 1.0)
 
 
-def _tolerant_best(pooled):
+def _tolerant_best(pooled, best=1, start=1):
     """The round (from 1) of the lowest of the pooled losses after each round, a round counting as lower only
-    by more than FOLD_TOL times the first round's loss."""
-    best = 1
-    for r in range(1, len(pooled)):
+    by more than FOLD_TOL times the first round's loss. ``best``: the round this scan gave over the first
+    ``start`` losses, from which it goes on (the same round as a scan of them all)."""
+    for r in range(max(start, 1), len(pooled)):
         if pooled[r] < pooled[best - 1] - FOLD_TOL * pooled[0]:
             best = r + 1
     return best
@@ -863,7 +863,7 @@ class _QuarvoEstimator(BaseEstimator):
         held_out_scores = [{} for _ in folds]
         last = np.zeros(len(folds))
         pooled = []
-        rounds, best = 0, 0
+        rounds, best = 0, 1
         stopped = False
         while rounds < HELD_OUT_MAX_ROUNDS and not stopped:
             # The folds grow fold_chunk(rounds) rounds at a time; the search still looks at the pooled loss
@@ -891,9 +891,10 @@ class _QuarvoEstimator(BaseEstimator):
             looks = list(range(rounds + FOLD_CHUNK, target, FOLD_CHUNK)) + [target]
             read = rounds
             for look in looks:
+                seen = len(pooled)
                 pooled.extend(grown[read - rounds:look - rounds])
                 read = look
-                best = _tolerant_best(pooled)
+                best = _tolerant_best(pooled, best, seen)
                 if look - best >= patience:
                     stopped = True
                     break
